@@ -1,0 +1,31 @@
+# Set-up, build, demo and tests. Missing tools are installed with apt-get when run as root.
+BUILD ?= build
+CMAKE_ARGS ?=
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+DEMO_DIR ?= demo
+
+.PHONY: all deps build demo test bench clean
+
+all: build
+
+deps:
+	@bash tools/ensure_deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	@rm -rf $(DEMO_DIR) && mkdir -p $(DEMO_DIR)
+	@$(BUILD)/make_demo_set $(DEMO_DIR)
+	cd $(DEMO_DIR) && ../$(BUILD)/alignex5 -wav original.wav lossy1.wav lossy2.wav
+	@echo "Aligned outputs: $(DEMO_DIR)/original.final.wav $(DEMO_DIR)/lossy1.final.wav $(DEMO_DIR)/lossy2.final.wav"
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	$(BUILD)/alignex_bench
+
+clean:
+	rm -rf build build-* $(DEMO_DIR)

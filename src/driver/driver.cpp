@@ -1,0 +1,240 @@
+#include "driver/driver.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "align/search.h"
+#include "driver/cpu.h"
+#include "output/writer.h"
+#include "wavin/sample_decoder.h"
+#include "wavin/wav_header.h"
+
+namespace {
+
+constexpr int32_t PATH_COPY = 990;
+constexpr int32_t PATH_MAX_CHARS = 987;
+
+void print_usage() {
+    std::puts("Alignex ver.5.0.2 ()\r");
+    std::puts(" Equalize offset and gain of wav files.\r");
+    std::puts("  Accept 32bit float, 32bit, 16bit int 44100/48000 Hz stereo wav.\r");
+    std::puts("   Then output them as 16bit raw/wav, to perform an abc/hr test.\r\n\r");
+    std::puts("     usage:  alignex5 original.wav lossy1.wav lossy2.wav.....\r\n\r");
+    std::printf(" Detectable offset: %d ~ %d[sample].\r\n", -MARGIN, 2 * MARGIN - 1);
+    std::puts("   Yulewalk filter for 44.1/48kHz is used to normalize gain.\r\n\r");
+    std::puts(" Options\r");
+    std::puts("  -flat : disable Yulewalk filter, use Unweighted filter like ABC/HR for Java.\r");
+    std::puts("  -wav  : output to wav format, instead of raw.\r");
+    std::puts("  -test : self-testing the yulewalk filter based gain equalizing.\r");
+    std::puts("  -clip : Intentionally limit the float wav input to 1.0.\r");
+    std::puts("  -nosse: disable the SSE optimization. the result should be identical.\r");
+    std::puts("\r");
+}
+
+void print_test_banner() {
+    std::puts("Test mode: self-test the sanity of the volume equalization,\r");
+    std::puts(" using internally generated test waveform.\r");
+    std::puts("If the default yulewalk filter is properly working, \r");
+    std::puts(" the offset shoule be -1, 23, -456, 7890, -987, 65, -4, \r");
+    std::puts(" the gain should be about 1.10, 1.20, 1.30, 1.40, 1.50, 1.60, 1.70.\r");
+}
+
+void print_row(const wav_common* wc) {
+    std::printf("%s", wc->tag);
+    std::printf("  %8d", wc->offset);
+    std::printf("  %9f", wc->gain);
+    std::printf(" %9f", 20 * std::log10(wc->gain));
+    std::printf(" %9f", wc->score);
+    std::printf(" %9f\r\n", wc->max_amp);
+}
+
+void fill_settings(wav_common* wc, int32_t index, const run_settings& s) {
+    init_wav_common(wc);
+    wc->index = index;
+    wc->filter = s.flat_filter;
+    wc->use_sse = s.sse_enabled;
+    wc->clip = s.clip_input;
+}
+
+// Length and rate checks of one accepted input; 0, 20 or 21.
+int32_t check_intake(const wav_common* records, int32_t j, int32_t* shortest_frames) {
+    const wav_common* wc = &records[j];
+    if (wc->data_frames < *shortest_frames) {
+        if (wc->data_frames + MARGIN < RECOMMENDED_WAV_LENGTH) {
+            std::printf("MINIMAL_WAV_LENGTH : %d[samples]\r\n", MINIMAL_WAV_LENGTH);
+            std::printf("       RECOMMENDED : %d[samples]\r\n", RECOMMENDED_WAV_LENGTH);
+            std::printf("shortest_wav_length: %d[samples]\r\n", wc->data_frames + MARGIN);
+            std::printf("%s INPUT FILES TOO SHORT.\r\n", wc->tag);
+            return 20;
+        }
+        *shortest_frames = wc->data_frames;
+    }
+    if (wc->sample_rate != records[0].sample_rate) {
+        std::printf("%s This file has a sampling rate %d Hz. \r\n", wc->tag, wc->sample_rate);
+        std::printf(" But the original reference file is %d Hz. \r\n", records[0].sample_rate);
+        return 21;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void read_options(int32_t wav_num, char* const* args, run_settings* s) {
+    s->wav_output = 0;
+    s->flat_filter = 0;
+    s->clip_input = 0;
+    s->diff_output = 0;
+    for (int32_t i = 0; i < wav_num; ++i) {
+        const char* a = args[i];
+        if (a[0] != '-') continue;
+        if (std::strncmp(a, "-wav", 4) == 0) {
+            std::puts("-wav, setting to wav output. \r");
+            s->wav_output = 1;
+        } else if (std::strncmp(a, "-flat", 5) == 0) {
+            std::puts("-flat, using the flat filter, instead of the yulewalk filter. \r");
+            s->flat_filter = 1;
+        } else if (std::strncmp(a, "-test", 5) == 0) {
+            std::puts("-test, setting the test mode. Test the sanity of the yulewalk filter. \r");
+            s->test_mode = 1;
+        } else if (std::strncmp(a, "-noss", 5) == 0) {
+            std::puts("-nosse, disabling the SSE optimized code. \r");
+            if (s->sse_enabled == 1) {
+                s->sse_enabled = 0;
+            } else {
+                std::puts("        Although SSE has disabled already. \r");
+            }
+        } else if (std::strncmp(a, "-clip", 5) == 0) {
+            std::puts("-clip, limiting the float input range to +/- 1.0. \r");
+            s->clip_input = 1;
+        } else if (std::strncmp(a, "-diff", 5) == 0) {
+            std::puts("-diff, output the diff. You may also want to use -wav option. \r");
+            s->diff_output = 1;
+        } else {
+            std::printf("argv[1+%d]=%s, Unrecognized option. \r\n", i, a);
+        }
+    }
+}
+
+int32_t run_analysis(wav_common* records, int32_t file_count, int32_t shortest_frames, analysis_values* values) {
+    wav_common* orig = &records[0];
+    orig->frames_used = shortest_frames;
+    int32_t status = fetch_filtered_samples(orig);
+    if (status != 0) return 30 + status;
+
+    std::puts("                    Offset[sample]  Gain   Gain[dB]  Score  MaxAmplitude\r");
+    double global_gain = orig->max_amp > 0.99 ? 0.99 / orig->max_amp : 1.0;
+    int32_t biggest_delay = 0;
+    int32_t smallest_delay = 0;
+    int32_t usable_length = shortest_frames;
+
+    for (int32_t k = 1; k < file_count; ++k) {
+        wav_common* wc = &records[k];
+        wc->frames_used = shortest_frames;
+        status = fetch_filtered_samples(wc);
+        if (status != 0) return 40 + status;
+        status = wav_gainoffset_search(orig, wc);
+        if (status != 0) return 50 + status;
+        std::free(wc->samples);
+        wc->samples = nullptr;
+
+        if (wc->offset < smallest_delay) smallest_delay = wc->offset;
+        if (wc->offset > biggest_delay) biggest_delay = wc->offset;
+        if (wc->data_frames - wc->offset < usable_length) usable_length = wc->data_frames - wc->offset;
+        // A product that is not a number fails the comparison and changes nothing.
+        if ((wc->gain * global_gain) * wc->max_amp > 0.99) global_gain = 0.99 / (wc->max_amp * wc->gain);
+        print_row(wc);
+    }
+
+    std::free(orig->samples);
+    orig->samples = nullptr;
+    usable_length = usable_length + smallest_delay;
+
+    std::printf("biggest delay    : %d\r\n", biggest_delay);
+    std::printf("smallest delay   : %d\r\n", smallest_delay);
+    std::printf("original max amp : %f\r\n", orig->max_amp);
+    std::printf("global gain      : %f\r\n", global_gain);
+    std::printf("usable length    : %d\r\n", usable_length);
+    std::printf("original rate    : %d\r\n", orig->sample_rate);
+
+    values->global_gain = global_gain;
+    values->usable_length = usable_length;
+    values->smallest_delay = smallest_delay;
+    values->biggest_delay = biggest_delay;
+    return 0;
+}
+
+int alignex_main(int argc, char** argv) {
+    static wav_common records[MAX_WAV_NUM];
+    static char paths[MAX_WAV_NUM][PATH_SLOT_SIZE];
+
+    const int32_t wav_num = argc - 1;
+    if (wav_num > MAX_WAV_NUM) {
+        std::printf("Too many lossy files : wav_num:%d.\r\n", wav_num);
+        return 1;
+    }
+
+    run_settings settings = {0, 0, 0, 0, 0, 0};
+    if (argc <= 2) {
+        print_usage();
+        if (argc <= 1) return 0;
+        settings.test_mode = 1;
+    }
+
+    uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
+    cpuid(1, &eax, &ebx, &ecx, &edx);
+    if (check_processor(edx, &settings.sse_enabled) != 0) return 2;
+
+    read_options(wav_num, argv + 1, &settings);
+
+    int32_t positions = wav_num;
+    if (settings.test_mode) {
+        print_test_banner();
+        positions = TEST_WAV_NUM;
+    }
+
+    int32_t shortest_frames = 2147483647;
+    int32_t file_count = 0;
+    for (int32_t i = 0; i < positions; ++i) {
+        const int32_t j = file_count;
+        wav_common* wc = &records[j];
+        if (settings.test_mode) {
+            fill_settings(wc, j, settings);
+            wc->is_test = 1;
+            wc->is_float = 1;
+            wc->data_frames = 44100;
+            wc->sample_rate = 44100;
+        } else {
+            const char* arg = argv[1 + i];
+            if (arg[0] == '-') continue;
+            fill_settings(wc, j, settings);
+            if (j == 0) std::printf("alignex v.5.0.2  /  original reference file:%s\r\n", arg);
+            std::strncpy(paths[j], arg, PATH_COPY);
+            paths[j][PATH_MAX_CHARS] = '\0';
+            paths[j][PATH_MAX_CHARS + 1] = '\0';
+            paths[j][PATH_MAX_CHARS + 2] = '\0';
+            int32_t status = wav_validity_check(wc, paths[j]);
+            if (status != 0) return 10 + status;
+        }
+        int32_t status = check_intake(records, j, &shortest_frames);
+        if (status != 0) return status;
+        ++file_count;
+    }
+
+    if (file_count == 0) {
+        std::puts("Error: There were no arguments of wav files. \r");
+        std::puts(" You need 1 original wav file and 1+ comare wav file(s). \r");
+        return 22;
+    }
+    if (file_count == 1) std::printf("There were a reference wav file %s, but no compare wav file. \r\n", paths[0]);
+
+    analysis_values values;
+    int32_t status = run_analysis(records, file_count, shortest_frames, &values);
+    if (status != 0) return status;
+    if (settings.test_mode) return 0;
+
+    return write_aligned_outputs(records, paths, file_count, values.global_gain, values.usable_length,
+                                 values.smallest_delay, settings.wav_output, settings.clip_input,
+                                 settings.diff_output);
+}

@@ -1,0 +1,36 @@
+#ifndef ALIGNEX_DRIVER_DRIVER_H
+#define ALIGNEX_DRIVER_DRIVER_H
+
+#include <cstdint>
+
+#include "driver/wav_common.h"
+
+// Fixed once the options have been read.
+struct run_settings {
+    int32_t wav_output;
+    int32_t flat_filter;
+    int32_t test_mode;
+    int32_t sse_enabled;
+    int32_t clip_input;
+    int32_t diff_output;
+};
+
+// Values the analysis derives for the output.
+struct analysis_values {
+    double global_gain;
+    int32_t usable_length;
+    int32_t smallest_delay;
+    int32_t biggest_delay;
+};
+
+// Applies every option among the `wav_num` arguments and prints its line.
+void read_options(int32_t wav_num, char* const* args, run_settings* settings);
+
+// Decodes the original and every compare file, searches each, prints the table and the
+// summary. Returns 0 or the exit code of the failing stage (31..33, 41..43, 51..57).
+int32_t run_analysis(wav_common* records, int32_t file_count, int32_t shortest_frames, analysis_values* values);
+
+// The whole program: returns the process exit code.
+int alignex_main(int argc, char** argv);
+
+#endif

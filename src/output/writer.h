@@ -1,0 +1,22 @@
+#ifndef ALIGNEX_OUTPUT_WRITER_H
+#define ALIGNEX_OUTPUT_WRITER_H
+
+#include <cstdint>
+
+#include "driver/wav_common.h"
+
+// Output value of one sample: v rounded half up, clips counted beyond 0.99 of full scale
+// and limited to +/-32767. NaN and values outside the integer range count as clips too.
+int16_t round_output_value(double v, int32_t* clips);
+
+// Turns the input name in `path` into its output name, in place: a final ".wav" or ".WAV"
+// is cut, then ".final.wav" (wav_output) or ".raw" is appended.
+void make_output_name(char* path, int32_t wav_output);
+
+// Writes one aligned, level-matched 16-bit output per input, the original first.
+// Returns 0, or the exit code 60..63 after printing why.
+int32_t write_aligned_outputs(wav_common* records, char (*paths)[PATH_SLOT_SIZE], int32_t file_count,
+                              double global_gain, int32_t usable_length, int32_t smallest_delay, int32_t wav_output,
+                              int32_t clip_input, int32_t diff_output);
+
+#endif

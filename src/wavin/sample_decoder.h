@@ -1,0 +1,27 @@
+#ifndef ALIGNEX_WAVIN_SAMPLE_DECODER_H
+#define ALIGNEX_WAVIN_SAMPLE_DECODER_H
+
+#include <cstdint>
+
+#include "driver/wav_common.h"
+
+// NaN reports left for the whole run, over all files together.
+extern int32_t debug_remain;
+constexpr int32_t DEBUG_REMAIN_START = 11;
+
+// Equal-loudness filter coefficients of one sampling rate.
+struct loudness_coefficients {
+    double butter_b[3];
+    double butter_a[3];
+    double yule_b[11];
+    double yule_a[11];
+};
+
+// The 48000 Hz set above 46000 Hz, the 44100 Hz set otherwise.
+const loudness_coefficients& loudness_coefficients_for(int32_t sample_rate);
+
+// Decodes every frame of the record's data into the weighted mono analysis signal and
+// its peak. Returns 0, 1 (no memory), 2 (read error) or 3 (unknown filter).
+int32_t fetch_filtered_samples(wav_common* wc);
+
+#endif

@@ -1,0 +1,199 @@
+#include "wavin/wav_header.h"
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Identifiers are printed as text, so each read gets a fresh zero-filled buffer with
+// room for a terminator: a short read shows only the bytes it got.
+struct chunk_id {
+    char text[5];
+};
+
+chunk_id read_id(FILE* fp) {
+    chunk_id id;
+    std::memset(id.text, 0, sizeof id.text);
+    size_t got = std::fread(id.text, 1, 4, fp);
+    (void)got;
+    return id;
+}
+
+bool id_is(const chunk_id& id, const char* want) { return std::memcmp(id.text, want, 4) == 0; }
+
+// Little-endian fields; a read that comes up short leaves the missing bytes zero, so a
+// file cut inside its header ends the walk through the ordinary statuses.
+uint32_t read_le(FILE* fp, int width) {
+    unsigned char b[4] = {0, 0, 0, 0};
+    size_t got = std::fread(b, 1, static_cast<size_t>(width), fp);
+    (void)got;
+    uint32_t v = 0;
+    for (int k = width - 1; k >= 0; --k) v = (v << 8) | b[k];
+    return v;
+}
+
+uint16_t read_u16(FILE* fp) { return static_cast<uint16_t>(read_le(fp, 2)); }
+int32_t read_i32(FILE* fp) { return static_cast<int32_t>(read_le(fp, 4)); }
+
+// Passes over n bytes going forward only: a seek where the stream allows it, else block reads.
+void skip_bytes(FILE* fp, int64_t n) {
+    if (n <= 0) return;
+    if (fseeko(fp, static_cast<off_t>(n), SEEK_CUR) == 0) return;
+    char block[65536];
+    while (n > 0) {
+        size_t want = n > static_cast<int64_t>(sizeof block) ? sizeof block : static_cast<size_t>(n);
+        size_t got = std::fread(block, 1, want, fp);
+        if (got == 0) return;
+        n -= static_cast<int64_t>(got);
+    }
+}
+
+// A chunk body and, for an odd size, its pad byte; a size of zero or less skips nothing.
+void skip_chunk_body(FILE* fp, int32_t size) {
+    if (size <= 0) return;
+    skip_bytes(fp, static_cast<int64_t>(size) + (size & 1));
+}
+
+void build_tag(char* tag, int32_t index, const char* path) {
+    const char* name = std::strrchr(path, '\\');
+    name = name ? name + 1 : path;
+    char buf[64];
+    int len = std::snprintf(buf, sizeof buf, "???%2d>", static_cast<int>(index));
+    if (len < 0 || len > 20) len = 20;
+    size_t name_len = std::strlen(name);
+    if (name_len > 14) name_len = 14;
+    std::memcpy(buf + len, name, name_len);
+    len += static_cast<int>(name_len);
+    while (len < 20) buf[len++] = ' ';
+    buf[len++] = '>';
+    buf[len] = '\0';
+    std::memcpy(tag, buf, TAG_SIZE - 1);
+    tag[TAG_SIZE - 1] = '\0';
+}
+
+}  // namespace
+
+int32_t wav_validity_check(wav_common* wc, const char* path) {
+    if (path[0] == '\0') {
+        std::puts("Cannot open this empty path ''\r");
+        return 2;
+    }
+    wc->fp = std::fopen(path, "rb");
+    if (wc->fp == nullptr) {
+        std::printf("Cannot open this file : %s\r\n", path);
+        return 2;
+    }
+    FILE* fp = wc->fp;
+    char tag[TAG_SIZE];
+    build_tag(tag, wc->index, path);
+
+    chunk_id riff = read_id(fp);
+    if (!id_is(riff, "RIFF")) {
+        std::printf("RIFF != %s\r\n", riff.text);
+        std::printf("%s Not a valid RIFF WAV File: %s\r\n", tag, path);
+        return 3;
+    }
+    (void)read_i32(fp);
+    chunk_id wave = read_id(fp);
+    if (!id_is(wave, "WAVE")) std::printf("WAVE != %s\r\n", wave.text);
+
+    // One budget for both searches, never reset.
+    int32_t budget = 10;
+    chunk_id id = read_id(fp);
+    for (;;) {
+        if (budget == 0) {
+            std::printf("%s Chunks too much.\r\n", tag);
+            return 3;
+        }
+        if (id_is(id, "fmt ")) break;
+        std::printf("%s skipped unknown chunk '%s' while searching 'fmt '.\r\n", tag, id.text);
+        skip_chunk_body(fp, read_i32(fp));
+        id = read_id(fp);
+        --budget;
+    }
+
+    int32_t fmt_size = read_i32(fp);
+    uint16_t format_tag = read_u16(fp);
+    if (format_tag == 3) {
+        wc->is_float = 1;
+        std::memcpy(tag, "FLO", 3);
+    } else if (format_tag == 1) {
+        wc->is_float = 0;
+        std::memcpy(tag, "INT", 3);
+    } else if (format_tag == 0xFFFE) {
+        wc->is_float = 2;
+        std::memcpy(tag, "EXT", 3);
+    } else {
+        std::printf("%s This is not a linear(integer) or float PCM. %d\r\n", tag, static_cast<int>(format_tag));
+        return 4;
+    }
+
+    uint16_t channels = read_u16(fp);
+    if (channels != 2) {
+        std::printf("%s This is not a stereo file. # of channel is %d.\r\n", tag, static_cast<int>(channels));
+        return 5;
+    }
+
+    int32_t rate = read_i32(fp);
+    wc->sample_rate = rate;
+    if (rate != 48000 && rate != 44100) {
+        std::printf("%s The sample rate of this file is %dHz.\r\n", tag, rate);
+        if (rate < 2000 || rate > 192000) {
+            std::printf("%s this file might be collapsed, stopping. \r\n", tag);
+            return 6;
+        }
+        std::printf("%s Using sample rate other than 44.1kHz, 48kHz is not recommended.\r\n", tag);
+    }
+
+    // 64-bit so that a wild byte rate cannot overflow; any sane header gives the same bits.
+    int32_t byte_rate = read_i32(fp);
+    int32_t bits = static_cast<int32_t>(static_cast<int64_t>(byte_rate) * 4 / rate);
+    if (bits == 16) {
+        wc->is_16bit = 1;
+        std::memcpy(tag + 1, "nt", 2);
+    } else if (bits != 32) {
+        std::printf("%s This is not a 32bit nor 16bit depth wave file.\r\n", tag);
+        std::printf("%s This is probably a %d bit wave file.\r\n", tag, bits);
+        return 6;
+    }
+
+    if (wc->is_float == 2) {
+        skip_bytes(fp, 12);
+        // The first two bytes of the sub-format identifier are its code.
+        uint16_t sub_format = static_cast<uint16_t>(read_le(fp, 4) & 0xFFFF);
+        if (sub_format == 3) {
+            std::memcpy(tag, "FLX", 3);
+        } else {
+            std::memcpy(tag, "INX", 3);
+            wc->is_float = 0;
+        }
+        skip_bytes(fp, static_cast<int64_t>(fmt_size) - 28);
+    } else {
+        skip_bytes(fp, static_cast<int64_t>(fmt_size) - 12);
+    }
+    if (fmt_size & 1) skip_bytes(fp, 1);
+    std::memcpy(wc->tag, tag, TAG_SIZE);
+
+    id = read_id(fp);
+    for (;;) {
+        if (budget == 0) {
+            std::printf("%s There are no data chunk.\r\n", tag);
+            return 7;
+        }
+        if (id_is(id, "data")) break;
+        int32_t size = read_i32(fp);
+        if (size > 65535) std::printf("%s Huge chunk found, name:%s size:%x \r\n", tag, id.text, static_cast<unsigned>(size));
+        skip_chunk_body(fp, size);
+        id = read_id(fp);
+        --budget;
+    }
+
+    int32_t data_size = read_i32(fp);
+    int32_t frame_bytes = wc->is_16bit ? 4 : 8;
+    if (data_size % frame_bytes != 0) std::printf("%s ILLEGAL DATA CHUNK LENGTH : %d\r\n", tag, data_size);
+    wc->data_frames = data_size / frame_bytes;
+    wc->data_start = static_cast<int32_t>(ftello(fp));
+    return 0;
+}

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Makes sure the build and test tools are present; installs the missing Debian packages
+# when run as root, otherwise prints the apt-get line to run.
+set -euo pipefail
+
+missing=()
+command -v cmake >/dev/null 2>&1 || missing+=(cmake)
+command -v make >/dev/null 2>&1 || missing+=(make)
+command -v c++ >/dev/null 2>&1 || command -v g++ >/dev/null 2>&1 || missing+=(g++)
+[ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+[ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+# The output tests read every written file back with sox.
+command -v sox >/dev/null 2>&1 || missing+=(sox)
+
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
+    echo "Installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+else
+    echo "Missing packages: ${missing[*]}"
+    echo "Run as root: apt-get update && apt-get install -y ${missing[*]}"
+    exit 1
+fi
