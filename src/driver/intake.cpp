@@ -1,14 +1,10 @@
 #include "driver/driver.h"
 
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
-#include "align/search.h"
 #include "driver/cpu.h"
 #include "output/writer.h"
-#include "wavin/sample_decoder.h"
 #include "wavin/wav_header.h"
 
 namespace {
@@ -39,15 +35,6 @@ void print_test_banner() {
     std::puts("If the default yulewalk filter is properly working, \r");
     std::puts(" the offset shoule be -1, 23, -456, 7890, -987, 65, -4, \r");
     std::puts(" the gain should be about 1.10, 1.20, 1.30, 1.40, 1.50, 1.60, 1.70.\r");
-}
-
-void print_row(const wav_common* wc) {
-    std::printf("%s", wc->tag);
-    std::printf("  %8d", wc->offset);
-    std::printf("  %9f", wc->gain);
-    std::printf(" %9f", 20 * std::log10(wc->gain));
-    std::printf(" %9f", wc->score);
-    std::printf(" %9f\r\n", wc->max_amp);
 }
 
 void fill_settings(wav_common* wc, int32_t index, const run_settings& s) {
@@ -115,54 +102,6 @@ void read_options(int32_t wav_num, char* const* args, run_settings* s) {
             std::printf("argv[1+%d]=%s, Unrecognized option. \r\n", i, a);
         }
     }
-}
-
-int32_t run_analysis(wav_common* records, int32_t file_count, int32_t shortest_frames, analysis_values* values) {
-    wav_common* orig = &records[0];
-    orig->frames_used = shortest_frames;
-    int32_t status = fetch_filtered_samples(orig);
-    if (status != 0) return 30 + status;
-
-    std::puts("                    Offset[sample]  Gain   Gain[dB]  Score  MaxAmplitude\r");
-    double global_gain = orig->max_amp > 0.99 ? 0.99 / orig->max_amp : 1.0;
-    int32_t biggest_delay = 0;
-    int32_t smallest_delay = 0;
-    int32_t usable_length = shortest_frames;
-
-    for (int32_t k = 1; k < file_count; ++k) {
-        wav_common* wc = &records[k];
-        wc->frames_used = shortest_frames;
-        status = fetch_filtered_samples(wc);
-        if (status != 0) return 40 + status;
-        status = wav_gainoffset_search(orig, wc);
-        if (status != 0) return 50 + status;
-        std::free(wc->samples);
-        wc->samples = nullptr;
-
-        if (wc->offset < smallest_delay) smallest_delay = wc->offset;
-        if (wc->offset > biggest_delay) biggest_delay = wc->offset;
-        if (wc->data_frames - wc->offset < usable_length) usable_length = wc->data_frames - wc->offset;
-        // A product that is not a number fails the comparison and changes nothing.
-        if ((wc->gain * global_gain) * wc->max_amp > 0.99) global_gain = 0.99 / (wc->max_amp * wc->gain);
-        print_row(wc);
-    }
-
-    std::free(orig->samples);
-    orig->samples = nullptr;
-    usable_length = usable_length + smallest_delay;
-
-    std::printf("biggest delay    : %d\r\n", biggest_delay);
-    std::printf("smallest delay   : %d\r\n", smallest_delay);
-    std::printf("original max amp : %f\r\n", orig->max_amp);
-    std::printf("global gain      : %f\r\n", global_gain);
-    std::printf("usable length    : %d\r\n", usable_length);
-    std::printf("original rate    : %d\r\n", orig->sample_rate);
-
-    values->global_gain = global_gain;
-    values->usable_length = usable_length;
-    values->smallest_delay = smallest_delay;
-    values->biggest_delay = biggest_delay;
-    return 0;
 }
 
 int alignex_main(int argc, char** argv) {
