@@ -25,7 +25,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
-	$(BUILD)/alignex_bench
+	@set -e; for b in $(BUILD)/*_bench; do echo "== $$b"; $$b; done
 
 clean:
 	rm -rf build build-* $(DEMO_DIR)
