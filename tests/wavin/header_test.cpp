@@ -1,0 +1,245 @@
+// Record fields and messages of the WAV header reader, called in-process on fixture files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "driver/wav_common.h"
+#include "wav_fixture.h"
+#include "wavin/wav_header.h"
+
+namespace {
+
+// Files are opened by relative name so that each tag shows just the name.
+class HeaderReader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
+        dir_ = make_temp_dir("alignex_header_");
+        ASSERT_FALSE(dir_.empty());
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        init_wav_common(&wc_);
+        wc_.index = 0;
+    }
+    void TearDown() override {
+        if (wc_.fp != nullptr) std::fclose(wc_.fp);
+        ASSERT_EQ(chdir(old_cwd_), 0);
+        std::filesystem::remove_all(dir_);
+    }
+
+    // Runs the reader on `path` and returns its status; `out` gets what it printed.
+    int32_t check(const char* path, std::string* out) {
+        testing::internal::CaptureStdout();
+        int32_t status = wav_validity_check(&wc_, path);
+        *out = testing::internal::GetCapturedStdout();
+        return status;
+    }
+
+    char old_cwd_[4096];
+    std::string dir_;
+    wav_common wc_;
+};
+
+const std::string DEFAULT_TAG = "??? ?>**************>";
+
+// Eight frames whose first value tells where the samples begin.
+const std::vector<int16_t> V16 = {0x1234, -2, 3, -4, 5, -6, 7, -8, 9, -10, 11, -12, 13, -14, 15, -16};
+const std::vector<int32_t> V32 = {0x12345678, -2, 3, -4, 5, -6, 7, -8, 9, -10, 11, -12, 13, -14, 15, -16};
+const std::vector<float> VF = {0.5f, -0.25f, 0.125f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+wav_spec extensible(wav_spec s, uint16_t sub_format) {
+    s.format_tag = 0xFFFE;
+    s.sub_format = sub_format;
+    return s;
+}
+
+wav_spec float16(wav_spec s) {
+    s.byte_rate = static_cast<int64_t>(s.sample_rate) * 4;
+    return s;
+}
+
+template <typename F>
+wav_spec edited(wav_spec s, F edit) {
+    edit(s);
+    return s;
+}
+
+struct accepted_case {
+    const char* name;
+    wav_spec spec;
+    int32_t index;
+    int32_t is_float;
+    int32_t is_16bit;
+    std::string tag;
+    int32_t data_frames;
+    int32_t data_start;
+    std::string out;
+};
+
+}  // namespace
+
+TEST_F(HeaderReader, AcceptedFilesFillTheRecord) {
+    const std::string Int = "Int 0>x.wav         >";
+    const std::vector<accepted_case> cases = {
+        {"16-bit integer", stereo16(V16), 0, 0, 1, Int, 8, 44, ""},
+        {"32-bit integer", stereo32(V32), 0, 0, 0, "INT 0>x.wav         >", 8, 44, ""},
+        {"32-bit float", stereo_float(VF), 0, 1, 0, "FLO 0>x.wav         >", 8, 44, ""},
+        {"float with a 16-bit byte rate", float16(stereo_float(VF)), 0, 1, 1, "Fnt 0>x.wav         >", 16, 44, ""},
+        {"extensible float", extensible(stereo_float(VF), 3), 0, 2, 0, "FLX 0>x.wav         >", 8, 68, ""},
+        {"extensible 16-bit float", extensible(float16(stereo_float(VF)), 3), 0, 2, 1, "FLX 0>x.wav         >", 16,
+         68, ""},
+        {"extensible 16-bit integer", extensible(stereo16(V16), 1), 0, 0, 1, "INX 0>x.wav         >", 8, 68, ""},
+        {"extensible 32-bit, other sub-format", extensible(stereo32(V32), 0xABCD), 0, 0, 0, "INX 0>x.wav         >", 8,
+         68, ""},
+        {"index in two places", stereo16(V16), 13, 0, 1, "Int13>x.wav         >", 8, 44, ""},
+        {"16-bit data size of 1001", edited(stereo16(V16), [](wav_spec& s) { s.data_size = 1001; }), 0, 0, 1, Int, 250,
+         44, Int + " ILLEGAL DATA CHUNK LENGTH : 1001\r\n"},
+        {"32-bit data size of 1001", edited(stereo32(V32), [](wav_spec& s) { s.data_size = 1001; }), 0, 0, 0,
+         "INT 0>x.wav         >", 125, 44, "INT 0>x.wav         > ILLEGAL DATA CHUNK LENGTH : 1001\r\n"},
+        {"chunk before fmt", edited(stereo16(V16), [](wav_spec& s) { s.before_fmt = {make_chunk("LIST", 10)}; }), 0, 0,
+         1, Int, 8, 62, "??? 0>x.wav         > skipped unknown chunk 'LIST' while searching 'fmt '.\r\n"},
+        {"negative chunk size skips nothing",
+         edited(stereo16(V16), [](wav_spec& s) { s.before_fmt = {make_chunk("neg ", -8)}; }), 0, 0, 1, Int, 8, 52,
+         "??? 0>x.wav         > skipped unknown chunk 'neg ' while searching 'fmt '.\r\n"},
+        {"odd chunk after fmt and its pad byte",
+         edited(stereo16(V16), [](wav_spec& s) { s.after_fmt = {make_chunk("fact", 5)}; }), 0, 0, 1, Int, 8, 58, ""},
+        {"format chunk of 18 bytes", edited(stereo16(V16), [](wav_spec& s) { s.fmt_size = 18; }), 0, 0, 1, Int, 8, 46,
+         ""},
+        {"format chunk of odd size", edited(stereo16(V16), [](wav_spec& s) { s.fmt_size = 17; }), 0, 0, 1, Int, 8, 46,
+         ""},
+        {"data before fmt is skipped, the later one counts",
+         edited(stereo16(V16),
+                [](wav_spec& s) {
+                    extra_chunk early = make_chunk("data", 4);
+                    s.before_fmt = {early};
+                }),
+         0, 0, 1, Int, 8, 56, "??? 0>x.wav         > skipped unknown chunk 'data' while searching 'fmt '.\r\n"},
+    };
+    for (const accepted_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(write_wav("x.wav", c.spec));
+        if (wc_.fp != nullptr) std::fclose(wc_.fp);
+        init_wav_common(&wc_);
+        wc_.index = c.index;
+        std::string out;
+        ASSERT_EQ(check("x.wav", &out), 0);
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(wc_.is_float, c.is_float);
+        EXPECT_EQ(wc_.is_16bit, c.is_16bit);
+        EXPECT_EQ(std::string(wc_.tag), c.tag);
+        EXPECT_EQ(wc_.data_frames, c.data_frames);
+        EXPECT_EQ(wc_.data_start, c.data_start);
+        EXPECT_EQ(wc_.sample_rate, c.spec.sample_rate);
+        ASSERT_NE(wc_.fp, nullptr);
+        // The stream is left at the first sample.
+        EXPECT_EQ(std::ftell(wc_.fp), static_cast<long>(c.data_start));
+        const std::vector<uint8_t> bytes = read_bytes("x.wav");
+        unsigned char first[4] = {0, 0, 0, 0};
+        ASSERT_EQ(std::fread(first, 1, 4, wc_.fp), 4u);
+        EXPECT_EQ(std::vector<uint8_t>(first, first + 4),
+                  std::vector<uint8_t>(bytes.begin() + c.data_start, bytes.begin() + c.data_start + 4));
+    }
+}
+
+struct rejected_case {
+    const char* name;
+    wav_spec spec;
+    int32_t status;
+    int32_t sample_rate;
+    int32_t is_float;
+    std::string tag;  // the record's tag afterwards
+    std::string out;
+};
+
+TEST_F(HeaderReader, RejectedFilesKeepWhatWasRead) {
+    const std::string T = "??? 0>x.wav         >";
+    const std::string INT = "INT 0>x.wav         >";
+    const std::vector<rejected_case> cases = {
+        {"rate 1999 is stored", edited(stereo16(V16), [](wav_spec& s) { s.sample_rate = 1999; }), 6, 1999, 0,
+         DEFAULT_TAG,
+         INT + " The sample rate of this file is 1999Hz.\r\n" + INT + " this file might be collapsed, stopping. \r\n"},
+        {"rate 192001 is stored", edited(stereo_float(VF), [](wav_spec& s) { s.sample_rate = 192001; }), 6, 192001, 1,
+         DEFAULT_TAG,
+         "FLO 0>x.wav         > The sample rate of this file is 192001Hz.\r\n"
+         "FLO 0>x.wav         > this file might be collapsed, stopping. \r\n"},
+        {"24 bits", edited(stereo16(V16), [](wav_spec& s) { s.bits = 24; }), 6, 44100, 0, DEFAULT_TAG,
+         INT + " This is not a 32bit nor 16bit depth wave file.\r\n" + INT +
+             " This is probably a 24 bit wave file.\r\n"},
+        {"extensible with 8 bits", edited(extensible(stereo16(V16), 3), [](wav_spec& s) { s.bits = 8; }), 6, 44100, 2,
+         DEFAULT_TAG,
+         "EXT 0>x.wav         > This is not a 32bit nor 16bit depth wave file.\r\n"
+         "EXT 0>x.wav         > This is probably a 8 bit wave file.\r\n"},
+        {"format tag 2", edited(stereo16(V16), [](wav_spec& s) { s.format_tag = 2; }), 4, 0, 0, DEFAULT_TAG,
+         T + " This is not a linear(integer) or float PCM. 2\r\n"},
+        {"mono float", edited(stereo_float(VF), [](wav_spec& s) { s.channels = 1; }), 5, 0, 1, DEFAULT_TAG,
+         "FLO 0>x.wav         > This is not a stereo file. # of channel is 1.\r\n"},
+        // The tag is final once the format chunk has been read.
+        {"no data chunk", edited(stereo16(V16), [](wav_spec& s) { s.has_data = false; }), 7, 44100, 0,
+         "Int 0>x.wav         >", "Int 0>x.wav         > There are no data chunk.\r\n"},
+        {"only a data chunk before fmt",
+         edited(stereo16(V16),
+                [](wav_spec& s) {
+                    s.before_fmt = {make_chunk("data", 4)};
+                    s.has_data = false;
+                }),
+         7, 44100, 0, "Int 0>x.wav         >",
+         T + " skipped unknown chunk 'data' while searching 'fmt '.\r\n" +
+             "Int 0>x.wav         > There are no data chunk.\r\n"},
+    };
+    for (const rejected_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(write_wav("x.wav", c.spec));
+        if (wc_.fp != nullptr) std::fclose(wc_.fp);
+        init_wav_common(&wc_);
+        wc_.index = 0;
+        std::string out;
+        EXPECT_EQ(check("x.wav", &out), c.status);
+        EXPECT_EQ(out, c.out);
+        EXPECT_EQ(wc_.sample_rate, c.sample_rate);
+        EXPECT_EQ(wc_.is_float, c.is_float);
+        EXPECT_EQ(std::string(wc_.tag), c.tag);
+        EXPECT_EQ(wc_.data_frames, 0);
+        EXPECT_EQ(wc_.data_start, 0);
+        // Left open for the end of the process to release.
+        EXPECT_NE(wc_.fp, nullptr);
+    }
+}
+
+TEST_F(HeaderReader, OpenFailures) {
+    std::string out;
+    FILE* const sentinel = stdin;
+    wc_.fp = sentinel;
+    EXPECT_EQ(check("", &out), 2);
+    EXPECT_EQ(out, "Cannot open this empty path ''\r\n");
+    EXPECT_EQ(wc_.fp, sentinel);
+
+    EXPECT_EQ(check("missing.wav", &out), 2);
+    EXPECT_EQ(out, "Cannot open this file : missing.wav\r\n");
+    EXPECT_EQ(wc_.fp, nullptr);
+    EXPECT_EQ(std::string(wc_.tag), DEFAULT_TAG);
+}
+
+TEST_F(HeaderReader, UnreadableOrShortInputs) {
+    ASSERT_EQ(mkdir("folder", 0755), 0);
+    ASSERT_TRUE(write_bytes("cut.wav", {'R', 'I', 'F'}));
+    const struct {
+        const char* path;
+        std::string out;
+    } cases[] = {
+        {"folder", "RIFF != \r\n??? 0>folder        > Not a valid RIFF WAV File: folder\r\n"},
+        {"cut.wav", "RIFF != RIF\r\n??? 0>cut.wav       > Not a valid RIFF WAV File: cut.wav\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        if (wc_.fp != nullptr) std::fclose(wc_.fp);
+        init_wav_common(&wc_);
+        wc_.index = 0;
+        std::string out;
+        EXPECT_EQ(check(c.path, &out), 3);
+        EXPECT_EQ(out, c.out);
+    }
+}
