@@ -1,29 +1,57 @@
 // Writes a small demo set into a folder: a music-like 16-bit original and two compare
-// files with known delays and gains, one 32-bit float and one 32-bit integer.
+// files with known delays and levels, one 32-bit float and one 32-bit integer.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "wav_fixture.h"
 
+namespace {
+
+enum class coding { float32, int32 };
+
+struct compare_file {
+    const char* name;
+    coding kind;
+    int32_t delay;  // frames by which the music comes later than in the original
+    double level;   // factor applied to the original's music
+    uint32_t seed;  // noise that fills the frames without a source
+};
+
+const compare_file COMPARES[] = {
+    {"lossy1.wav", coding::float32, 1105, 0.8, 2},
+    {"lossy2.wav", coding::int32, -300, 1.25, 3},
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: make_demo_set DIR\n");
+    // Five seconds by default; a shorter set keeps checks of the generator quick.
+    const int32_t frames = argc == 3 ? std::atoi(argv[2]) : 5 * 44100;
+    if ((argc != 2 && argc != 3) || frames < 20000) {
+        std::fprintf(stderr, "usage: make_demo_set DIR [FRAMES, at least 20000]\n");
         return 2;
     }
     const std::string dir = argv[1];
-    const int32_t frames = 5 * 44100;
     std::vector<double> original = music_signal(frames, 1);
-    std::vector<double> lossy1 = delayed(original, 1105, 0.8, frames, 2);
-    std::vector<double> lossy2 = delayed(original, -300, 1.25, frames, 3);
-    bool ok = write_wav(dir + "/original.wav", stereo16(to_int16(original))) &&
-              write_wav(dir + "/lossy1.wav", stereo_float(to_float(lossy1))) &&
-              write_wav(dir + "/lossy2.wav", stereo32(to_int32(lossy2)));
+    bool ok = write_wav(dir + "/original.wav", stereo16(to_int16(original)));
+    for (const compare_file& c : COMPARES) {
+        std::vector<double> signal = delayed(original, c.delay, c.level, frames, c.seed);
+        wav_spec spec = c.kind == coding::float32 ? stereo_float(to_float(signal)) : stereo32(to_int32(signal));
+        ok = ok && write_wav(dir + "/" + c.name, spec);
+    }
     if (!ok) {
         std::fprintf(stderr, "make_demo_set: cannot write into %s\n", dir.c_str());
         return 1;
     }
-    std::printf("demo set in %s: original.wav (16-bit), lossy1.wav (float, delay 1105, gain 0.8), "
-                "lossy2.wav (32-bit, delay -300, gain 1.25)\n",
-                dir.c_str());
+    // The gain alignex5 reports is the factor that brings a file back to the original's
+    // level, so it is the inverse of the level the file was made with.
+    std::printf("demo set in %s, %d frames at 44100 Hz:\n", dir.c_str(), frames);
+    std::printf("  original.wav  16-bit integer, the reference\n");
+    for (const compare_file& c : COMPARES) {
+        std::printf("  %-12s  %s, delayed by %d frames, level x%.3f: expect offset %d, gain %.6f\n", c.name,
+                    c.kind == coding::float32 ? "32-bit float" : "32-bit integer", c.delay, c.level, c.delay,
+                    1.0 / c.level);
+    }
     return 0;
 }

@@ -47,7 +47,7 @@ struct window_source {
 
 void window_source_open(window_source* src, const wav_common* wc, int32_t smallest_delay, int64_t values,
                         int32_t clip_input) {
-    // The position is not checked: an input that ends early reads as silence.
+    // A window that reaches past the end of the input is no error: what is missing reads as silence.
     if (fseeko(wc->fp, static_cast<off_t>(window_start(wc, smallest_delay)), SEEK_SET) != 0) {
         stream_reader_init(&src->reader, nullptr, 0);
     } else {

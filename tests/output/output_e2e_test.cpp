@@ -1,0 +1,353 @@
+// Whole runs of alignex5 on generated files: every output is read back with sox and checked
+// for rate, channels, length and alignment, and outputs never replace inputs or each other.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "run_tool.h"
+#include "wav_fixture.h"
+
+namespace {
+
+const int32_t FRAMES = 20000;
+const int32_t DELAY1 = 37;   // float compare file, level 0.8
+const int32_t DELAY2 = -23;  // 32-bit compare file, level 1.25
+const int32_t LENGTH = FRAMES - DELAY1 + DELAY2;
+
+// Runs a shell command and returns what it wrote to stdout; `ok` tells whether it exited 0.
+std::string shell(const std::string& cmd, bool* ok) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        *ok = false;
+        return out;
+    }
+    char buf[65536];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
+    *ok = pclose(p) == 0;
+    return out;
+}
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+int soxi_value(const std::string& flag, const std::string& path) {
+    bool ok = false;
+    std::string out = shell("soxi " + flag + " " + quoted(path) + " 2>&1", &ok);
+    EXPECT_TRUE(ok) << "soxi " << flag << " " << path << ": " << out;
+    return ok ? std::atoi(out.c_str()) : -1;
+}
+
+std::vector<int16_t> to_values(const std::string& bytes) {
+    std::vector<int16_t> v;
+    for (size_t k = 0; k + 1 < bytes.size(); k += 2)
+        v.push_back(static_cast<int16_t>(
+            static_cast<uint16_t>(static_cast<uint8_t>(bytes[k]) | (static_cast<uint8_t>(bytes[k + 1]) << 8))));
+    return v;
+}
+
+// A .final.wav as sox reads it: rate, channels, frames and the 16-bit values.
+struct sox_view {
+    int rate;
+    int channels;
+    int frames;
+    std::vector<int16_t> values;
+};
+
+sox_view read_wav_by_sox(const std::string& path) {
+    sox_view v{soxi_value("-r", path), soxi_value("-c", path), soxi_value("-s", path), {}};
+    bool ok = false;
+    std::string raw = shell("sox " + quoted(path) + " -t raw -e signed-integer -b 16 -L -", &ok);
+    EXPECT_TRUE(ok) << "sox cannot read " << path;
+    v.values = to_values(raw);
+    return v;
+}
+
+std::vector<int16_t> read_raw_by_sox(const std::string& path, int rate) {
+    bool ok = false;
+    std::string raw = shell("sox -t raw -r " + std::to_string(rate) + " -e signed-integer -b 16 -c 2 -L " +
+                                quoted(path) + " -t raw -e signed-integer -b 16 -L -",
+                            &ok);
+    EXPECT_TRUE(ok) << "sox cannot read " << path;
+    return to_values(raw);
+}
+
+// The label that starts an input's messages: type code, index, name in 14 columns.
+std::string tag_of(const char* code, int index, const std::string& name) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%s%2d>%-14.14s>", code, index, name.c_str());
+    return buf;
+}
+
+// Offset and gain from the input's row of the result table.
+bool row_of(const std::string& out, const std::string& name, int* offset, double* gain) {
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        std::string line = out.substr(start, end - start);
+        start = end + 1;
+        if (line.size() > 21 && line[5] == '>' && line[20] == '>' && line.compare(6, name.size(), name) == 0 &&
+            std::sscanf(line.c_str() + 21, "%d %lf", offset, gain) == 2)
+            return true;
+    }
+    return false;
+}
+
+int summary_value(const std::string& out, const std::string& label) {
+    size_t p = out.find(label);
+    return p == std::string::npos ? -1 : std::atoi(out.c_str() + p + label.size());
+}
+
+int worst_difference(const std::vector<int16_t>& a, const std::vector<int16_t>& b) {
+    if (a.size() != b.size()) return 1 << 30;
+    int worst = 0;
+    for (size_t k = 0; k < a.size(); ++k) worst = std::max(worst, std::abs(a[k] - b[k]));
+    return worst;
+}
+
+int loudest(const std::vector<int16_t>& a) {
+    int worst = 0;
+    for (int16_t v : a) worst = std::max(worst, std::abs(static_cast<int>(v)));
+    return worst;
+}
+
+class OutputRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = make_temp_dir("output_e2e_");
+        ASSERT_FALSE(dir_.empty());
+        const std::vector<double> music = music_signal(FRAMES, 1);
+        original_ = to_int16(music);
+        ASSERT_TRUE(write_wav(at("orig.wav"), stereo16(original_)));
+        ASSERT_TRUE(write_wav(at("c1.wav"), stereo_float(to_float(delayed(music, DELAY1, 0.8, FRAMES, 2)))));
+        ASSERT_TRUE(write_wav(at("c2.wav"), stereo32(to_int32(delayed(music, DELAY2, 1.25, FRAMES, 3)))));
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    std::string at(const std::string& name) const { return dir_ + "/" + name; }
+
+    // Runs the tool in the test directory and checks that it found the known delays and
+    // kept the global gain at 1, so the original's output is its window unchanged.
+    tool_result run_aligned(const std::vector<std::string>& options) {
+        std::vector<std::string> args = options;
+        for (const char* f : {"orig.wav", "c1.wav", "c2.wav"}) args.push_back(f);
+        tool_result r = run_tool(args, dir_);
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        int offset = 0;
+        double gain = 0;
+        EXPECT_TRUE(row_of(r.out, "c1.wav", &offset, &gain)) << r.out;
+        EXPECT_EQ(offset, DELAY1);
+        EXPECT_NEAR(gain, 1.25, 1e-3);
+        EXPECT_TRUE(row_of(r.out, "c2.wav", &offset, &gain)) << r.out;
+        EXPECT_EQ(offset, DELAY2);
+        EXPECT_NEAR(gain, 0.8, 1e-3);
+        EXPECT_EQ(summary_value(r.out, "usable length    : "), LENGTH);
+        EXPECT_NE(r.out.find("global gain      : 1.000000\r\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Clipped"), std::string::npos) << r.out;
+        return r;
+    }
+
+    // The original's output at G = 1: its window from frame -D, -32768 written as -32767.
+    std::vector<int16_t> original_window() const {
+        std::vector<int16_t> w(original_.begin() + 2 * -DELAY2, original_.begin() + 2 * (-DELAY2 + LENGTH));
+        for (int16_t& s : w)
+            if (s == -32768) s = -32767;
+        return w;
+    }
+
+    std::string dir_;
+    std::vector<int16_t> original_;
+};
+
+TEST_F(OutputRun, WavOutputsReadBackBySoxAreAlignedToEachOther) {
+    run_aligned({"-wav"});
+    const sox_view orig = read_wav_by_sox(at("orig.final.wav"));
+    for (const char* name : {"orig.final.wav", "c1.final.wav", "c2.final.wav"}) {
+        SCOPED_TRACE(name);
+        const sox_view v = read_wav_by_sox(at(name));
+        EXPECT_EQ(v.rate, 44100);
+        EXPECT_EQ(v.channels, 2);
+        EXPECT_EQ(v.frames, LENGTH);
+        ASSERT_EQ(v.values.size(), 2u * LENGTH);
+        // The compare files were the original delayed and scaled; after alignment and
+        // level matching they differ from it only by rounding.
+        EXPECT_LE(worst_difference(v.values, orig.values), 2);
+    }
+    EXPECT_EQ(orig.values, original_window());
+    EXPECT_GT(loudest(orig.values), 5000);
+}
+
+TEST_F(OutputRun, RawOutputsHoldTheSameValuesWithoutHeader) {
+    run_aligned({"-wav"});
+    run_aligned({});
+    for (const char* base : {"orig", "c1", "c2"}) {
+        SCOPED_TRACE(base);
+        const std::string raw = at(std::string(base) + ".raw");
+        EXPECT_EQ(read_bytes(raw).size(), 4u * LENGTH);
+        const std::vector<int16_t> values = read_raw_by_sox(raw, 44100);
+        EXPECT_EQ(values.size(), 2u * LENGTH);
+        EXPECT_EQ(values, read_wav_by_sox(at(std::string(base) + ".final.wav")).values);
+    }
+}
+
+TEST_F(OutputRun, DiffOutputsAreSilentForTheOriginalAndNearlySilentForAlignedCompares) {
+    run_aligned({"-wav", "-diff"});
+    for (const char* name : {"orig.final.wav", "c1.final.wav", "c2.final.wav"}) {
+        SCOPED_TRACE(name);
+        const sox_view v = read_wav_by_sox(at(name));
+        EXPECT_EQ(v.rate, 44100);
+        EXPECT_EQ(v.channels, 2);
+        EXPECT_EQ(v.frames, LENGTH);
+        ASSERT_EQ(v.values.size(), 2u * LENGTH);
+        EXPECT_LE(loudest(v.values), std::string(name) == "orig.final.wav" ? 0 : 2);
+    }
+}
+
+// An output that would be an input, or an output already written in the run, ends the run
+// with 61 and leaves that file as it was.
+TEST_F(OutputRun, OutputNeverReplacesAnInputOrAnEarlierOutput) {
+    // Reference outputs of an untroubled run, for the outputs written before the refusal.
+    ASSERT_EQ(run_tool({"orig.wav", "c1.wav"}, dir_).exit_code, 0);
+    const std::vector<uint8_t> orig_raw = read_bytes(at("orig.raw"));
+    ASSERT_EQ(orig_raw.size(), 4u * (FRAMES - DELAY1));
+
+    enum class extra { none, hard_link, symbolic_link, directory };
+    struct refusal {
+        const char* what;
+        std::string first, second;  // copies of orig.wav and c1.wav under these names
+        extra kind;                 // made before the run: `name`, linked to `target`
+        std::string name, target;
+        std::string refused;            // the output name the run stops at
+        std::vector<std::string> kept;  // files that must survive byte for byte
+        std::string first_output;       // complete before the refusal, when not empty
+    };
+    // clang-format off
+    const refusal cases[] = {
+        {"x.raw is the output of x", "x", "x.raw", extra::none, "", "", "x.raw", {"x.raw"}, ""},
+        {"hard link to an input", "orig.wav", "c1.wav", extra::hard_link, "orig.raw", "c1.wav", "orig.raw", {"c1.wav"}, ""},
+        {"symlink to an input", "orig.wav", "c1.wav", extra::symbolic_link, "orig.raw", "c1.wav", "orig.raw", {"c1.wav"}, ""},
+        {"a.wav and a.WAV give a.raw", "a.wav", "a.WAV", extra::none, "", "", "a.raw", {"a.WAV"}, "a.raw"},
+        {"symlink to an earlier output", "orig.wav", "c1.wav", extra::symbolic_link, "c1.raw", "orig.raw", "c1.raw", {}, "orig.raw"},
+        {"a directory", "orig.wav", "c1.wav", extra::directory, "c1.raw", "", "c1.raw", {}, "orig.raw"},
+    };
+    // clang-format on
+    int n = 0;
+    for (const refusal& t : cases) {
+        SCOPED_TRACE(t.what);
+        const std::string d = at("case" + std::to_string(n++));
+        ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+        ASSERT_TRUE(write_bytes(d + "/" + t.first, read_bytes(at("orig.wav"))));
+        ASSERT_TRUE(write_bytes(d + "/" + t.second, read_bytes(at("c1.wav"))));
+        const std::string name = d + "/" + t.name;
+        int made = 0;
+        if (t.kind == extra::hard_link) made = link((d + "/" + t.target).c_str(), name.c_str());
+        if (t.kind == extra::symbolic_link) made = symlink(t.target.c_str(), name.c_str());
+        if (t.kind == extra::directory) made = mkdir(name.c_str(), 0755);
+        ASSERT_EQ(made, 0) << name;
+        std::vector<std::vector<uint8_t>> before;
+        for (const std::string& k : t.kept) before.push_back(read_bytes(d + "/" + k));
+        tool_result r = run_tool({t.first, t.second}, d);
+        EXPECT_EQ(r.exit_code, 61) << r.out;
+        const std::string message = "Output path " + t.refused + " is not available.\r\n";
+        ASSERT_GE(r.out.size(), message.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - message.size()), message) << r.out;
+        for (size_t k = 0; k < t.kept.size(); ++k) {
+            EXPECT_FALSE(before[k].empty());
+            EXPECT_EQ(read_bytes(d + "/" + t.kept[k]), before[k]) << t.kept[k] << " changed";
+        }
+        if (!t.first_output.empty()) {
+            EXPECT_EQ(read_bytes(d + "/" + t.first_output), orig_raw) << t.first_output << " is not orig's output";
+        }
+    }
+}
+
+// A write error, also one that shows only when the stream is flushed or closed, ends the
+// run: 62 for float input, 63 for integer input, and no later output is made.
+TEST_F(OutputRun, WriteErrorOnAFullDeviceEndsTheRunWithTheInputsCode) {
+    struct row {
+        std::vector<std::string> options;
+        std::string output;
+        std::string tag;
+        int code;
+        std::vector<std::string> not_made;
+    };
+    const row rows[] = {
+        {{}, "orig.raw", tag_of("Int", 0, "orig.wav"), 63, {"c1.raw", "c2.raw"}},
+        {{}, "c1.raw", tag_of("FLO", 1, "c1.wav"), 62, {"c2.raw"}},
+        {{}, "c2.raw", tag_of("INT", 2, "c2.wav"), 63, {}},
+        {{"-wav"}, "c1.final.wav", tag_of("FLO", 1, "c1.wav"), 62, {"c2.final.wav"}},
+    };
+    for (const row& t : rows) {
+        SCOPED_TRACE(t.output);
+        for (const char* f : {"orig", "c1", "c2"}) {
+            std::remove(at(std::string(f) + ".raw").c_str());
+            std::remove(at(std::string(f) + ".final.wav").c_str());
+        }
+        ASSERT_EQ(symlink("/dev/full", at(t.output).c_str()), 0);
+        std::vector<std::string> args = t.options;
+        for (const char* f : {"orig.wav", "c1.wav", "c2.wav"}) args.push_back(f);
+        tool_result r = run_tool(args, dir_);
+        EXPECT_EQ(r.exit_code, t.code) << r.out;
+        const std::string message = t.tag + " Write error: Disk is full.\r\n";
+        ASSERT_GE(r.out.size(), message.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - message.size()), message) << r.out;
+        for (const std::string& f : t.not_made) EXPECT_NE(access(at(f).c_str(), F_OK), 0) << f << " was made";
+    }
+}
+
+// The demo set: the delays and gains the generator states are the ones the run finds, and
+// the written outputs line up.
+TEST(DemoSet, AlignsAtTheOffsetsAndGainsItStates) {
+    const std::string dir = make_temp_dir("demo_set_");
+    ASSERT_FALSE(dir.empty());
+    std::string tool = tool_path();
+    const std::string generator = tool.substr(0, tool.rfind('/') + 1) + "make_demo_set";
+    bool ok = false;
+    const std::string told = shell(quoted(generator) + " " + quoted(dir) + " 30000", &ok);
+    ASSERT_TRUE(ok) << "make_demo_set failed (is it built?): " << told;
+
+    tool_result r = run_tool({"-wav", "original.wav", "lossy1.wav", "lossy2.wav"}, dir);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    for (const char* name : {"lossy1.wav", "lossy2.wav"}) {
+        SCOPED_TRACE(name);
+        size_t line = told.find(std::string("  ") + name);
+        ASSERT_NE(line, std::string::npos) << told;
+        size_t said = told.find("expect offset ", line);
+        ASSERT_NE(said, std::string::npos) << told;
+        int stated_offset = 0;
+        double stated_gain = 0;
+        ASSERT_EQ(std::sscanf(told.c_str() + said, "expect offset %d, gain %lf", &stated_offset, &stated_gain), 2);
+        int offset = 0;
+        double gain = 0;
+        ASSERT_TRUE(row_of(r.out, name, &offset, &gain)) << r.out;
+        EXPECT_EQ(offset, stated_offset);
+        EXPECT_NEAR(gain, stated_gain, 1e-3);
+    }
+    const int length = summary_value(r.out, "usable length    : ");
+    const sox_view orig = read_wav_by_sox(dir + "/original.final.wav");
+    EXPECT_EQ(orig.frames, length);
+    EXPECT_GT(loudest(orig.values), 5000);
+    for (const char* name : {"lossy1.final.wav", "lossy2.final.wav"}) {
+        SCOPED_TRACE(name);
+        const sox_view v = read_wav_by_sox(dir + "/" + name);
+        EXPECT_EQ(v.rate, 44100);
+        EXPECT_EQ(v.channels, 2);
+        EXPECT_EQ(v.frames, length);
+        EXPECT_LE(worst_difference(v.values, orig.values), 2);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace

@@ -1,0 +1,584 @@
+// Unit tests of the aligned output writer: records are opened from generated files, and
+// offsets, gains and the run values are set here, so every output byte can be predicted.
+#include "output/writer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "wav_fixture.h"
+#include "wavin/wav_header.h"
+
+namespace {
+
+enum class coding { int16, int32, float32 };
+
+const char* coding_name(coding c) {
+    switch (c) {
+        case coding::int16:
+            return "16-bit";
+        case coding::int32:
+            return "32-bit";
+        default:
+            return "float";
+    }
+}
+
+// The sample values of one generated input, interleaved, in its own coding.
+struct input_file {
+    coding kind;
+    std::vector<int16_t> i16;
+    std::vector<int32_t> i32;
+    std::vector<float> f;
+
+    size_t count() const {
+        return kind == coding::int16 ? i16.size() : (kind == coding::int32 ? i32.size() : f.size());
+    }
+};
+
+input_file make_input(coding kind, const std::vector<double>& signal) {
+    input_file in{kind, {}, {}, {}};
+    if (kind == coding::int16) in.i16 = to_int16(signal);
+    if (kind == coding::int32) in.i32 = to_int32(signal);
+    if (kind == coding::float32) in.f = to_float(signal);
+    return in;
+}
+
+wav_spec spec_of(const input_file& in, int32_t rate = 44100) {
+    if (in.kind == coding::int16) return stereo16(in.i16, rate);
+    if (in.kind == coding::int32) return stereo32(in.i32, rate);
+    return stereo_float(in.f, rate);
+}
+
+// Value k of the input scaled to output units with factor F = (gain * 32768) * G; a value
+// the file does not hold counts as silence.
+double scaled_value(const input_file& in, size_t k, double gain, double g, bool clip) {
+    const double f = (gain * 32768) * g;
+    const bool held = k < in.count();
+    if (in.kind == coding::int16) return held ? in.i16[k] * (f / 32768) : 0.0;
+    if (in.kind == coding::int32) return held ? in.i32[k] * (f / 2147483648.0) : 0.0;
+    float x = held ? in.f[k] : 0.0f;
+    if (clip) x = std::fmax(std::fmin(x, 1.0f), -1.0f);
+    return static_cast<double>(x) * f;
+}
+
+// Value k of the original as the difference reference holds it: S = 32768 * gain * G,
+// integers scaled after the multiplication, stored in single precision.
+float reference_value(const input_file& in, size_t k, double gain, double g, bool clip) {
+    const double s = 32768 * gain * g;
+    const bool held = k < in.count();
+    double v;
+    if (in.kind == coding::int16) {
+        v = ((held ? in.i16[k] : 0) * s) * 0x1p-15;
+    } else if (in.kind == coding::int32) {
+        v = ((held ? in.i32[k] : 0) * s) * 0x1p-31;
+    } else {
+        float x = held ? in.f[k] : 0.0f;
+        if (clip) x = std::fmax(std::fmin(x, 1.0f), -1.0f);
+        v = static_cast<double>(x) * s;
+    }
+    return static_cast<float>(v);
+}
+
+// Rounding half up through v + 40000.5, a clip counted beyond 32440, limited to +/-32767;
+// a NaN is full scale and a clip.
+int16_t expected_round(double v, int32_t* clips) {
+    if (std::isnan(v)) {
+        ++*clips;
+        return 32767;
+    }
+    double r = std::trunc(v + 40000.5) - 40000;
+    if (std::fabs(r) > 32440) {
+        ++*clips;
+        r = std::fmin(std::fmax(r, -32767.0), 32767.0);
+    }
+    return static_cast<int16_t>(r);
+}
+
+// The 2 * frames output values of one file whose window starts at `start_frame`.
+std::vector<int16_t> expected_output(const input_file& in, size_t start_frame, int32_t frames, double gain, double g,
+                                     bool clip, const std::vector<float>* reference, int32_t* clips) {
+    std::vector<int16_t> out;
+    for (size_t i = 0; i < 2 * static_cast<size_t>(frames); ++i) {
+        double v = scaled_value(in, 2 * start_frame + i, gain, g, clip);
+        if (reference) v = v - static_cast<double>((*reference)[i]);
+        out.push_back(expected_round(v, clips));
+    }
+    return out;
+}
+
+std::vector<float> expected_reference(const input_file& orig, size_t start_frame, int32_t frames, double g, bool clip) {
+    std::vector<float> ref;
+    for (size_t i = 0; i < 2 * static_cast<size_t>(frames); ++i)
+        ref.push_back(reference_value(orig, 2 * start_frame + i, 1.0, g, clip));
+    return ref;
+}
+
+std::vector<int16_t> values_of(const std::vector<uint8_t>& bytes, size_t skip) {
+    std::vector<int16_t> v;
+    for (size_t k = skip; k + 1 < bytes.size(); k += 2)
+        v.push_back(static_cast<int16_t>(static_cast<uint16_t>(bytes[k] | (bytes[k + 1] << 8))));
+    return v;
+}
+
+uint32_t le32_at(const std::vector<uint8_t>& b, size_t p) {
+    return static_cast<uint32_t>(b[p]) | (static_cast<uint32_t>(b[p + 1]) << 8) |
+           (static_cast<uint32_t>(b[p + 2]) << 16) | (static_cast<uint32_t>(b[p + 3]) << 24);
+}
+
+uint16_t le16_at(const std::vector<uint8_t>& b, size_t p) { return static_cast<uint16_t>(b[p] | (b[p + 1] << 8)); }
+
+class WriterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = make_temp_dir("writer_test_");
+        ASSERT_FALSE(dir_.empty());
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    std::string input_path(int k) const { return dir_ + "/in" + std::to_string(k) + ".wav"; }
+    std::string output_path(int k, bool wav) const {
+        return dir_ + "/in" + std::to_string(k) + (wav ? ".final.wav" : ".raw");
+    }
+
+    // Writes the files and opens them as the records of a run, the first as the original.
+    void open_run(const std::vector<wav_spec>& specs) {
+        count_ = static_cast<int32_t>(specs.size());
+        std::memset(paths_, 0, sizeof paths_);
+        for (int32_t k = 0; k < count_; ++k) {
+            ASSERT_TRUE(write_wav(input_path(k), specs[k]));
+            ASSERT_NO_FATAL_FAILURE(open_record(k));
+        }
+    }
+
+    void open_record(int32_t k) {
+        init_wav_common(&records_[k]);
+        records_[k].index = k;
+        std::snprintf(paths_[k], PATH_SLOT_SIZE, "%s", input_path(k).c_str());
+        ASSERT_EQ(wav_validity_check(&records_[k], paths_[k]), 0) << paths_[k];
+    }
+
+    void set(int32_t k, int32_t offset, double gain) {
+        records_[k].offset = offset;
+        records_[k].gain = gain;
+    }
+
+    int32_t write(double g, int32_t frames, int32_t d, bool wav, bool clip, bool diff) {
+        testing::internal::CaptureStdout();
+        int32_t rc = write_aligned_outputs(records_, paths_, count_, g, frames, d, wav, clip, diff);
+        printed_ = testing::internal::GetCapturedStdout();
+        return rc;
+    }
+
+    std::vector<int16_t> output_values(int k, bool wav) const {
+        return values_of(read_bytes(output_path(k, wav)), wav ? 44 : 0);
+    }
+
+    // A "Clipped" line for every file whose count is not 0, and none for the others.
+    void expect_clip_lines(const std::vector<int32_t>& counts) const {
+        for (size_t k = 0; k < counts.size(); ++k) {
+            const std::string tag = records_[k].tag;
+            if (counts[k] != 0) {
+                EXPECT_NE(printed_.find(tag + " Clipped " + std::to_string(counts[k]) + " times. \r\n"),
+                          std::string::npos)
+                    << "file " << k << ":\n"
+                    << printed_;
+            } else {
+                EXPECT_EQ(printed_.find(tag + " Clipped"), std::string::npos) << "file " << k << ":\n" << printed_;
+            }
+        }
+    }
+
+    std::string dir_;
+    wav_common records_[MAX_WAV_NUM];
+    char paths_[MAX_WAV_NUM][PATH_SLOT_SIZE];
+    int32_t count_ = 0;
+    std::string printed_;
+};
+
+TEST(RoundOutputValue, RoundsHalfUpCountsBeyond32440AndLimits) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct row {
+        double v;
+        int16_t r;
+        bool counted;
+    };
+    const row rows[] = {
+        {0.5, 1, false},           {-0.5, 0, false},          {2.5, 3, false},          {-2.5, -2, false},
+        {0.49, 0, false},          {-0.51, -1, false},        {32440.49, 32440, false}, {32440.5, 32441, true},
+        {-32440.5, -32440, false}, {-32440.51, -32441, true}, {32766.9, 32767, true},   {32767.5, 32767, true},
+        {-32767.5, -32767, true},  {-32768, -32767, true},    {40000, 32767, true},     {-40000, -32767, true},
+        {-40000.5, -32767, true},  {-40001, -32767, true},    {3e9, 32767, true},       {-3e9, -32767, true},
+        {1e300, 32767, true},      {-1e300, -32767, true},    {inf, 32767, true},       {-inf, -32767, true},
+        {nan, 32767, true},
+    };
+    for (const row& t : rows) {
+        int32_t clips = 7;
+        EXPECT_EQ(round_output_value(t.v, &clips), t.r) << "v = " << t.v;
+        EXPECT_EQ(clips, t.counted ? 8 : 7) << "v = " << t.v;
+    }
+}
+
+TEST(MakeOutputName, CutsOnlyAnExactLowerOrUpperCaseWavSuffix) {
+    struct row {
+        const char* in;
+        const char* raw;
+        const char* wav;
+    };
+    const row rows[] = {
+        {"a.wav", "a.raw", "a.final.wav"},
+        {"a.WAV", "a.raw", "a.final.wav"},
+        {"a.Wav", "a.Wav.raw", "a.Wav.final.wav"},
+        {"abc", "abc.raw", "abc.final.wav"},
+        {"a.flac", "a.flac.raw", "a.flac.final.wav"},
+        {"d.wav/x", "d.wav/x.raw", "d.wav/x.final.wav"},
+        {".wav", ".raw", ".final.wav"},
+        {"wav", "wav.raw", "wav.final.wav"},
+    };
+    for (const row& t : rows) {
+        char buf[PATH_SLOT_SIZE];
+        std::snprintf(buf, sizeof buf, "%s", t.in);
+        make_output_name(buf, 0);
+        EXPECT_STREQ(buf, t.raw);
+        std::snprintf(buf, sizeof buf, "%s", t.in);
+        make_output_name(buf, 1);
+        EXPECT_STREQ(buf, t.wav);
+    }
+}
+
+TEST(MakeOutputName, LongestPathFitsItsBuffer) {
+    char buf[PATH_SLOT_SIZE];
+    std::memset(buf, 'n', sizeof buf);
+    buf[987] = '\0';
+    make_output_name(buf, 1);
+    EXPECT_EQ(std::strlen(buf), 997u);
+    EXPECT_STREQ(buf + 987, ".final.wav");
+}
+
+// One original and one compare file of each coding, at their own offsets and gains: each
+// window starts at offset - D and every value follows the scale of its coding.
+TEST_F(WriterTest, WindowsStartAtOffsetMinusSmallestDelayForEveryCoding) {
+    const int32_t frames = 20000;
+    const input_file orig = make_input(coding::int16, music_signal(frames, 11));
+    const input_file flo = make_input(coding::float32, music_signal(frames, 12));
+    const input_file i32 = make_input(coding::int32, music_signal(frames, 13));
+    const input_file i16 = make_input(coding::int16, music_signal(frames, 14));
+    ASSERT_NO_FATAL_FAILURE(open_run({spec_of(orig), spec_of(flo), spec_of(i32), spec_of(i16)}));
+    const int32_t d = -120;
+    set(1, 35, 0.8);
+    set(2, d, 1.3);
+    set(3, 4000, 1.1);
+    const double g = 0.73;
+    const int32_t length = frames - 4000 + d;
+    ASSERT_EQ(write(g, length, d, false, false, false), 0) << printed_;
+
+    struct file_case {
+        const input_file* in;
+        size_t start_frame;
+    };
+    // The original's window starts at -D, the compare file at offset 35 at its frame 155.
+    const file_case files[] = {{&orig, 120}, {&flo, 155}, {&i32, 0}, {&i16, 4120}};
+    for (int k = 0; k < 4; ++k) {
+        SCOPED_TRACE(std::string("file ") + std::to_string(k) + " " + coding_name(files[k].in->kind));
+        int32_t clips = 0;
+        std::vector<int16_t> want =
+            expected_output(*files[k].in, files[k].start_frame, length, records_[k].gain, g, false, nullptr, &clips);
+        EXPECT_EQ(clips, 0);
+        EXPECT_EQ(read_bytes(output_path(k, false)).size(), 4u * length);
+        EXPECT_EQ(output_values(k, false), want);
+    }
+    expect_clip_lines({0, 0, 0, 0});
+}
+
+// At G = 1 a 16-bit input is copied value for value, except -32768, and every value of
+// magnitude 32441 or more is counted; each file gets its own line only when it clipped.
+TEST_F(WriterTest, SixteenBitAtUnitGainIsCopiedAndClipsAreReportedPerFile) {
+    const int32_t frames = 3000;
+    std::vector<input_file> ins;
+    for (int k = 0; k < 3; ++k) ins.push_back(make_input(coding::int16, music_signal(frames, 21 + k, 0.3)));
+    const std::vector<int16_t> loud = {-32768, 32767, 32441, 32440, -32441, -32440, -32767};
+    std::copy(loud.begin(), loud.end(), ins[0].i16.begin() + 1000);
+    ins[2].i16[2000] = -32768;
+    ins[2].i16[2001] = 32500;
+    ASSERT_NO_FATAL_FAILURE(open_run({spec_of(ins[0]), spec_of(ins[1]), spec_of(ins[2])}));
+    ASSERT_EQ(write(1.0, frames, 0, false, false, false), 0) << printed_;
+
+    std::vector<int32_t> counts;
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE("file " + std::to_string(k));
+        std::vector<int16_t> want = ins[k].i16;
+        int32_t loud_values = 0;
+        for (int16_t& s : want) {
+            if (std::abs(s) >= 32441) ++loud_values;
+            if (s == -32768) s = -32767;
+        }
+        EXPECT_EQ(output_values(k, false), want);
+        counts.push_back(loud_values);
+    }
+    ASSERT_EQ(counts, (std::vector<int32_t>{5, 0, 2}));
+    expect_clip_lines(counts);
+}
+
+TEST_F(WriterTest, WavHeaderFieldsAndFileSize) {
+    struct row {
+        int32_t rate;
+        int32_t length;
+        bool wav;
+        size_t file_size;
+    };
+    const row rows[] = {
+        {44100, 44100, true, 176444},
+        {44100, 44100, false, 176400},
+        {48000, 1000, true, 4044},
+    };
+    for (const row& t : rows) {
+        SCOPED_TRACE(std::to_string(t.rate) + " Hz, " + std::to_string(t.length) +
+                     (t.wav ? " frames, wav" : " frames"));
+        const input_file in = make_input(coding::int16, music_signal(t.length, 31));
+        ASSERT_NO_FATAL_FAILURE(open_run({spec_of(in, t.rate)}));
+        ASSERT_EQ(write(1.0, t.length, 0, t.wav, false, false), 0) << printed_;
+        std::vector<uint8_t> b = read_bytes(output_path(0, t.wav));
+        ASSERT_EQ(b.size(), t.file_size);
+        ASSERT_EQ(b.size(), (t.wav ? 44u : 0u) + 4u * t.length);
+        if (t.wav) {
+            EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
+            EXPECT_EQ(le32_at(b, 4), 4u * t.length + 36);
+            EXPECT_EQ(std::string(b.begin() + 8, b.begin() + 16), "WAVEfmt ");
+            EXPECT_EQ(le32_at(b, 16), 16u);
+            EXPECT_EQ(le16_at(b, 20), 1u);
+            EXPECT_EQ(le16_at(b, 22), 2u);
+            EXPECT_EQ(le32_at(b, 24), static_cast<uint32_t>(t.rate));
+            EXPECT_EQ(le32_at(b, 28), 4u * t.rate);
+            EXPECT_EQ(le16_at(b, 32), 4u);
+            EXPECT_EQ(le16_at(b, 34), 16u);
+            EXPECT_EQ(std::string(b.begin() + 36, b.begin() + 40), "data");
+            EXPECT_EQ(le32_at(b, 40), 4u * t.length);
+        }
+        int32_t clips = 0;
+        EXPECT_EQ(values_of(b, t.wav ? 44 : 0), expected_output(in, 0, t.length, 1.0, 1.0, false, nullptr, &clips));
+        std::remove(output_path(0, t.wav).c_str());
+    }
+}
+
+// With -diff the reference is the original's window at G and its own gain: the original's
+// output is silent and a compare file that is the original delayed and scaled, brought back
+// by its gain, is nearly silent too.
+TEST_F(WriterTest, DiffSubtractsTheOriginalAtGlobalGainButNotTheCompareGain) {
+    const int32_t frames = 20000;
+    const std::vector<double> music = music_signal(frames, 41);
+    const input_file orig = make_input(coding::int16, music);
+    const input_file flo = make_input(coding::float32, delayed(music, 35, 0.5, frames, 42));
+    const input_file i32 = make_input(coding::int32, delayed(music, -20, 1.6, frames, 43));
+    ASSERT_NO_FATAL_FAILURE(open_run({spec_of(orig), spec_of(flo), spec_of(i32)}));
+    const int32_t d = -20;
+    set(1, 35, 2.0);
+    set(2, d, 0.625);
+    const double g = 0.9;
+    const int32_t length = frames - 35 + d;
+    ASSERT_EQ(write(g, length, d, false, false, true), 0) << printed_;
+
+    const std::vector<float> ref = expected_reference(orig, 20, length, g, false);
+    const input_file* ins[] = {&orig, &flo, &i32};
+    const size_t starts[] = {20, 55, 0};
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE("file " + std::to_string(k));
+        int32_t clips = 0;
+        std::vector<int16_t> want =
+            expected_output(*ins[k], starts[k], length, records_[k].gain, g, false, &ref, &clips);
+        std::vector<int16_t> got = output_values(k, false);
+        EXPECT_EQ(got, want);
+        int worst = 0;
+        for (int16_t v : got) worst = std::max(worst, std::abs(static_cast<int>(v)));
+        EXPECT_LE(worst, k == 0 ? 0 : 2);
+    }
+    // Without the subtraction the same windows are loud, so silence above is the difference.
+    for (int k = 0; k < 3; ++k) ASSERT_NO_FATAL_FAILURE(open_record(k));
+    set(1, 35, 2.0);
+    set(2, d, 0.625);
+    ASSERT_EQ(write(g, length, d, false, false, false), 0) << printed_;
+    for (int k = 0; k < 3; ++k) {
+        int worst = 0;
+        for (int16_t v : output_values(k, false)) worst = std::max(worst, std::abs(static_cast<int>(v)));
+        EXPECT_GT(worst, 5000) << "file " << k;
+    }
+}
+
+// -clip limits float input to +/-1.0 (NaN becomes +1.0) in the outputs and in the
+// difference reference; integers are never limited. A NaN that reaches the rounding is
+// written as +32767 and counted.
+TEST_F(WriterTest, ClipLimitsFloatInputOnlyAndNanIsFullScale) {
+    const int32_t frames = 2000;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    input_file flo = make_input(coding::float32, music_signal(frames, 51));
+    const std::vector<float> specials = {1.5f, -3.0f, nan, 0.25f, 1.0f, -1.0f, 2.0f, -1.25f};
+    std::copy(specials.begin(), specials.end(), flo.f.begin() + 600);
+    input_file i32 = make_input(coding::int32, music_signal(frames, 52));
+    i32.i32[600] = std::numeric_limits<int32_t>::max();
+    i32.i32[601] = std::numeric_limits<int32_t>::min();
+    i32.i32[602] = 1 << 30;
+    // At a factor of 17 * 2^-20 this value lands 2^-20 below a half, so it rounds down
+    // only when the 32-bit scale is exactly 2^-31.
+    int32_t near_half = 1233600000;
+    while ((static_cast<int64_t>(near_half) * 17) % (1 << 20) != (1 << 19) - 1) ++near_half;
+    i32.i32[603] = near_half;
+    input_file i16 = make_input(coding::int16, music_signal(frames, 53));
+    i16.i16[600] = 32767;
+    i16.i16[601] = -32768;
+
+    const double g = 0.5;
+    for (int clip = 0; clip <= 1; ++clip) {
+        for (int diff = 0; diff <= 1; ++diff) {
+            SCOPED_TRACE(std::string(clip ? "clip" : "no clip") + (diff ? ", diff" : ""));
+            ASSERT_NO_FATAL_FAILURE(open_run({spec_of(flo), spec_of(i32), spec_of(i16)}));
+            set(1, 0, 17.0 / 8);
+            set(2, 0, 2.0);
+            ASSERT_EQ(write(g, frames, 0, false, clip, diff), 0) << printed_;
+            const std::vector<float> ref = expected_reference(flo, 0, frames, g, clip);
+            const input_file* ins[] = {&flo, &i32, &i16};
+            std::vector<int32_t> counts;
+            for (int k = 0; k < 3; ++k) {
+                SCOPED_TRACE("file " + std::to_string(k));
+                int32_t clips = 0;
+                std::vector<int16_t> want =
+                    expected_output(*ins[k], 0, frames, records_[k].gain, g, clip, diff ? &ref : nullptr, &clips);
+                EXPECT_EQ(output_values(k, false), want);
+                counts.push_back(clips);
+            }
+            if (!clip && !diff) {
+                // The float values as they stand: 1.5 scaled, -3.0 beyond full scale, NaN full scale.
+                std::vector<int16_t> got = output_values(0, false);
+                EXPECT_EQ(got[600], 24576);
+                EXPECT_EQ(got[601], -32767);
+                EXPECT_EQ(got[602], 32767);
+            }
+            if (clip && !diff) {
+                std::vector<int16_t> got = output_values(0, false);
+                EXPECT_EQ(got[600], 16384);
+                EXPECT_EQ(got[601], -16384);
+                EXPECT_EQ(got[602], 16384);
+            }
+            if (!clip && diff) {
+                // A NaN in the original spoils that value of every output.
+                for (int k = 0; k < 3; ++k) EXPECT_EQ(output_values(k, false)[602], 32767) << "file " << k;
+            }
+            expect_clip_lines(counts);
+        }
+    }
+}
+
+// A float header whose byte rate says 16 bits: the values are read as floats while the
+// window start counts 4 bytes per frame.
+TEST_F(WriterTest, FntRecordReadsFloatsWithFourBytesPerFrameStart) {
+    const int32_t frames = 4000;
+    const input_file flo = make_input(coding::float32, music_signal(frames, 61));
+    wav_spec spec = spec_of(flo);
+    spec.byte_rate = 44100 * 4;
+    ASSERT_NO_FATAL_FAILURE(open_run({spec}));
+    ASSERT_TRUE(records_[0].is_float && records_[0].is_16bit);
+    ASSERT_EQ(std::string(records_[0].tag, 3), "Fnt");
+    const int32_t d = -3;
+    set(0, 7, 1.0);
+    const int32_t length = 1500;
+    ASSERT_EQ(write(0.8, length, d, false, false, false), 0) << printed_;
+    // Frame 10 at 4 bytes per frame is byte 40: float value 10, the start of float frame 5.
+    int32_t clips = 0;
+    EXPECT_EQ(output_values(0, false), expected_output(flo, 5, length, 1.0, 0.8, false, nullptr, &clips));
+}
+
+// A data chunk that claims more than the file holds: the values past the end, and a value
+// cut in the middle, are silence, never the values of the file written before.
+TEST_F(WriterTest, TruncatedDataChunkWritesSilenceForMissingValues) {
+    const int32_t frames = 6000;
+    const int32_t kept_frames = 5000;
+    for (coding c : {coding::int16, coding::int32, coding::float32}) {
+        SCOPED_TRACE(coding_name(c));
+        const input_file orig = make_input(c, music_signal(frames, 71));
+        input_file cut = make_input(c, music_signal(frames, 72));
+        wav_spec cut_spec = spec_of(cut);
+        const size_t width = c == coding::int16 ? 2 : 4;
+        // Header, the kept frames, and all but the last byte of the next value.
+        cut_spec.cut_at = static_cast<int64_t>(44 + 2 * width * kept_frames + width - 1);
+        ASSERT_NO_FATAL_FAILURE(open_run({spec_of(orig), cut_spec}));
+        set(1, 10, 1.0);
+        const int32_t length = frames - 10;
+        ASSERT_EQ(write(0.9, length, 0, false, false, false), 0) << printed_;
+
+        int32_t clips = 0;
+        EXPECT_EQ(output_values(0, false), expected_output(orig, 0, length, 1.0, 0.9, false, nullptr, &clips));
+        if (c == coding::int16) cut.i16.resize(2 * kept_frames);
+        if (c == coding::int32) cut.i32.resize(2 * kept_frames);
+        if (c == coding::float32) cut.f.resize(2 * kept_frames);
+        std::vector<int16_t> got = output_values(1, false);
+        EXPECT_EQ(got, expected_output(cut, 10, length, 1.0, 0.9, false, nullptr, &clips));
+        ASSERT_EQ(got.size(), 2u * length);
+        EXPECT_NE(got[2 * (kept_frames - 10) - 1], 0);
+        EXPECT_EQ(got[2 * (kept_frames - 10)], 0);
+    }
+}
+
+// A window that starts beyond 2 GiB in a sparse file: the start position must not wrap.
+TEST_F(WriterTest, WindowStartBeyondTwoGigabytesIsFound) {
+    for (coding c : {coding::int16, coding::int32, coding::float32}) {
+        SCOPED_TRACE(coding_name(c));
+        const size_t frame_bytes = c == coding::int16 ? 4 : 8;
+        const int32_t d = -100;
+        const int32_t offset = static_cast<int32_t>(2400000000 / frame_bytes);
+        const int32_t length = 1000;
+        const input_file small = make_input(c, music_signal(4, 81));
+        const input_file window = make_input(c, music_signal(length, 82));
+        ASSERT_NO_FATAL_FAILURE(open_run({spec_of(small)}));
+        const int64_t start = records_[0].data_start + static_cast<int64_t>(frame_bytes) * (offset - d);
+        ASSERT_GT(start, int64_t{std::numeric_limits<int32_t>::max()});
+        std::vector<uint8_t> bytes =
+            c == coding::int16 ? pcm16(window.i16) : (c == coding::int32 ? pcm32(window.i32) : f32(window.f));
+        FILE* f = std::fopen(input_path(0).c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(fseeko(f, static_cast<off_t>(start), SEEK_SET), 0);
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+        ASSERT_EQ(std::fclose(f), 0);
+        set(0, offset, 1.0);
+        ASSERT_EQ(write(1.0, length, d, false, false, false), 0) << printed_;
+        int32_t clips = 0;
+        EXPECT_EQ(output_values(0, false), expected_output(window, 0, length, 1.0, 1.0, false, nullptr, &clips));
+        std::remove(input_path(0).c_str());
+    }
+}
+
+// An output on a full device whose few values all fit the stream's buffer: the failure shows
+// only when the buffer goes out, and is still a write error with the input's code.
+TEST_F(WriterTest, WriteErrorFoundOnlyAtFlushIsReported) {
+    struct row {
+        coding kind;
+        bool wav;
+        int32_t code;
+    };
+    const row rows[] = {
+        {coding::float32, false, 62},
+        {coding::int16, false, 63},
+        {coding::int32, true, 63},
+    };
+    for (const row& t : rows) {
+        SCOPED_TRACE(coding_name(t.kind));
+        const input_file in = make_input(t.kind, music_signal(200, 91));
+        ASSERT_NO_FATAL_FAILURE(open_run({spec_of(in)}));
+        std::remove(output_path(0, t.wav).c_str());
+        ASSERT_EQ(symlink("/dev/full", output_path(0, t.wav).c_str()), 0);
+        EXPECT_EQ(write(1.0, 100, 0, t.wav, false, false), t.code);
+        EXPECT_NE(printed_.find(std::string(records_[0].tag) + " Write error: Disk is full.\r\n"), std::string::npos)
+            << printed_;
+    }
+}
+
+}  // namespace
