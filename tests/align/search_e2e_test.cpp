@@ -3,7 +3,6 @@
 // fresh temporary directory.
 
 #include <dirent.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,19 +15,6 @@
 #include "wav_fixture.h"
 
 namespace {
-
-// A fresh temporary directory, removed with everything in it at the end of the scope.
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return std::remove(path); }
-
-struct temp_dir {
-    std::string path;
-    explicit temp_dir(const char* prefix) : path(make_temp_dir(prefix)) {}
-    ~temp_dir() {
-        if (!path.empty()) nftw(path.c_str(), remove_entry, 8, FTW_DEPTH | FTW_PHYS);
-    }
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-};
 
 const std::string HEADING = "                    Offset[sample]  Gain   Gain[dB]  Score  MaxAmplitude\r\n";
 const std::string COMPARE_SILENT = "ERROR: Compare wav file is silent. 0.000000 \r\n";

@@ -2,7 +2,6 @@
 // plain channel sum, so a compare file made at half the level has a gain of exactly 2
 // and each file's peak is the value planted in its first frame (before the window).
 
-#include <ftw.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,19 +28,6 @@ std::string fmt_f(const char* f, double v) {
     std::snprintf(buf, sizeof buf, f, v);
     return buf;
 }
-
-// A fresh temporary directory, removed with everything in it at the end of the scope.
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return std::remove(path); }
-
-struct temp_dir {
-    std::string path;
-    explicit temp_dir(const char* prefix) : path(make_temp_dir(prefix)) {}
-    ~temp_dir() {
-        if (!path.empty()) nftw(path.c_str(), remove_entry, 8, FTW_DEPTH | FTW_PHYS);
-    }
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-};
 
 const std::string HEADING = "                    Offset[sample]  Gain   Gain[dB]  Score  MaxAmplitude\r\n";
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace {
 
@@ -222,4 +223,11 @@ std::string make_temp_dir(const std::string& prefix) {
     buf.push_back('\0');
     char* made = mkdtemp(buf.data());
     return made ? std::string(made) : std::string();
+}
+
+temp_dir::temp_dir(const char* prefix) : path(make_temp_dir(prefix)) {}
+
+temp_dir::~temp_dir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
 }

@@ -66,4 +66,13 @@ std::vector<float> to_float(const std::vector<double>& v);
 // A fresh, empty directory under the system's temporary directory.
 std::string make_temp_dir(const std::string& prefix);
 
+// A fresh temporary directory, removed with everything in it at the end of the scope.
+struct temp_dir {
+    std::string path;
+    explicit temp_dir(const char* prefix);
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+};
+
 #endif
