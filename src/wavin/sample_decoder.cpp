@@ -132,11 +132,12 @@ int32_t fetch_filtered_samples(wav_common* wc) {
 
     // The reader holds a 64 KiB block; keep it off the stack.
     static stream_reader reader;
-    const int64_t frame_bytes = wc->is_float ? 8 : (wc->is_16bit ? 4 : 8);
+    // Float input is two 32-bit values per frame even when the header said 16 bits.
+    const int64_t frame_bytes = (wc->is_float || !wc->is_16bit) ? 8 : 4;
     if (!wc->is_test) {
-        if (fseeko(wc->fp, static_cast<off_t>(wc->data_start), SEEK_SET) != 0) {
-            // The position is not checked here: a failed read shows in the error indicator.
-        }
+        // A failed positioning needs no check of its own: the reads then fail and show in
+        // the error indicator, or end at the end of the file.
+        fseeko(wc->fp, static_cast<off_t>(wc->data_start), SEEK_SET);
         stream_reader_init(&reader, wc->fp, frame_bytes * (wc->data_frames > 0 ? wc->data_frames : 0));
     } else {
         stream_reader_init(&reader, nullptr, 0);
