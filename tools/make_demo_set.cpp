@@ -37,8 +37,8 @@ int main(int argc, char** argv) {
     bool ok = write_wav(dir + "/original.wav", stereo16(to_int16(original)));
     for (const compare_file& c : COMPARES) {
         std::vector<double> signal = delayed(original, c.delay, c.level, frames, c.seed);
-        wav_spec spec = c.kind == coding::float32 ? stereo_float(to_float(signal)) : stereo32(to_int32(signal));
-        ok = ok && write_wav(dir + "/" + c.name, spec);
+        wav_layout layout = c.kind == coding::float32 ? stereo_float(to_float(signal)) : stereo32(to_int32(signal));
+        ok = ok && write_wav(dir + "/" + c.name, layout);
     }
     if (!ok) {
         std::fprintf(stderr, "make_demo_set: cannot write into %s\n", dir.c_str());

@@ -393,7 +393,7 @@ TEST_P(SearchPath, NoErrorBelowTheStartValue) {
     }
 }
 
-// Real-valued samples: the result must be the specified arithmetic to the bit. Gain is
+// Real-valued samples: the result must be exactly this arithmetic, to the bit. Gain is
 // the energy ratio at the winning offset (not a least-squares fit), with the energy of a
 // range's first offset summed afresh and then slid; the error uses the 64-bit gain on
 // the scalar path and g32 with four-lane block sums plus a 64-bit tail otherwise. The

@@ -31,7 +31,7 @@ std::string fmt_f(const char* f, double v) {
 
 const std::string HEADING = "                    Offset[sample]  Gain   Gain[dB]  Score  MaxAmplitude\r\n";
 
-struct compare_spec {
+struct compare_layout {
     int32_t frames;
     int32_t delay;  // content of original frame i sits at compare frame i + delay
     double scale;   // a power of two, so that the gain 1 / scale is exact
@@ -42,7 +42,7 @@ struct analysis_case {
     const char* name;
     int32_t orig_frames;
     float orig_peak;
-    std::vector<compare_spec> compares;
+    std::vector<compare_layout> compares;
     double expected_global_gain;
 };
 
@@ -93,13 +93,13 @@ void prepare(const analysis_case& c, analysis_run* r) {
     const std::string& dir = r->dir.path;
     ASSERT_FALSE(dir.empty());
     int32_t longest = c.orig_frames;
-    for (const compare_spec& s : c.compares) longest = std::max(longest, s.frames);
+    for (const compare_layout& s : c.compares) longest = std::max(longest, s.frames);
     const std::vector<double> base = music_signal(longest, 21, 0.1);
     std::vector<double> orig(base.begin(), base.begin() + 2 * c.orig_frames);
     write_float_file(dir + "/orig.wav", orig, c.orig_peak);
     r->add(dir + "/orig.wav");
     for (size_t k = 0; k < c.compares.size(); ++k) {
-        const compare_spec& s = c.compares[k];
+        const compare_layout& s = c.compares[k];
         const std::string path = dir + "/c" + std::to_string(k + 1) + ".wav";
         write_float_file(path, delayed(base, s.delay, s.scale, s.frames, 40 + static_cast<uint32_t>(k)), s.peak);
         r->add(path);
@@ -120,11 +120,11 @@ TEST_P(AnalysisReport, TableSummaryAndRunValues) {
     ASSERT_EQ(r.status, 0) << r.out;
 
     int32_t shortest = c.orig_frames;
-    for (const compare_spec& s : c.compares) shortest = std::min(shortest, s.frames);
+    for (const compare_layout& s : c.compares) shortest = std::min(shortest, s.frames);
     int32_t biggest = 0, smallest = 0, usable = shortest;
     std::string expected = HEADING;
     for (size_t k = 0; k < c.compares.size(); ++k) {
-        const compare_spec& s = c.compares[k];
+        const compare_layout& s = c.compares[k];
         const double gain = 1.0 / s.scale;
         biggest = std::max(biggest, s.delay);
         smallest = std::min(smallest, s.delay);

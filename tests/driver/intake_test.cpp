@@ -105,12 +105,12 @@ std::string repeat(const std::string& s, int n) {
 constexpr int32_t MIN_FRAMES = 17640;
 
 // A music-like 16-bit file that passes the intake.
-wav_spec music16(int32_t frames = MIN_FRAMES, int32_t rate = 44100, uint32_t seed = 1) {
+wav_layout music16(int32_t frames = MIN_FRAMES, int32_t rate = 44100, uint32_t seed = 1) {
     return stereo16(to_int16(music_signal(frames, seed)), rate);
 }
 
-void write_in(const std::string& dir, const std::string& name, const wav_spec& spec) {
-    ASSERT_TRUE(write_wav(dir + "/" + name, spec)) << name;
+void write_in(const std::string& dir, const std::string& name, const wav_layout& layout) {
+    ASSERT_TRUE(write_wav(dir + "/" + name, layout)) << name;
 }
 
 void write_raw(const std::string& dir, const std::string& name, const std::string& bytes) {
@@ -237,7 +237,7 @@ TEST(Intake, FileArgumentsAndChecks) {
         {"extensible float compare file at another rate",
          [](const std::string& d) {
              write_in(d, "a.wav", music16());
-             wav_spec s = stereo_float(to_float(music_signal(MIN_FRAMES, 3)), 48000);
+             wav_layout s = stereo_float(to_float(music_signal(MIN_FRAMES, 3)), 48000);
              s.format_tag = 0xFFFE;
              s.sub_format = 3;
              write_in(d, "b.wav", s);
@@ -299,9 +299,9 @@ TEST(Intake, HeaderStatusesAndMessages) {
     const std::string T = tag("???", 0, "x.wav");
     const std::string INT = tag("INT", 0, "x.wav");
     const std::string Int = tag("Int", 0, "x.wav");
-    auto file = [](std::function<void(wav_spec&)> edit) {
+    auto file = [](std::function<void(wav_layout&)> edit) {
         return [edit](const std::string& d) {
-            wav_spec s = music16();
+            wav_layout s = music16();
             edit(s);
             write_in(d, "x.wav", s);
         };
@@ -312,7 +312,7 @@ TEST(Intake, HeaderStatusesAndMessages) {
     std::vector<extra_chunk> nine_odd = unknown_chunks(8, 4);
     nine_odd.push_back(make_chunk("odd!", 3));
     const std::vector<cli_case> cases = {
-        {"wrong RIFF id", file([](wav_spec& s) { s.riff_id = "RIFX"; }), args, 13,
+        {"wrong RIFF id", file([](wav_layout& s) { s.riff_id = "RIFX"; }), args, 13,
          head + "RIFF != RIFX\r\n" + T + " Not a valid RIFF WAV File: x.wav\r\n", false},
         {"file of two bytes", [](const std::string& d) { write_raw(d, "x.wav", "RI"); }, args, 13,
          head + "RIFF != RI\r\n" + T + " Not a valid RIFF WAV File: x.wav\r\n", false},
@@ -320,72 +320,72 @@ TEST(Intake, HeaderStatusesAndMessages) {
          head + "RIFF != \r\n" + T + " Not a valid RIFF WAV File: x.wav\r\n", false},
         {"directory", [](const std::string& d) { ASSERT_EQ(mkdir((d + "/x.wav").c_str(), 0755), 0); }, args, 13,
          head + "RIFF != \r\n" + T + " Not a valid RIFF WAV File: x.wav\r\n", false},
-        {"wrong WAVE id is only reported", file([](wav_spec& s) { s.wave_id = "WAVX"; }), args, 0,
+        {"wrong WAVE id is only reported", file([](wav_layout& s) { s.wave_id = "WAVX"; }), args, 0,
          head + "WAVE != WAVX\r\n" + accepted_tail, true},
-        {"cut inside the form type", file([](wav_spec& s) { s.cut_at = 10; }), args, 13,
+        {"cut inside the form type", file([](wav_layout& s) { s.cut_at = 10; }), args, 13,
          head + "WAVE != WA\r\n" + repeat(skipped(T, ""), 10) + T + " Chunks too much.\r\n", false},
-        {"cut inside the format chunk", file([](wav_spec& s) { s.cut_at = 24; }), args, 16,
+        {"cut inside the format chunk", file([](wav_layout& s) { s.cut_at = 24; }), args, 16,
          head + rate_lines(INT, 0, true), false},
-        {"format tag 2", file([](wav_spec& s) { s.format_tag = 2; }), args, 14,
+        {"format tag 2", file([](wav_layout& s) { s.format_tag = 2; }), args, 14,
          head + T + " This is not a linear(integer) or float PCM. 2\r\n", false},
-        {"format tag 0xFFFF", file([](wav_spec& s) { s.format_tag = 0xFFFF; }), args, 14,
+        {"format tag 0xFFFF", file([](wav_layout& s) { s.format_tag = 0xFFFF; }), args, 14,
          head + T + " This is not a linear(integer) or float PCM. 65535\r\n", false},
-        {"mono", file([](wav_spec& s) { s.channels = 1; }), args, 15,
+        {"mono", file([](wav_layout& s) { s.channels = 1; }), args, 15,
          head + INT + " This is not a stereo file. # of channel is 1.\r\n", false},
-        {"extensible with six channels", file([](wav_spec& s) {
+        {"extensible with six channels", file([](wav_layout& s) {
              s.format_tag = 0xFFFE;
              s.channels = 6;
          }),
          args, 15, head + tag("EXT", 0, "x.wav") + " This is not a stereo file. # of channel is 6.\r\n", false},
-        {"24 bits", file([](wav_spec& s) { s.bits = 24; }), args, 16,
+        {"24 bits", file([](wav_layout& s) { s.bits = 24; }), args, 16,
          head + INT + " This is not a 32bit nor 16bit depth wave file.\r\n" + INT +
              " This is probably a 24 bit wave file.\r\n",
          false},
-        {"no data chunk", file([](wav_spec& s) { s.has_data = false; }), args, 17,
+        {"no data chunk", file([](wav_layout& s) { s.has_data = false; }), args, 17,
          head + Int + " There are no data chunk.\r\n", false},
-        {"data size beyond the end of the file", file([](wav_spec& s) { s.data_size = 2 * s.data.size(); }), args, 0,
+        {"data size beyond the end of the file", file([](wav_layout& s) { s.data_size = 2 * s.data.size(); }), args, 0,
          head + accepted_tail, true},
         {"nine unknown chunks before fmt, one of odd size",
-         file([nine_odd](wav_spec& s) { s.before_fmt = nine_odd; }), args, 0,
+         file([nine_odd](wav_layout& s) { s.before_fmt = nine_odd; }), args, 0,
          head + skipped_unknown(T, 8) + skipped(T, "odd!") + accepted_tail, true},
-        {"nine before fmt and one between", file([](wav_spec& s) {
+        {"nine before fmt and one between", file([](wav_layout& s) {
              s.before_fmt = unknown_chunks(9, 2);
              s.after_fmt = {make_chunk("LIST", 2)};
          }),
          args, 17,
          head + skipped_unknown(T, 9) + Int + " There are no data chunk.\r\n", false},
-        {"ten before fmt", file([](wav_spec& s) { s.before_fmt = unknown_chunks(10, 0); }), args, 13,
+        {"ten before fmt", file([](wav_layout& s) { s.before_fmt = unknown_chunks(10, 0); }), args, 13,
          head + skipped_unknown(T, 10) + T + " Chunks too much.\r\n", false},
         // Declared sizes far beyond the file: the skip must not walk them byte by byte, nor
         // overflow when the pad byte is added.
-        {"huge chunk before fmt", file([](wav_spec& s) { s.before_fmt = {declared_only("big ", 2147483647)}; }), args,
+        {"huge chunk before fmt", file([](wav_layout& s) { s.before_fmt = {declared_only("big ", 2147483647)}; }), args,
          13, head + skipped(T, "big ") + repeat(skipped(T, ""), 9) + T + " Chunks too much.\r\n", false},
-        {"huge chunk before data", file([](wav_spec& s) { s.after_fmt = {declared_only("big ", 2147483647)}; }), args,
+        {"huge chunk before data", file([](wav_layout& s) { s.after_fmt = {declared_only("big ", 2147483647)}; }), args,
          17, head + Int + " Huge chunk found, name:big  size:7fffffff \r\n" + Int + " There are no data chunk.\r\n",
          false},
-        {"chunk of 65535 bytes before data", file([](wav_spec& s) { s.after_fmt = {make_chunk("LIST", 65535)}; }),
+        {"chunk of 65535 bytes before data", file([](wav_layout& s) { s.after_fmt = {make_chunk("LIST", 65535)}; }),
          args, 0, head + accepted_tail, true},
-        {"chunk of 65536 bytes before data", file([](wav_spec& s) { s.after_fmt = {make_chunk("LIST", 65536)}; }),
+        {"chunk of 65536 bytes before data", file([](wav_layout& s) { s.after_fmt = {make_chunk("LIST", 65536)}; }),
          args, 0, head + Int + " Huge chunk found, name:LIST size:10000 \r\n" + accepted_tail, true},
         {"odd chunk of 65537 bytes and its pad before data",
-         file([](wav_spec& s) { s.after_fmt = {make_chunk("pad1", 65537), make_chunk("JUNK", 70000)}; }), args, 0,
+         file([](wav_layout& s) { s.after_fmt = {make_chunk("pad1", 65537), make_chunk("JUNK", 70000)}; }), args, 0,
          head + Int + " Huge chunk found, name:pad1 size:10001 \r\n" + Int +
              " Huge chunk found, name:JUNK size:11170 \r\n" + accepted_tail,
          true},
-        {"22050 Hz", file([](wav_spec& s) { s = music16(MIN_FRAMES, 22050); }), args, 0,
+        {"22050 Hz", file([](wav_layout& s) { s = music16(MIN_FRAMES, 22050); }), args, 0,
          head + rate_lines(INT, 22050, false) + accepted_tail, true},
-        {"2000 Hz", file([](wav_spec& s) { s = music16(MIN_FRAMES, 2000); }), args, 0,
+        {"2000 Hz", file([](wav_layout& s) { s = music16(MIN_FRAMES, 2000); }), args, 0,
          head + rate_lines(INT, 2000, false) + accepted_tail, true},
-        {"192000 Hz", file([](wav_spec& s) { s = music16(MIN_FRAMES, 192000); }), args, 0,
+        {"192000 Hz", file([](wav_layout& s) { s = music16(MIN_FRAMES, 192000); }), args, 0,
          head + rate_lines(INT, 192000, false) + accepted_tail, true},
-        {"1999 Hz", file([](wav_spec& s) { s.sample_rate = 1999; }), args, 16, head + rate_lines(INT, 1999, true),
+        {"1999 Hz", file([](wav_layout& s) { s.sample_rate = 1999; }), args, 16, head + rate_lines(INT, 1999, true),
          false},
-        {"192001 Hz", file([](wav_spec& s) { s.sample_rate = 192001; }), args, 16,
+        {"192001 Hz", file([](wav_layout& s) { s.sample_rate = 192001; }), args, 16,
          head + rate_lines(INT, 192001, true), false},
-        {"negative rate", file([](wav_spec& s) { s.sample_rate = -44100; }), args, 16,
+        {"negative rate", file([](wav_layout& s) { s.sample_rate = -44100; }), args, 16,
          head + rate_lines(INT, -44100, true), false},
         // The tag only shows in a message printed after the format chunk: a short input.
-        {"float with 16-bit byte rate", file([](wav_spec& s) {
+        {"float with 16-bit byte rate", file([](wav_layout& s) {
              s = stereo_float(std::vector<float>(2 * 100, 0.25f));
              s.byte_rate = 44100 * 4;
          }),

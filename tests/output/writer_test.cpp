@@ -52,7 +52,7 @@ input_file make_input(coding kind, const std::vector<double>& signal) {
     return in;
 }
 
-wav_spec spec_of(const input_file& in, int32_t rate = 44100) {
+wav_layout layout_of(const input_file& in, int32_t rate = 44100) {
     if (in.kind == coding::int16) return stereo16(in.i16, rate);
     if (in.kind == coding::int32) return stereo32(in.i32, rate);
     return stereo_float(in.f, rate);
@@ -153,11 +153,11 @@ protected:
     }
 
     // Writes the files and opens them as the records of a run, the first as the original.
-    void open_run(const std::vector<wav_spec>& specs) {
-        count_ = static_cast<int32_t>(specs.size());
+    void open_run(const std::vector<wav_layout>& layouts) {
+        count_ = static_cast<int32_t>(layouts.size());
         std::memset(paths_, 0, sizeof paths_);
         for (int32_t k = 0; k < count_; ++k) {
-            ASSERT_TRUE(write_wav(input_path(k), specs[k]));
+            ASSERT_TRUE(write_wav(input_path(k), layouts[k]));
             ASSERT_NO_FATAL_FAILURE(open_record(k));
         }
     }
@@ -275,7 +275,7 @@ TEST_F(WriterTest, WindowsStartAtOffsetMinusSmallestDelayForEveryCoding) {
     const input_file flo = make_input(coding::float32, music_signal(frames, 12));
     const input_file i32 = make_input(coding::int32, music_signal(frames, 13));
     const input_file i16 = make_input(coding::int16, music_signal(frames, 14));
-    ASSERT_NO_FATAL_FAILURE(open_run({spec_of(orig), spec_of(flo), spec_of(i32), spec_of(i16)}));
+    ASSERT_NO_FATAL_FAILURE(open_run({layout_of(orig), layout_of(flo), layout_of(i32), layout_of(i16)}));
     const int32_t d = -120;
     set(1, 35, 0.8);
     set(2, d, 1.3);
@@ -312,7 +312,7 @@ TEST_F(WriterTest, SixteenBitAtUnitGainIsCopiedAndClipsAreReportedPerFile) {
     std::copy(loud.begin(), loud.end(), ins[0].i16.begin() + 1000);
     ins[2].i16[2000] = -32768;
     ins[2].i16[2001] = 32500;
-    ASSERT_NO_FATAL_FAILURE(open_run({spec_of(ins[0]), spec_of(ins[1]), spec_of(ins[2])}));
+    ASSERT_NO_FATAL_FAILURE(open_run({layout_of(ins[0]), layout_of(ins[1]), layout_of(ins[2])}));
     ASSERT_EQ(write(1.0, frames, 0, false, false, false), 0) << printed_;
 
     std::vector<int32_t> counts;
@@ -347,7 +347,7 @@ TEST_F(WriterTest, WavHeaderFieldsAndFileSize) {
         SCOPED_TRACE(std::to_string(t.rate) + " Hz, " + std::to_string(t.length) +
                      (t.wav ? " frames, wav" : " frames"));
         const input_file in = make_input(coding::int16, music_signal(t.length, 31));
-        ASSERT_NO_FATAL_FAILURE(open_run({spec_of(in, t.rate)}));
+        ASSERT_NO_FATAL_FAILURE(open_run({layout_of(in, t.rate)}));
         ASSERT_EQ(write(1.0, t.length, 0, t.wav, false, false), 0) << printed_;
         std::vector<uint8_t> b = read_bytes(output_path(0, t.wav));
         ASSERT_EQ(b.size(), t.file_size);
@@ -381,7 +381,7 @@ TEST_F(WriterTest, DiffSubtractsTheOriginalAtGlobalGainButNotTheCompareGain) {
     const input_file orig = make_input(coding::int16, music);
     const input_file flo = make_input(coding::float32, delayed(music, 35, 0.5, frames, 42));
     const input_file i32 = make_input(coding::int32, delayed(music, -20, 1.6, frames, 43));
-    ASSERT_NO_FATAL_FAILURE(open_run({spec_of(orig), spec_of(flo), spec_of(i32)}));
+    ASSERT_NO_FATAL_FAILURE(open_run({layout_of(orig), layout_of(flo), layout_of(i32)}));
     const int32_t d = -20;
     set(1, 35, 2.0);
     set(2, d, 0.625);
@@ -441,7 +441,7 @@ TEST_F(WriterTest, ClipLimitsFloatInputOnlyAndNanIsFullScale) {
     for (int clip = 0; clip <= 1; ++clip) {
         for (int diff = 0; diff <= 1; ++diff) {
             SCOPED_TRACE(std::string(clip ? "clip" : "no clip") + (diff ? ", diff" : ""));
-            ASSERT_NO_FATAL_FAILURE(open_run({spec_of(flo), spec_of(i32), spec_of(i16)}));
+            ASSERT_NO_FATAL_FAILURE(open_run({layout_of(flo), layout_of(i32), layout_of(i16)}));
             set(1, 0, 17.0 / 8);
             set(2, 0, 2.0);
             ASSERT_EQ(write(g, frames, 0, false, clip, diff), 0) << printed_;
@@ -483,9 +483,9 @@ TEST_F(WriterTest, ClipLimitsFloatInputOnlyAndNanIsFullScale) {
 TEST_F(WriterTest, FntRecordReadsFloatsWithFourBytesPerFrameStart) {
     const int32_t frames = 4000;
     const input_file flo = make_input(coding::float32, music_signal(frames, 61));
-    wav_spec spec = spec_of(flo);
-    spec.byte_rate = 44100 * 4;
-    ASSERT_NO_FATAL_FAILURE(open_run({spec}));
+    wav_layout layout = layout_of(flo);
+    layout.byte_rate = 44100 * 4;
+    ASSERT_NO_FATAL_FAILURE(open_run({layout}));
     ASSERT_TRUE(records_[0].is_float && records_[0].is_16bit);
     ASSERT_EQ(std::string(records_[0].tag, 3), "Fnt");
     const int32_t d = -3;
@@ -506,11 +506,11 @@ TEST_F(WriterTest, TruncatedDataChunkWritesSilenceForMissingValues) {
         SCOPED_TRACE(coding_name(c));
         const input_file orig = make_input(c, music_signal(frames, 71));
         input_file cut = make_input(c, music_signal(frames, 72));
-        wav_spec cut_spec = spec_of(cut);
+        wav_layout cut_layout = layout_of(cut);
         const size_t width = c == coding::int16 ? 2 : 4;
         // Header, the kept frames, and all but the last byte of the next value.
-        cut_spec.cut_at = static_cast<int64_t>(44 + 2 * width * kept_frames + width - 1);
-        ASSERT_NO_FATAL_FAILURE(open_run({spec_of(orig), cut_spec}));
+        cut_layout.cut_at = static_cast<int64_t>(44 + 2 * width * kept_frames + width - 1);
+        ASSERT_NO_FATAL_FAILURE(open_run({layout_of(orig), cut_layout}));
         set(1, 10, 1.0);
         const int32_t length = frames - 10;
         ASSERT_EQ(write(0.9, length, 0, false, false, false), 0) << printed_;
@@ -538,7 +538,7 @@ TEST_F(WriterTest, WindowStartBeyondTwoGigabytesIsFound) {
         const int32_t length = 1000;
         const input_file small = make_input(c, music_signal(4, 81));
         const input_file window = make_input(c, music_signal(length, 82));
-        ASSERT_NO_FATAL_FAILURE(open_run({spec_of(small)}));
+        ASSERT_NO_FATAL_FAILURE(open_run({layout_of(small)}));
         const int64_t start = records_[0].data_start + static_cast<int64_t>(frame_bytes) * (offset - d);
         ASSERT_GT(start, int64_t{std::numeric_limits<int32_t>::max()});
         std::vector<uint8_t> bytes =
@@ -572,7 +572,7 @@ TEST_F(WriterTest, WriteErrorFoundOnlyAtFlushIsReported) {
     for (const row& t : rows) {
         SCOPED_TRACE(coding_name(t.kind));
         const input_file in = make_input(t.kind, music_signal(200, 91));
-        ASSERT_NO_FATAL_FAILURE(open_run({spec_of(in)}));
+        ASSERT_NO_FATAL_FAILURE(open_run({layout_of(in)}));
         std::remove(output_path(0, t.wav).c_str());
         ASSERT_EQ(symlink("/dev/full", output_path(0, t.wav).c_str()), 0);
         EXPECT_EQ(write(1.0, 100, 0, t.wav, false, false), t.code);

@@ -42,7 +42,7 @@ extra_chunk make_chunk(const std::string& id, int32_t size) {
     return c;
 }
 
-std::vector<uint8_t> build_wav(const wav_spec& s) {
+std::vector<uint8_t> build_wav(const wav_layout& s) {
     const bool ext = s.format_tag == 0xFFFE;
     const int64_t fmt_size = s.fmt_size >= 0 ? s.fmt_size : (ext ? 40 : 16);
     const int64_t byte_rate = s.byte_rate >= 0 ? s.byte_rate : static_cast<int64_t>(s.sample_rate) * s.channels * s.bits / 8;
@@ -92,7 +92,7 @@ bool write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     return std::fclose(f) == 0 && ok;
 }
 
-bool write_wav(const std::string& path, const wav_spec& spec) { return write_bytes(path, build_wav(spec)); }
+bool write_wav(const std::string& path, const wav_layout& layout) { return write_bytes(path, build_wav(layout)); }
 
 std::vector<uint8_t> read_bytes(const std::string& path) {
     std::vector<uint8_t> out;
@@ -130,24 +130,24 @@ std::vector<uint8_t> f32(const std::vector<float>& values) {
     return out;
 }
 
-wav_spec stereo16(const std::vector<int16_t>& values, int32_t rate) {
-    wav_spec s;
+wav_layout stereo16(const std::vector<int16_t>& values, int32_t rate) {
+    wav_layout s;
     s.sample_rate = rate;
     s.bits = 16;
     s.data = pcm16(values);
     return s;
 }
 
-wav_spec stereo32(const std::vector<int32_t>& values, int32_t rate) {
-    wav_spec s;
+wav_layout stereo32(const std::vector<int32_t>& values, int32_t rate) {
+    wav_layout s;
     s.sample_rate = rate;
     s.bits = 32;
     s.data = pcm32(values);
     return s;
 }
 
-wav_spec stereo_float(const std::vector<float>& values, int32_t rate) {
-    wav_spec s;
+wav_layout stereo_float(const std::vector<float>& values, int32_t rate) {
+    wav_layout s;
     s.format_tag = 3;
     s.sample_rate = rate;
     s.bits = 32;

@@ -17,7 +17,7 @@ struct extra_chunk {
 extra_chunk make_chunk(const std::string& id, int32_t size);
 
 // Every header field of a WAV file, set one by one; derived fields use -1 for "derive".
-struct wav_spec {
+struct wav_layout {
     std::string riff_id = "RIFF";
     std::string wave_id = "WAVE";
     uint16_t format_tag = 1;  // 1 PCM, 3 float, 0xFFFE extensible
@@ -35,9 +35,9 @@ struct wav_spec {
     int64_t cut_at = -1;  // keep only this many bytes of the file
 };
 
-std::vector<uint8_t> build_wav(const wav_spec& spec);
+std::vector<uint8_t> build_wav(const wav_layout& layout);
 bool write_bytes(const std::string& path, const std::vector<uint8_t>& bytes);
-bool write_wav(const std::string& path, const wav_spec& spec);
+bool write_wav(const std::string& path, const wav_layout& layout);
 std::vector<uint8_t> read_bytes(const std::string& path);
 
 // Interleaved sample data in the three codings.
@@ -46,9 +46,9 @@ std::vector<uint8_t> pcm32(const std::vector<int32_t>& values);
 std::vector<uint8_t> f32(const std::vector<float>& values);
 
 // Header of a plain stereo file of the given coding around `data`.
-wav_spec stereo16(const std::vector<int16_t>& values, int32_t rate = 44100);
-wav_spec stereo32(const std::vector<int32_t>& values, int32_t rate = 44100);
-wav_spec stereo_float(const std::vector<float>& values, int32_t rate = 44100);
+wav_layout stereo16(const std::vector<int16_t>& values, int32_t rate = 44100);
+wav_layout stereo32(const std::vector<int32_t>& values, int32_t rate = 44100);
+wav_layout stereo_float(const std::vector<float>& values, int32_t rate = 44100);
 
 // A deterministic music-like stereo signal in full-scale units (|v| < 1): a few tones
 // with slow amplitude changes plus noise, `frames` frames, interleaved.

@@ -83,7 +83,7 @@ struct decode_options {
 };
 
 // Writes the fixture, reads its header as the intake does and decodes it.
-decoded decode_wav(const std::string& name, const wav_spec& fixture, const decode_options& opt = decode_options()) {
+decoded decode_wav(const std::string& name, const wav_layout& fixture, const decode_options& opt = decode_options()) {
     const std::string path = fixture_path(name);
     EXPECT_TRUE(write_wav(path, fixture));
     wav_common wc;
@@ -116,7 +116,7 @@ int count_of(const std::string& text, const std::string& what) {
 
 struct full_scale_case {
     const char* name;
-    wav_spec fixture;
+    wav_layout fixture;
     int32_t clip;
     double mono;
     double peak;
@@ -157,7 +157,7 @@ TEST(Decoder, OneFrameInEachCoding) {
 // as many as the 4-byte count says, so the decoder reads past the declared chunk end.
 TEST(Decoder, FloatWithSixteenBitByteRateDecodesAsFloat) {
     const int32_t n = MARGIN + 4;
-    wav_spec fixture = stereo_float(frames_with<float>(n, {{MARGIN, 0.375f, -0.125f}, {n - 1, 0.0f, -0.875f}}));
+    wav_layout fixture = stereo_float(frames_with<float>(n, {{MARGIN, 0.375f, -0.125f}, {n - 1, 0.0f, -0.875f}}));
     fixture.bits = 16;
     fixture.data_size = static_cast<int64_t>(n) * 4;
     decoded d = decode_wav("fnt.wav", fixture);
@@ -215,7 +215,7 @@ TEST(Decoder, TruncatedDataRepeatsLastValueRead) {
     const int32_t kept = MARGIN + 2;  // frames 0..kept-1 complete, then one channel of frame `kept`
     struct truncated_case {
         const char* name;
-        wav_spec fixture;
+        wav_layout fixture;
         int32_t value_bytes;
         float before;  // mono value of the last complete frame
         float repeated;  // mono value of every frame after the cut
@@ -275,7 +275,7 @@ std::string mask_shobuf(std::string s) {
 
 TEST(DecoderNan, ClippedNanCountsAsPlusOneAndIsReported) {
     const int32_t n = MARGIN + 3;
-    const wav_spec fixture = stereo_float(frames_with<float>(n, {{MARGIN + 1, FNAN, 0.25f}}));
+    const wav_layout fixture = stereo_float(frames_with<float>(n, {{MARGIN + 1, FNAN, 0.25f}}));
     for (int32_t filter : {0, 1}) {
         SCOPED_TRACE(filter);
         debug_remain = DEBUG_REMAIN_START;
@@ -297,7 +297,7 @@ TEST(DecoderNan, ClippedNanCountsAsPlusOneAndIsReported) {
 TEST(DecoderNan, UnclippedNanStaysInTheEqualLoudnessFeedback) {
     const int32_t n = MARGIN + 200;
     const int32_t bad = MARGIN + 10;
-    const wav_spec fixture = stereo_float(frames_with<float>(n, {{MARGIN + 3, 0.5f, 0.25f}, {bad, 0.0f, FNAN}}));
+    const wav_layout fixture = stereo_float(frames_with<float>(n, {{MARGIN + 3, 0.5f, 0.25f}, {bad, 0.0f, FNAN}}));
     debug_remain = DEBUG_REMAIN_START;
     decode_options opt;
     opt.filter = 0;
@@ -330,9 +330,9 @@ TEST(DecoderNan, UnclippedNanWithFlatFilterSpoilsOnlyItsFrame) {
 // second (the last, made at a count of 0, an input report), and nothing after that.
 TEST(DecoderNan, TwelveReportsAcrossTwoFiles) {
     const int32_t n = MARGIN + 8;
-    const wav_spec first_fixture = stereo_float(frames_with<float>(
+    const wav_layout first_fixture = stereo_float(frames_with<float>(
         n, {{MARGIN, FNAN, 0.0f}, {MARGIN + 1, FNAN, 0.0f}, {MARGIN + 2, FNAN, 0.0f}, {MARGIN + 3, FNAN, 0.0f}}));
-    const wav_spec second_fixture = stereo_float(frames_with<float>(
+    const wav_layout second_fixture = stereo_float(frames_with<float>(
         n, {{MARGIN, FNAN, FNAN}, {MARGIN + 1, FNAN, 0.0f}, {MARGIN + 2, FNAN, 0.0f}, {MARGIN + 3, FNAN, 0.0f}}));
     debug_remain = DEBUG_REMAIN_START;
     decoded first = decode_wav("nan_budget1.wav", first_fixture);

@@ -51,26 +51,26 @@ const std::vector<int16_t> V16 = {0x1234, -2, 3, -4, 5, -6, 7, -8, 9, -10, 11, -
 const std::vector<int32_t> V32 = {0x12345678, -2, 3, -4, 5, -6, 7, -8, 9, -10, 11, -12, 13, -14, 15, -16};
 const std::vector<float> VF = {0.5f, -0.25f, 0.125f, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
-wav_spec extensible(wav_spec s, uint16_t sub_format) {
+wav_layout extensible(wav_layout s, uint16_t sub_format) {
     s.format_tag = 0xFFFE;
     s.sub_format = sub_format;
     return s;
 }
 
-wav_spec float16(wav_spec s) {
+wav_layout float16(wav_layout s) {
     s.byte_rate = static_cast<int64_t>(s.sample_rate) * 4;
     return s;
 }
 
 template <typename F>
-wav_spec edited(wav_spec s, F edit) {
+wav_layout edited(wav_layout s, F edit) {
     edit(s);
     return s;
 }
 
 struct accepted_case {
     const char* name;
-    wav_spec spec;
+    wav_layout layout;
     int32_t index;
     int32_t is_float;
     int32_t is_16bit;
@@ -96,24 +96,24 @@ TEST_F(HeaderReader, AcceptedFilesFillTheRecord) {
         {"extensible 32-bit, other sub-format", extensible(stereo32(V32), 0xABCD), 0, 0, 0, "INX 0>x.wav         >", 8,
          68, ""},
         {"index in two places", stereo16(V16), 13, 0, 1, "Int13>x.wav         >", 8, 44, ""},
-        {"16-bit data size of 1001", edited(stereo16(V16), [](wav_spec& s) { s.data_size = 1001; }), 0, 0, 1, Int, 250,
+        {"16-bit data size of 1001", edited(stereo16(V16), [](wav_layout& s) { s.data_size = 1001; }), 0, 0, 1, Int, 250,
          44, Int + " ILLEGAL DATA CHUNK LENGTH : 1001\r\n"},
-        {"32-bit data size of 1001", edited(stereo32(V32), [](wav_spec& s) { s.data_size = 1001; }), 0, 0, 0,
+        {"32-bit data size of 1001", edited(stereo32(V32), [](wav_layout& s) { s.data_size = 1001; }), 0, 0, 0,
          "INT 0>x.wav         >", 125, 44, "INT 0>x.wav         > ILLEGAL DATA CHUNK LENGTH : 1001\r\n"},
-        {"chunk before fmt", edited(stereo16(V16), [](wav_spec& s) { s.before_fmt = {make_chunk("LIST", 10)}; }), 0, 0,
+        {"chunk before fmt", edited(stereo16(V16), [](wav_layout& s) { s.before_fmt = {make_chunk("LIST", 10)}; }), 0, 0,
          1, Int, 8, 62, "??? 0>x.wav         > skipped unknown chunk 'LIST' while searching 'fmt '.\r\n"},
         {"negative chunk size skips nothing",
-         edited(stereo16(V16), [](wav_spec& s) { s.before_fmt = {make_chunk("neg ", -8)}; }), 0, 0, 1, Int, 8, 52,
+         edited(stereo16(V16), [](wav_layout& s) { s.before_fmt = {make_chunk("neg ", -8)}; }), 0, 0, 1, Int, 8, 52,
          "??? 0>x.wav         > skipped unknown chunk 'neg ' while searching 'fmt '.\r\n"},
         {"odd chunk after fmt and its pad byte",
-         edited(stereo16(V16), [](wav_spec& s) { s.after_fmt = {make_chunk("fact", 5)}; }), 0, 0, 1, Int, 8, 58, ""},
-        {"format chunk of 18 bytes", edited(stereo16(V16), [](wav_spec& s) { s.fmt_size = 18; }), 0, 0, 1, Int, 8, 46,
+         edited(stereo16(V16), [](wav_layout& s) { s.after_fmt = {make_chunk("fact", 5)}; }), 0, 0, 1, Int, 8, 58, ""},
+        {"format chunk of 18 bytes", edited(stereo16(V16), [](wav_layout& s) { s.fmt_size = 18; }), 0, 0, 1, Int, 8, 46,
          ""},
-        {"format chunk of odd size", edited(stereo16(V16), [](wav_spec& s) { s.fmt_size = 17; }), 0, 0, 1, Int, 8, 46,
+        {"format chunk of odd size", edited(stereo16(V16), [](wav_layout& s) { s.fmt_size = 17; }), 0, 0, 1, Int, 8, 46,
          ""},
         {"data before fmt is skipped, the later one counts",
          edited(stereo16(V16),
-                [](wav_spec& s) {
+                [](wav_layout& s) {
                     extra_chunk early = make_chunk("data", 4);
                     s.before_fmt = {early};
                 }),
@@ -121,7 +121,7 @@ TEST_F(HeaderReader, AcceptedFilesFillTheRecord) {
     };
     for (const accepted_case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(write_wav("x.wav", c.spec));
+        ASSERT_TRUE(write_wav("x.wav", c.layout));
         if (wc_.fp != nullptr) std::fclose(wc_.fp);
         init_wav_common(&wc_);
         wc_.index = c.index;
@@ -133,7 +133,7 @@ TEST_F(HeaderReader, AcceptedFilesFillTheRecord) {
         EXPECT_EQ(std::string(wc_.tag), c.tag);
         EXPECT_EQ(wc_.data_frames, c.data_frames);
         EXPECT_EQ(wc_.data_start, c.data_start);
-        EXPECT_EQ(wc_.sample_rate, c.spec.sample_rate);
+        EXPECT_EQ(wc_.sample_rate, c.layout.sample_rate);
         ASSERT_NE(wc_.fp, nullptr);
         // The stream is left at the first sample.
         EXPECT_EQ(std::ftell(wc_.fp), static_cast<long>(c.data_start));
@@ -147,7 +147,7 @@ TEST_F(HeaderReader, AcceptedFilesFillTheRecord) {
 
 struct rejected_case {
     const char* name;
-    wav_spec spec;
+    wav_layout layout;
     int32_t status;
     int32_t sample_rate;
     int32_t is_float;
@@ -159,30 +159,30 @@ TEST_F(HeaderReader, RejectedFilesKeepWhatWasRead) {
     const std::string T = "??? 0>x.wav         >";
     const std::string INT = "INT 0>x.wav         >";
     const std::vector<rejected_case> cases = {
-        {"rate 1999 is stored", edited(stereo16(V16), [](wav_spec& s) { s.sample_rate = 1999; }), 6, 1999, 0,
+        {"rate 1999 is stored", edited(stereo16(V16), [](wav_layout& s) { s.sample_rate = 1999; }), 6, 1999, 0,
          DEFAULT_TAG,
          INT + " The sample rate of this file is 1999Hz.\r\n" + INT + " this file might be collapsed, stopping. \r\n"},
-        {"rate 192001 is stored", edited(stereo_float(VF), [](wav_spec& s) { s.sample_rate = 192001; }), 6, 192001, 1,
+        {"rate 192001 is stored", edited(stereo_float(VF), [](wav_layout& s) { s.sample_rate = 192001; }), 6, 192001, 1,
          DEFAULT_TAG,
          "FLO 0>x.wav         > The sample rate of this file is 192001Hz.\r\n"
          "FLO 0>x.wav         > this file might be collapsed, stopping. \r\n"},
-        {"24 bits", edited(stereo16(V16), [](wav_spec& s) { s.bits = 24; }), 6, 44100, 0, DEFAULT_TAG,
+        {"24 bits", edited(stereo16(V16), [](wav_layout& s) { s.bits = 24; }), 6, 44100, 0, DEFAULT_TAG,
          INT + " This is not a 32bit nor 16bit depth wave file.\r\n" + INT +
              " This is probably a 24 bit wave file.\r\n"},
-        {"extensible with 8 bits", edited(extensible(stereo16(V16), 3), [](wav_spec& s) { s.bits = 8; }), 6, 44100, 2,
+        {"extensible with 8 bits", edited(extensible(stereo16(V16), 3), [](wav_layout& s) { s.bits = 8; }), 6, 44100, 2,
          DEFAULT_TAG,
          "EXT 0>x.wav         > This is not a 32bit nor 16bit depth wave file.\r\n"
          "EXT 0>x.wav         > This is probably a 8 bit wave file.\r\n"},
-        {"format tag 2", edited(stereo16(V16), [](wav_spec& s) { s.format_tag = 2; }), 4, 0, 0, DEFAULT_TAG,
+        {"format tag 2", edited(stereo16(V16), [](wav_layout& s) { s.format_tag = 2; }), 4, 0, 0, DEFAULT_TAG,
          T + " This is not a linear(integer) or float PCM. 2\r\n"},
-        {"mono float", edited(stereo_float(VF), [](wav_spec& s) { s.channels = 1; }), 5, 0, 1, DEFAULT_TAG,
+        {"mono float", edited(stereo_float(VF), [](wav_layout& s) { s.channels = 1; }), 5, 0, 1, DEFAULT_TAG,
          "FLO 0>x.wav         > This is not a stereo file. # of channel is 1.\r\n"},
         // The tag is final once the format chunk has been read.
-        {"no data chunk", edited(stereo16(V16), [](wav_spec& s) { s.has_data = false; }), 7, 44100, 0,
+        {"no data chunk", edited(stereo16(V16), [](wav_layout& s) { s.has_data = false; }), 7, 44100, 0,
          "Int 0>x.wav         >", "Int 0>x.wav         > There are no data chunk.\r\n"},
         {"only a data chunk before fmt",
          edited(stereo16(V16),
-                [](wav_spec& s) {
+                [](wav_layout& s) {
                     s.before_fmt = {make_chunk("data", 4)};
                     s.has_data = false;
                 }),
@@ -192,7 +192,7 @@ TEST_F(HeaderReader, RejectedFilesKeepWhatWasRead) {
     };
     for (const rejected_case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(write_wav("x.wav", c.spec));
+        ASSERT_TRUE(write_wav("x.wav", c.layout));
         if (wc_.fp != nullptr) std::fclose(wc_.fp);
         init_wav_common(&wc_);
         wc_.index = 0;

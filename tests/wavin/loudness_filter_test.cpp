@@ -49,7 +49,7 @@ std::string temp_dir() {
 }
 
 // Decodes a fixture with the equal-loudness filter and returns its stored values.
-std::vector<float> filtered(const std::string& name, const wav_spec& fixture) {
+std::vector<float> filtered(const std::string& name, const wav_layout& fixture) {
     const std::string path = temp_dir() + "/" + name;
     EXPECT_TRUE(write_wav(path, fixture));
     wav_common wc;
