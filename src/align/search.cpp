@@ -26,6 +26,11 @@ double energy(const float* v, int32_t first, int32_t end) {
     return e;
 }
 
+int32_t rate_mismatch(const wav_common* original, const wav_common* compare) {
+    std::printf("ERROR: Original sample rate(%d)!=Sample rate(%d Hz)\r\n", original->sample_rate, compare->sample_rate);
+    return 1;
+}
+
 }  // namespace
 
 int32_t search_range(int32_t j, int32_t* first, int32_t* end) {
@@ -81,16 +86,14 @@ int32_t wav_gainoffset_search(const wav_common* original, wav_common* compare) {
 
     if (n <= MARGIN) {
         if (rates_differ) {
-            std::printf("ERROR: Original sample rate(%d)!=Sample rate(%d Hz)\r\n", original->sample_rate, compare->sample_rate);
-            return 1;
+            return rate_mismatch(original, compare);
         }
         std::printf("ERROR: Original wav file is silent. %d %f \r\n", n, 0.0);
         return 3;
     }
     const double eo = energy(x, MARGIN, n);
     if (rates_differ) {
-        std::printf("ERROR: Original sample rate(%d)!=Sample rate(%d Hz)\r\n", original->sample_rate, compare->sample_rate);
-        return 1;
+        return rate_mismatch(original, compare);
     }
     if (std::isnan(eo)) {
         std::printf("ERROR: Original wav file is collapsed. %d %f \r\n", n, eo);

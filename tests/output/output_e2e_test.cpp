@@ -61,6 +61,14 @@ struct sox_view {
     std::vector<int16_t> values;
 };
 
+// What sox reports of an output: 44100 Hz stereo, `frames` long, every value read.
+void expect_stereo_44100(const sox_view& v, int frames) {
+    EXPECT_EQ(v.rate, 44100);
+    EXPECT_EQ(v.channels, 2);
+    EXPECT_EQ(v.frames, frames);
+    ASSERT_EQ(v.values.size(), 2u * static_cast<size_t>(frames));
+}
+
 sox_view read_wav_by_sox(const std::string& path) {
     sox_view v{soxi_value("-r", path), soxi_value("-c", path), soxi_value("-s", path), {}};
     bool ok = false;
@@ -176,10 +184,7 @@ TEST_F(OutputRun, WavOutputsReadBackBySoxAreAlignedToEachOther) {
     for (const char* name : {"orig.final.wav", "c1.final.wav", "c2.final.wav"}) {
         SCOPED_TRACE(name);
         const sox_view v = read_wav_by_sox(at(name));
-        EXPECT_EQ(v.rate, 44100);
-        EXPECT_EQ(v.channels, 2);
-        EXPECT_EQ(v.frames, LENGTH);
-        ASSERT_EQ(v.values.size(), 2u * LENGTH);
+        ASSERT_NO_FATAL_FAILURE(expect_stereo_44100(v, LENGTH));
         // The compare files were the original delayed and scaled; after alignment and
         // level matching they differ from it only by rounding.
         EXPECT_LE(worst_difference(v.values, orig.values), 2);
@@ -206,10 +211,7 @@ TEST_F(OutputRun, DiffOutputsAreSilentForTheOriginalAndNearlySilentForAlignedCom
     for (const char* name : {"orig.final.wav", "c1.final.wav", "c2.final.wav"}) {
         SCOPED_TRACE(name);
         const sox_view v = read_wav_by_sox(at(name));
-        EXPECT_EQ(v.rate, 44100);
-        EXPECT_EQ(v.channels, 2);
-        EXPECT_EQ(v.frames, LENGTH);
-        ASSERT_EQ(v.values.size(), 2u * LENGTH);
+        ASSERT_NO_FATAL_FAILURE(expect_stereo_44100(v, LENGTH));
         EXPECT_LE(loudest(v.values), std::string(name) == "orig.final.wav" ? 0 : 2);
     }
 }
