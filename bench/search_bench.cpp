@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "align/search.h"
-#include "driver/wav_common.h"
+#include "core/wav_common.h"
 #include "wav_fixture.h"
 #include "wavin/sample_decoder.h"
 #include "wavin/wav_header.h"

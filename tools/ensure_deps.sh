@@ -9,6 +9,9 @@ command -v make >/dev/null 2>&1 || missing+=(make)
 command -v c++ >/dev/null 2>&1 || command -v g++ >/dev/null 2>&1 || missing+=(g++)
 [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
 [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+# The offset search's candidate finder and lower bound use FFTW through pkg-config.
+command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
+[ -f /usr/include/fftw3.h ] || missing+=(libfftw3-dev)
 # The output tests read every written file back with sox.
 command -v sox >/dev/null 2>&1 || missing+=(sox)
 

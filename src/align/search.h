@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "driver/wav_common.h"
+#include "core/wav_common.h"
 
 constexpr int32_t SEARCH_RANGES = 6;
 constexpr int32_t SEARCH_OFFSETS = 3 * MARGIN;

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "driver/wav_common.h"
+#include "core/wav_common.h"
 
 // Fixed once the options have been read.
 struct run_settings {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "driver/wav_common.h"
+#include "core/wav_common.h"
 
 // Output value of one sample: v rounded half up, clips counted beyond 0.99 of full scale
 // and limited to +/-32767. NaN and values outside the integer range count as clips too.

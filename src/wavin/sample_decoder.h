@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "driver/wav_common.h"
+#include "core/wav_common.h"
 
 // NaN reports left for the whole run, over all files together.
 extern int32_t debug_remain;

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "driver/wav_common.h"
+#include "core/wav_common.h"
 
 // Opens `path`, walks its RIFF chunks to "fmt " and "data" and fills in the record's
 // format, tag, stream and data position. Returns 0, or 2..7 after printing why.

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "align/search.h"
-#include "driver/wav_common.h"
+#include "core/wav_common.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "driver/driver.h"
-#include "driver/wav_common.h"
+#include "core/wav_common.h"
 #include "wav_fixture.h"
 #include "wavin/sample_decoder.h"
 #include "wavin/wav_header.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/wav_common.h"
+#include "core/wav_common.h"
 #include "wav_fixture.h"
 #include "wavin/wav_header.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/wav_common.h"
+#include "core/wav_common.h"
 #include "wav_fixture.h"
 #include "wavin/sample_decoder.h"
 #include "wavin/wav_header.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/wav_common.h"
+#include "core/wav_common.h"
 
 TEST(Record, InitSetsEveryDefaultOverLeftovers) {
     wav_common wc;

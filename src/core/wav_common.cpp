@@ -1,4 +1,4 @@
-#include "driver/wav_common.h"
+#include "core/wav_common.h"
 
 #include <cstring>
 

@@ -1,5 +1,5 @@
-#ifndef ALIGNEX_DRIVER_WAV_COMMON_H
-#define ALIGNEX_DRIVER_WAV_COMMON_H
+#ifndef ALIGNEX_CORE_WAV_COMMON_H
+#define ALIGNEX_CORE_WAV_COMMON_H
 
 #include <cstdint>
 #include <cstdio>
