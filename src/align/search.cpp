@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "align/search_internal.h"
+
 #if defined(__SSE__) || defined(__x86_64__)
 #include <xmmintrin.h>
 #define ALIGNEX_HAVE_SSE 1
@@ -14,10 +16,10 @@ namespace {
 // early exit cut most of the other offsets short.
 const int32_t RANGE_FIRST[SEARCH_RANGES] = {0, 1020, 20, -551, 1220, -4410};
 const int32_t RANGE_END[SEARCH_RANGES] = {20, 1220, 1020, 0, 8820, -551};
-constexpr double NO_MATCH_ERROR = 9.99e36;
-constexpr int32_t BLOCK = 16;
 
-double energy(const float* v, int32_t first, int32_t end) {
+}  // namespace
+
+double window_energy(const float* v, int32_t first, int32_t end) {
     double e = 0.0;
     for (int32_t i = first; i < end; ++i) {
         double s = v[i];
@@ -26,12 +28,53 @@ double energy(const float* v, int32_t first, int32_t end) {
     return e;
 }
 
-int32_t rate_mismatch(const wav_common* original, const wav_common* compare) {
-    std::printf("ERROR: Original sample rate(%d)!=Sample rate(%d Hz)\r\n", original->sample_rate, compare->sample_rate);
-    return 1;
+int32_t check_original(const wav_common* original, const wav_common* compare, const double* eo) {
+    const int32_t n = original->frames_used - 13230;
+    if (original->sample_rate != compare->sample_rate) {
+        std::printf("ERROR: Original sample rate(%d)!=Sample rate(%d Hz)\r\n", original->sample_rate,
+                    compare->sample_rate);
+        return 1;
+    }
+    if (eo == nullptr) {
+        std::printf("ERROR: Original wav file is silent. %d %f \r\n", n, 0.0);
+        return 3;
+    }
+    if (std::isnan(*eo)) {
+        std::printf("ERROR: Original wav file is collapsed. %d %f \r\n", n, *eo);
+        return 2;
+    }
+    if (*eo <= 0) {
+        std::printf("ERROR: Original wav file is silent. %d %f \r\n", n, *eo);
+        return 3;
+    }
+    return 0;
 }
 
-}  // namespace
+int32_t check_compare_energy(double ec) {
+    if (std::isnan(ec)) {
+        std::printf("ERROR: Compare wav file is collapsed. %f \r\n", ec);
+        return 5;
+    }
+    if (ec <= 0) {
+        std::printf("ERROR: Compare wav file is silent. %f \r\n", ec);
+        return 6;
+    }
+    return 0;
+}
+
+double slide_energy(const search_window* w, int32_t o, double ec) {
+    double enter = w->y[w->n + o];
+    double leave = w->y[MARGIN + o];
+    return ec + (enter * enter - leave * leave);
+}
+
+void store_result(wav_common* compare, double best_error, double best_gain, int32_t best_offset, double eo,
+                  int32_t tried) {
+    compare->gain = best_gain;
+    compare->offset = best_offset;
+    compare->score = std::sqrt(best_error / eo);
+    if (tried != SEARCH_OFFSETS) std::printf("ERROR: Only %d offsets checked. \r\n", tried);
+}
 
 int32_t search_range(int32_t j, int32_t* first, int32_t* end) {
     if (j < 0 || j >= SEARCH_RANGES) return 4;
@@ -77,34 +120,40 @@ float block_sum_four_lane(const float* x, const float* y, float g32) {
 float block_sum_four_lane(const float* x, const float* y, float g32) { return block_sum_four_lane_portable(x, y, g32); }
 #endif
 
-int32_t wav_gainoffset_search(const wav_common* original, wav_common* compare) {
-    const float* x = original->samples;
-    const float* y = compare->samples;
-    const int32_t n = original->frames_used - 13230;
-    const int32_t array_bound = original->frames_used - MARGIN;
-    const bool rates_differ = original->sample_rate != compare->sample_rate;
+search_window make_search_window(const wav_common* original, const wav_common* compare) {
+    return {original->samples, compare->samples, original->frames_used - 13230, original->frames_used - MARGIN,
+            compare->use_sse != 0};
+}
 
-    if (n <= MARGIN) {
-        if (rates_differ) {
-            return rate_mismatch(original, compare);
+int32_t offset_error(const search_window* w, int32_t o, double g, double best, double* err) {
+    const float g32 = static_cast<float>(g);
+    const int32_t n = w->n;
+    double e = 0.0;
+    int32_t i = MARGIN;
+    for (; i + SEARCH_BLOCK <= n; i += SEARCH_BLOCK) {
+        e = add_block_terms(w, i, o, g, g32, e);
+        if (e > best) return OFFSET_ABANDONED;
+    }
+    for (; i < n; ++i) {
+        if (e > best) return OFFSET_ABANDONED;
+        if (i + o < 0 || i + o >= w->array_bound || i >= w->array_bound || i < 0) {
+            std::printf("ERROR: out of bound. offset=%d i=%d array_bound=%d \r\n", o, i, w->array_bound);
+            return OFFSET_OUT_OF_BOUND;
         }
-        std::printf("ERROR: Original wav file is silent. %d %f \r\n", n, 0.0);
-        return 3;
+        double d = g * static_cast<double>(w->y[i + o]) - static_cast<double>(w->x[i]);
+        e += d * d;
     }
-    const double eo = energy(x, MARGIN, n);
-    if (rates_differ) {
-        return rate_mismatch(original, compare);
-    }
-    if (std::isnan(eo)) {
-        std::printf("ERROR: Original wav file is collapsed. %d %f \r\n", n, eo);
-        return 2;
-    }
-    if (eo <= 0) {
-        std::printf("ERROR: Original wav file is silent. %d %f \r\n", n, eo);
-        return 3;
-    }
+    *err = e;
+    return OFFSET_COMPLETE;
+}
 
-    const bool four_lane = compare->use_sse != 0;
+int32_t wav_gainoffset_search_plain(const wav_common* original, wav_common* compare) {
+    const search_window w = make_search_window(original, compare);
+    if (w.n <= MARGIN) return check_original(original, compare, nullptr);
+    const double eo = window_energy(w.x, MARGIN, w.n);
+    int32_t status = check_original(original, compare, &eo);
+    if (status != 0) return status;
+
     double best_error = NO_MATCH_ERROR;
     double best_gain = 0.0;
     int32_t best_offset = 0;
@@ -118,66 +167,24 @@ int32_t wav_gainoffset_search(const wav_common* original, wav_common* compare) {
             return 4;
         }
         // Ranges do not follow on from each other, so each starts from a full sum.
-        double ec = energy(y, MARGIN + first, n + first);
+        double ec = window_energy(w.y, MARGIN + first, w.n + first);
         for (int32_t o = first; o < end; ++o) {
             ++tried;
-            if (std::isnan(ec)) {
-                std::printf("ERROR: Compare wav file is collapsed. %f \r\n", ec);
-                return 5;
-            }
-            if (ec <= 0) {
-                std::printf("ERROR: Compare wav file is silent. %f \r\n", ec);
-                return 6;
-            }
+            status = check_compare_energy(ec);
+            if (status != 0) return status;
             const double g = std::sqrt(eo / ec);
-            const float g32 = static_cast<float>(g);
-
             double err = 0.0;
-            bool abandoned = false;
-            int32_t i = MARGIN;
-            for (; i + BLOCK <= n; i += BLOCK) {
-                if (four_lane) {
-                    err += static_cast<double>(block_sum_four_lane(x + i, y + (i + o), g32));
-                } else {
-                    for (int32_t t = i; t < i + BLOCK; ++t) {
-                        double d = g * static_cast<double>(y[t + o]) - static_cast<double>(x[t]);
-                        err += d * d;
-                    }
-                }
-                if (err > best_error) {
-                    abandoned = true;
-                    break;
-                }
-            }
-            if (!abandoned) {
-                for (; i < n; ++i) {
-                    if (err > best_error) {
-                        abandoned = true;
-                        break;
-                    }
-                    if (i + o < 0 || i + o >= array_bound || i >= array_bound || i < 0) {
-                        std::printf("ERROR: out of bound. offset=%d i=%d array_bound=%d \r\n", o, i, array_bound);
-                        return 7;
-                    }
-                    double d = g * static_cast<double>(y[i + o]) - static_cast<double>(x[i]);
-                    err += d * d;
-                }
-            }
+            int32_t r = offset_error(&w, o, g, best_error, &err);
+            if (r == OFFSET_OUT_OF_BOUND) return 7;
             // Strictly less: on a tie the offset met earlier in the schedule stays.
-            if (!abandoned && err < best_error) {
+            if (r == OFFSET_COMPLETE && err < best_error) {
                 best_error = err;
                 best_gain = g;
                 best_offset = o;
             }
-            double enter = y[n + o];
-            double leave = y[MARGIN + o];
-            ec = ec + (enter * enter - leave * leave);
+            ec = slide_energy(&w, o, ec);
         }
     }
-
-    compare->gain = best_gain;
-    compare->offset = best_offset;
-    compare->score = std::sqrt(best_error / eo);
-    if (tried != SEARCH_OFFSETS) std::printf("ERROR: Only %d offsets checked. \r\n", tried);
+    store_result(compare, best_error, best_gain, best_offset, eo, tried);
     return 0;
 }

@@ -7,6 +7,10 @@
 
 constexpr int32_t SEARCH_RANGES = 6;
 constexpr int32_t SEARCH_OFFSETS = 3 * MARGIN;
+constexpr int32_t FIRST_SEARCH_OFFSET = -MARGIN;
+constexpr int32_t SEARCH_BLOCK = 16;
+// Best error before any offset has been tried: a larger error never wins.
+constexpr double NO_MATCH_ERROR = 9.99e36;
 
 // First offset and end (excluded) of range j of the schedule; 4 for a j outside 0..5.
 int32_t search_range(int32_t j, int32_t* first, int32_t* end);
@@ -17,8 +21,55 @@ float block_sum_four_lane(const float* x, const float* y, float g32);
 // The same operations in the same order in plain single-precision arithmetic.
 float block_sum_four_lane_portable(const float* x, const float* y, float g32);
 
+// The two analysis arrays of one search and the comparison window x[4410 .. n - 1].
+struct search_window {
+    const float* x;
+    const float* y;
+    int32_t n;
+    int32_t array_bound;
+    bool four_lane;
+};
+
+search_window make_search_window(const wav_common* original, const wav_common* compare);
+
+// Block term t of the window at offset o, as the running error adds it: the four-lane
+// block sum, or on the scalar path the 16 squares added to `acc` one by one.
+inline double add_block_terms(const search_window* w, int32_t i, int32_t o, double g, float g32, double acc) {
+    if (w->four_lane) return acc + static_cast<double>(block_sum_four_lane(w->x + i, w->y + (i + o), g32));
+    const float* x = w->x + i;
+    const float* y = w->y + (i + o);
+    for (int32_t t = 0; t < SEARCH_BLOCK; ++t) {
+        double d = g * static_cast<double>(y[t]) - static_cast<double>(x[t]);
+        acc += d * d;
+    }
+    return acc;
+}
+
+enum offset_error_result : int32_t { OFFSET_COMPLETE = 0, OFFSET_ABANDONED = 1, OFFSET_OUT_OF_BOUND = 7 };
+
+// Running error of offset o at gain g over the whole window, abandoned as soon as it
+// exceeds `best` (after a block, before a tail sample). OFFSET_COMPLETE leaves the full
+// sum in *err; OFFSET_OUT_OF_BOUND has printed the indices.
+int32_t offset_error(const search_window* w, int32_t o, double g, double best, double* err);
+
 // Finds the offset and gain at which `compare` matches `original` best and writes
 // offset, gain and score into `compare`. Returns 0, or 1..7 after printing why.
+// Starts from the exact error of a good candidate and skips offsets that provably
+// cannot win; result and messages are those of the plain schedule.
 int32_t wav_gainoffset_search(const wav_common* original, wav_common* compare);
+
+// The shortcuts the fast search may take; every choice gives the same result, only the
+// work differs, so tests can force each one on small windows.
+struct search_shortcuts {
+    int32_t candidates;     // how many correlation peaks are tried as the seed (0: none)
+    int32_t stretch_chunk;  // samples per step of the loud stretch (a multiple of 16; 0: none)
+    int32_t bound;          // FFT lower bound: 0 never, 1 when cheaper, 2 whenever possible
+};
+extern const search_shortcuts DEFAULT_SHORTCUTS;
+
+int32_t wav_gainoffset_search_with(const wav_common* original, wav_common* compare, const search_shortcuts* cut);
+
+// Every offset of the schedule in turn against the best so far.
+int32_t wav_gainoffset_search_plain(const wav_common* original, wav_common* compare);
 
 #endif

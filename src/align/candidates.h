@@ -1,0 +1,17 @@
+#ifndef ALIGNEX_ALIGN_CANDIDATES_H
+#define ALIGNEX_ALIGN_CANDIDATES_H
+
+#include <cstdint>
+
+#include "align/search.h"
+
+constexpr int32_t MAX_CANDIDATES = 4;
+// Length of the section of the original that the candidates are judged on.
+constexpr int32_t CANDIDATE_SECTION = 1 << 16;
+
+// Offsets (-4410 .. 8819) of up to `max` highest peaks of the normalised cross-correlation
+// between the loudest section of the original's window and the compare array, best
+// first. Returns how many were found: 0 when there is no usable section or no memory.
+int32_t find_candidates(const search_window* w, int32_t* offsets, int32_t max);
+
+#endif

@@ -1,0 +1,13 @@
+#ifndef ALIGNEX_ALIGN_CORRELATION_H
+#define ALIGNEX_ALIGN_CORRELATION_H
+
+#include <cstdint>
+
+// out[k] = sum over t < xlen of x[t] * y[t + k], for k = 0 .. lags - 1, in double
+// precision by FFT: x is cut into segments that fit a transform of `fft_size` points
+// together with the lags, and the segments' spectra are summed before one inverse
+// transform. y must hold xlen + lags - 1 values. Returns 0, or 1 when the work memory
+// cannot be had (out is then not written).
+int32_t correlate_lags(const float* x, int32_t xlen, const float* y, int32_t lags, int32_t fft_size, double* out);
+
+#endif

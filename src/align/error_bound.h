@@ -1,0 +1,27 @@
+#ifndef ALIGNEX_ALIGN_ERROR_BOUND_H
+#define ALIGNEX_ALIGN_ERROR_BOUND_H
+
+#include <cstdint>
+
+#include "align/search.h"
+
+// What a lower bound of every offset's computed error needs, from one FFT correlation
+// of the whole window: the correlation and the compare energy of the window's blocks at
+// each offset, the original's energy over them, and the energy of all compare values
+// the correlation reads.
+struct error_bound {
+    double corr[SEARCH_OFFSETS];    // indexed by offset + 4410
+    double energy[SEARCH_OFFSETS];  // indexed by offset + 4410
+    double x_energy;
+    double y_span;
+    int32_t blocks;
+};
+
+// Fills `b` for the window. Returns 0, or 1 when the work memory cannot be had.
+int32_t error_bound_compute(const search_window* w, error_bound* b);
+
+// A number that the running error of offset o at gain g (on the window's path) can never
+// be below; NaN when the arrays hold values that are not finite.
+double error_lower_bound(const error_bound* b, int32_t o, double g, bool four_lane);
+
+#endif
