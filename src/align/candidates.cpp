@@ -7,21 +7,11 @@
 
 namespace {
 
-constexpr int32_t CHUNK = 4096;
-
-// Start (stored index) of the loudest stretch of `len` samples within x[first .. end - 1],
-// judged on whole chunks; only a rough choice, so any start in the window is correct.
-int32_t loudest_start(const float* x, int32_t first, int32_t end, int32_t len) {
-    const int32_t chunks = (end - first) / CHUNK;
-    const int32_t span = len / CHUNK;
-    if (span <= 0 || chunks <= span) return first;
-    double* energy = static_cast<double*>(std::malloc(sizeof(double) * static_cast<size_t>(chunks)));
-    if (energy == nullptr) return first;
-    for (int32_t c = 0; c < chunks; ++c) {
-        double e = 0.0;
-        for (int32_t t = first + c * CHUNK; t < first + (c + 1) * CHUNK; ++t) e += static_cast<double>(x[t]) * x[t];
-        energy[c] = e;
-    }
+// Start (stored index) of the loudest run of `len` samples, judged on whole chunks; only a
+// rough choice, so any start in the window is correct.
+int32_t loudest_start(const double* energy, int32_t chunks, int32_t chunk, int32_t len) {
+    const int32_t span = len / chunk;
+    if (span <= 0 || chunks <= span) return MARGIN;
     double run = 0.0;
     for (int32_t c = 0; c < span; ++c) run += energy[c];
     double best = run;
@@ -33,8 +23,7 @@ int32_t loudest_start(const float* x, int32_t first, int32_t end, int32_t len) {
             best_chunk = c - span + 1;
         }
     }
-    std::free(energy);
-    return first + best_chunk * CHUNK;
+    return MARGIN + best_chunk * chunk;
 }
 
 int32_t fft_size_for(int32_t len) {
@@ -45,11 +34,13 @@ int32_t fft_size_for(int32_t len) {
 
 }  // namespace
 
-int32_t find_candidates(const search_window* w, int32_t* offsets, int32_t max) {
+int32_t find_candidates(const search_window* w, const double* chunk_energy, int32_t chunks, int32_t chunk,
+                        int32_t* offsets, int32_t max) {
     const int32_t window = w->n - MARGIN;
     if (window <= 0 || max <= 0) return 0;
     const int32_t len = window < CANDIDATE_SECTION ? window : CANDIDATE_SECTION;
-    const int32_t start = loudest_start(w->x, MARGIN, w->n, len);
+    int32_t start = chunk > 0 ? loudest_start(chunk_energy, chunks, chunk, len) : MARGIN;
+    if (start + len > w->n) start = w->n - len;
     // Lag k pairs x[start + t] with y[start + t + k - 4410]: k = 0 .. 13229 is the offset range.
     const float* ys = w->y + (start + FIRST_SEARCH_OFFSET);
     double* corr = static_cast<double*>(std::malloc(sizeof(double) * SEARCH_OFFSETS));

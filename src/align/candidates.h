@@ -11,7 +11,10 @@ constexpr int32_t CANDIDATE_SECTION = 1 << 16;
 
 // Offsets (-4410 .. 8819) of up to `max` highest peaks of the normalised cross-correlation
 // between the loudest section of the original's window and the compare array, best
-// first. Returns how many were found: 0 when there is no usable section or no memory.
-int32_t find_candidates(const search_window* w, int32_t* offsets, int32_t max);
+// first. `chunk_energy` holds the original's energy per `chunk` samples of the window
+// (`chunks` of them), which picks the section. Returns how many were found: 0 when there
+// is no usable section or no memory.
+int32_t find_candidates(const search_window* w, const double* chunk_energy, int32_t chunks, int32_t chunk,
+                        int32_t* offsets, int32_t max);
 
 #endif

@@ -10,8 +10,12 @@ constexpr int32_t BOUND_FFT_SIZE = 1 << 16;
 
 // Why error_lower_bound never exceeds the error the search computes.
 //
-// Only the window's blocks count: the tail adds squares, which are >= 0, so leaving it out
-// keeps a lower bound. Over the blocks (Nb of them, t = 4410 .. 4410 + 16 Nb - 1) let
+// Only a stretch of the window's blocks counts. The running error is an in-order sum of
+// terms >= 0 and rounding is monotone, so the in-order sum of the stretch's block terms
+// started from 0 is never above it (by induction: the same term added to a value that is
+// smaller or equal gives a result that is smaller or equal, and every other term only
+// adds); the tail's squares only add too. So a lower bound of that stretch sum bounds the
+// running error. Over the stretch's blocks (Nb of them, t = first .. first + 16 Nb - 1) let
 // gamma be the gain the blocks multiply by (g rounded to single precision on the
 // four-lane path, g itself on the scalar path), d_t = gamma y[t+o] - x[t] in exact real
 // arithmetic, and X = sum x^2, Y = sum y[t+o]^2, C = sum x[t] y[t+o], so that the exact
@@ -26,7 +30,7 @@ constexpr int32_t BOUND_FFT_SIZE = 1 << 16;
 //   error of up to 2^-150 instead; that costs at most a few times 2^-150 per value
 //   (this is real: at an amplitude of 1e-28 every block sum underflows to 0).
 // The block sum adds 16 such q >= 0 through at most five roundings, so it is at least
-// (1 - u)^5 times their exact sum; the double running sum of Nb block sums is at least
+// (1 - u)^5 times their exact sum; the double sum of Nb block sums from 0 is at least
 // (1 - 2^-53)^Nb times their exact sum. Together:
 //   computed >= E - m (E + gamma^2 Y) - A, m = 10 u + Nb 2^-53 < 1e-6, A = Nb 2^-140.
 // The scalar path is the same with u = 2^-53 and at most 16 Nb + 4 roundings per term
@@ -52,14 +56,13 @@ constexpr double SCALAR_ABSOLUTE = 0x1p-1000;
 
 }  // namespace
 
-int32_t error_bound_compute(const search_window* w, error_bound* b) {
-    const int32_t window = w->n - MARGIN;
-    b->blocks = window / SEARCH_BLOCK;
+int32_t error_bound_compute(const search_window* w, int32_t first, int32_t end, error_bound* b) {
+    b->blocks = (end - first) / SEARCH_BLOCK;
     const int32_t len = b->blocks * SEARCH_BLOCK;
     if (len <= 0) return 1;
-    const float* x = w->x + MARGIN;
-    // Lag k pairs x[4410 + t] with y[t + k]: k = offset + 4410.
-    const float* y = w->y;
+    const float* x = w->x + first;
+    // Lag k pairs x[first + t] with y[first + t + k - 4410]: k = offset + 4410.
+    const float* y = w->y + (first + FIRST_SEARCH_OFFSET);
     if (correlate_lags(x, len, y, SEARCH_OFFSETS, BOUND_FFT_SIZE, b->corr) != 0) return 1;
 
     double xe = 0.0;

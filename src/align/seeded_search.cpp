@@ -22,12 +22,11 @@ constexpr int32_t MIN_STRETCH_CHUNKS = 4;
 // A wrong offset's stretch sum is about twice the original's energy there; asking for
 // that energy to reach twice the best error leaves room for partly similar offsets.
 constexpr double STRETCH_TARGET = 2.0;
-// Windows shorter than this are searched without the FFT bound: the schedule is cheap.
-constexpr int32_t BOUND_MIN_WINDOW = 1 << 16;
-// Rough costs, in units of one sample of one offset on the four-lane path: a scalar-path
-// sample, and one window sample of the bound's FFT correlation.
+constexpr int32_t DEFAULT_CHUNK = 1024;
+// Cost of a scalar-path sample in four-lane samples, and the stretch work (in four-lane
+// samples per offset) from which the FFT bound is worth computing.
 constexpr double SCALAR_SAMPLE_COST = 8.0;
-constexpr double BOUND_SAMPLE_COST = 24.0;
+constexpr double BOUND_MIN_WORK = 16384.0;
 
 int32_t schedule_position(int32_t o) {
     int32_t pos = 0;
@@ -44,24 +43,38 @@ int32_t schedule_position(int32_t o) {
 // Eo and the compare energy at the first offset of each range, in one pass; each sum
 // keeps its own increasing index order.
 void window_energies(const search_window* w, double* eo, double* starts) {
-    int32_t first[SEARCH_RANGES];
-    double acc[SEARCH_RANGES];
+    const float* y[SEARCH_RANGES];
     for (int32_t j = 0; j < SEARCH_RANGES; ++j) {
+        int32_t first = 0;
         int32_t end = 0;
-        search_range(j, &first[j], &end);
-        acc[j] = 0.0;
+        search_range(j, &first, &end);
+        y[j] = w->y + first;
     }
-    double e = 0.0;
+    const float* y0 = y[0];
+    const float* y1 = y[1];
+    const float* y2 = y[2];
+    const float* y3 = y[3];
+    const float* y4 = y[4];
+    const float* y5 = y[5];
+    double e = 0.0, a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0, a4 = 0.0, a5 = 0.0;
     for (int32_t i = MARGIN; i < w->n; ++i) {
         double s = w->x[i];
+        double v0 = y0[i], v1 = y1[i], v2 = y2[i], v3 = y3[i], v4 = y4[i], v5 = y5[i];
         e += s * s;
-        for (int32_t j = 0; j < SEARCH_RANGES; ++j) {
-            double v = w->y[i + first[j]];
-            acc[j] += v * v;
-        }
+        a0 += v0 * v0;
+        a1 += v1 * v1;
+        a2 += v2 * v2;
+        a3 += v3 * v3;
+        a4 += v4 * v4;
+        a5 += v5 * v5;
     }
     *eo = e;
-    for (int32_t j = 0; j < SEARCH_RANGES; ++j) starts[j] = acc[j];
+    starts[0] = a0;
+    starts[1] = a1;
+    starts[2] = a2;
+    starts[3] = a3;
+    starts[4] = a4;
+    starts[5] = a5;
 }
 
 // The gain of every offset, from the running compare energy as the schedule carries it,
@@ -104,23 +117,29 @@ void try_candidate(const search_window* w, const double* gains, int32_t o, best_
     if (err < best->error || (err == best->error && pos < best->position)) *best = {err, g, o, pos};
 }
 
-// Shortest run of whole chunks of the window, at least MIN_STRETCH_CHUNKS long, whose
-// energy in the original reaches `target`. Returns false when none does.
-bool choose_stretch(const search_window* w, int32_t chunk, double target, int32_t* first, int32_t* end) {
-    if (chunk <= 0 || chunk % SEARCH_BLOCK != 0) return false;
+// The original's energy per chunk of the window, for choosing where to look; any
+// summation order will do. Returns the number of chunks, 0 when there is no memory.
+int32_t chunk_energies(const search_window* w, int32_t chunk, double** energy) {
     const int32_t chunks = (w->n - MARGIN) / chunk;
-    if (chunks < MIN_STRETCH_CHUNKS || !(target < INFINITY)) return false;
-    double* energy = static_cast<double*>(std::malloc(sizeof(double) * static_cast<size_t>(chunks)));
-    if (energy == nullptr) return false;
+    *energy = chunks > 0 ? static_cast<double*>(std::malloc(sizeof(double) * static_cast<size_t>(chunks))) : nullptr;
+    if (*energy == nullptr) return 0;
     for (int32_t c = 0; c < chunks; ++c) {
-        // Only a choice of where to look: any summation order will do.
         const float* x = w->x + MARGIN + c * chunk;
         double part[4] = {0.0, 0.0, 0.0, 0.0};
         for (int32_t t = 0; t < chunk; t += 4) {
             for (int32_t k = 0; k < 4; ++k) part[k] += static_cast<double>(x[t + k]) * x[t + k];
         }
-        energy[c] = (part[0] + part[1]) + (part[2] + part[3]);
+        (*energy)[c] = (part[0] + part[1]) + (part[2] + part[3]);
     }
+    return chunks;
+}
+
+// Shortest run of whole chunks, at least MIN_STRETCH_CHUNKS long, whose energy in the
+// original reaches `target`; of the shortest, the loudest, which cuts wrong offsets
+// shortest. Returns false when none does.
+bool choose_stretch(const double* energy, int32_t chunks, int32_t chunk, double target, int32_t* first,
+                    int32_t* end) {
+    if (chunks < MIN_STRETCH_CHUNKS || !(target < INFINITY)) return false;
     int32_t best_len = chunks + 1;
     int32_t best_left = 0;
     double best_run = 0.0;
@@ -130,14 +149,12 @@ bool choose_stretch(const search_window* w, int32_t chunk, double target, int32_
         run += energy[right];
         while (right - left + 1 > MIN_STRETCH_CHUNKS && run - energy[left] >= target) run -= energy[left++];
         const int32_t len = right - left + 1;
-        // Of the shortest, the loudest: it cuts wrong offsets shortest.
         if (len >= MIN_STRETCH_CHUNKS && run >= target && (len < best_len || (len == best_len && run > best_run))) {
             best_len = len;
             best_left = left;
             best_run = run;
         }
     }
-    std::free(energy);
     if (best_len > chunks) return false;
     *first = MARGIN + best_left * chunk;
     *end = *first + best_len * chunk;
@@ -158,7 +175,7 @@ bool stretch_exceeds(const search_window* w, int32_t first, int32_t end, int32_t
 
 }  // namespace
 
-const search_shortcuts DEFAULT_SHORTCUTS = {MAX_CANDIDATES, 1024, 1};
+const search_shortcuts DEFAULT_SHORTCUTS = {MAX_CANDIDATES, DEFAULT_CHUNK, 1};
 
 int32_t wav_gainoffset_search(const wav_common* original, wav_common* compare) {
     return wav_gainoffset_search_with(original, compare, &DEFAULT_SHORTCUTS);
@@ -181,41 +198,50 @@ int32_t wav_gainoffset_search_with(const wav_common* original, wav_common* compa
     if (status != 0) return status;
 
     best_match best = {NO_MATCH_ERROR, 0.0, 0, -1};
+    const int32_t chunk = cut->stretch_chunk > 0 && cut->stretch_chunk % SEARCH_BLOCK == 0 ? cut->stretch_chunk
+                                                                                           : DEFAULT_CHUNK;
+    double* energy = nullptr;
+    const int32_t chunks = chunk_energies(&w, chunk, &energy);
     int32_t candidates[MAX_CANDIDATES];
-    const int32_t found = find_candidates(&w, candidates, cut->candidates);
+    const int32_t found = find_candidates(&w, energy, chunks, chunk, candidates, cut->candidates);
     for (int32_t c = 0; c < found; ++c) try_candidate(&w, gains, candidates[c], &best);
 
-    const int32_t window = w.n - MARGIN;
+    // Without a seed nothing can be skipped: every error is compared with 9.99e36.
+    const bool seeded = best.position >= 0;
+    const bool use_stretch = seeded && cut->stretch_chunk == chunk;
     int32_t stretch_first = 0;
     int32_t stretch_end = 0;
-    bool stretch = best.position >= 0 &&
-                   choose_stretch(&w, cut->stretch_chunk, STRETCH_TARGET * best.error, &stretch_first, &stretch_end);
+    bool stretch = use_stretch &&
+                   choose_stretch(energy, chunks, chunk, STRETCH_TARGET * best.error, &stretch_first, &stretch_end);
 
-    // When the stretch would be long (a poor match, or none), a lower bound of every
-    // offset's error from one correlation of the whole window is cheaper.
+    // A lower bound of every offset's error over the stretch, or over all of the window's
+    // blocks when no stretch is loud enough, from one FFT correlation. It costs about as
+    // much as summing the stretch at a few offsets, so it pays unless the stretch is short.
     static error_bound bound;
     bool bounded = false;
-    if (best.position >= 0 && (cut->bound == 2 || (cut->bound == 1 && window >= BOUND_MIN_WINDOW))) {
-        const double path_cost = w.four_lane ? 1.0 : SCALAR_SAMPLE_COST;
-        const double stretch_cost =
-            stretch ? path_cost * SEARCH_OFFSETS * static_cast<double>(stretch_end - stretch_first) : INFINITY;
-        const bool cheaper = stretch_cost > BOUND_SAMPLE_COST * window;
-        if ((cut->bound == 2 || cheaper) && error_bound_compute(&w, &bound) == 0) {
+    if (seeded && cut->bound != 0) {
+        const int32_t first = stretch ? stretch_first : MARGIN;
+        const int32_t end = stretch ? stretch_end : MARGIN + (w.n - MARGIN) / SEARCH_BLOCK * SEARCH_BLOCK;
+        const double work = (w.four_lane ? 1.0 : SCALAR_SAMPLE_COST) * (end - first);
+        if ((cut->bound == 2 || work >= BOUND_MIN_WORK) && error_bound_compute(&w, first, end, &bound) == 0) {
             bounded = true;
+            // The offset of least bound is a candidate too: where nothing matches, it is
+            // usually the winner.
             int32_t least = 0;
             double least_bound = INFINITY;
             for (int32_t k = 0; k < SEARCH_OFFSETS; ++k) {
-                const int32_t o = k + FIRST_SEARCH_OFFSET;
-                double lb = error_lower_bound(&bound, o, gains[k], w.four_lane);
+                double lb = error_lower_bound(&bound, k + FIRST_SEARCH_OFFSET, gains[k], w.four_lane);
                 if (lb < least_bound) {
                     least_bound = lb;
-                    least = o;
+                    least = k + FIRST_SEARCH_OFFSET;
                 }
             }
             if (least_bound < INFINITY) try_candidate(&w, gains, least, &best);
-            stretch = choose_stretch(&w, cut->stretch_chunk, STRETCH_TARGET * best.error, &stretch_first, &stretch_end);
+            stretch = use_stretch && choose_stretch(energy, chunks, chunk, STRETCH_TARGET * best.error,
+                                                    &stretch_first, &stretch_end);
         }
     }
+    std::free(energy);
 
     // The walk in schedule order. While the seed is the best, an offset before it in the
     // schedule takes its place on an equal error, as it would have in the plain order.

@@ -303,24 +303,28 @@ TEST(ErrorBound, NeverAboveTheComputedErrorOfAnyOffset) {
         orig.samples = p.x.data();
         comp.samples = p.y.data();
         orig.frames_used = comp.frames_used = p.frames_used;
+        // All of the window's blocks, and a stretch in the middle of it.
+        const int32_t spans[2][2] = {{MARGIN, MARGIN + 1088}, {MARGIN + 160, MARGIN + 640}};
         for (int32_t use_sse : {0, 1}) {
-            comp.use_sse = use_sse;
-            const search_window w = make_search_window(&orig, &comp);
-            static error_bound b;
-            ASSERT_EQ(error_bound_compute(&w, &b), 0);
-            int32_t skipped = 0;
-            for (int32_t o = FIRST_SEARCH_OFFSET; o < FIRST_SEARCH_OFFSET + SEARCH_OFFSETS; ++o) {
-                // Any positive gain will do; vary it with the offset.
-                const double g = 0.5 + (o & 7) * 0.125;
-                double err = 0.0;
-                ASSERT_EQ(offset_error(&w, o, g, INFINITY, &err), OFFSET_COMPLETE);
-                const double lb = error_lower_bound(&b, o, g, use_sse != 0);
-                ASSERT_LE(lb, err) << c.name << " offset " << o << (use_sse ? " four-lane" : " scalar");
-                if (lb > 0.5 * err) ++skipped;
-            }
-            // A bound that is always far below is no use: it must be tight where errors are normal.
-            if (c.scale == 1.0f) {
-                EXPECT_GT(skipped, SEARCH_OFFSETS / 2) << c.name;
+            for (const auto& span : spans) {
+                comp.use_sse = use_sse;
+                const search_window w = make_search_window(&orig, &comp);
+                static error_bound b;
+                ASSERT_EQ(error_bound_compute(&w, span[0], span[1], &b), 0);
+                int32_t tight = 0;
+                for (int32_t o = FIRST_SEARCH_OFFSET; o < FIRST_SEARCH_OFFSET + SEARCH_OFFSETS; ++o) {
+                    // Any positive gain will do; vary it with the offset.
+                    const double g = 0.5 + (o & 7) * 0.125;
+                    double err = 0.0;
+                    ASSERT_EQ(offset_error(&w, o, g, INFINITY, &err), OFFSET_COMPLETE);
+                    const double lb = error_lower_bound(&b, o, g, use_sse != 0);
+                    ASSERT_LE(lb, err) << c.name << " offset " << o << (use_sse ? " four-lane" : " scalar");
+                    if (lb > 0.25 * err) ++tight;
+                }
+                // A bound that is always far below is no use: it must be close where errors are normal.
+                if (c.scale == 1.0f) {
+                    EXPECT_GT(tight, SEARCH_OFFSETS / 2) << c.name;
+                }
             }
         }
     }
