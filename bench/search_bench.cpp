@@ -2,13 +2,15 @@
 // the schedule's last range, on the scalar and the four-lane path: an exact copy at
 // another level, a noisy copy (-26 dB) with a 15-second fade-in, and a file that matches
 // nowhere. The fast search runs on three-minute pairs; the plain schedule, which it must
-// equal, on 20-second pairs of the same kinds (it takes minutes on three-minute ones).
+// equal, on 10-second pairs of the same kinds (it takes minutes on three-minute ones).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,7 +26,7 @@ namespace {
 constexpr int32_t RATE = 44100;
 constexpr int32_t DELAY = -2000;
 constexpr int32_t LONG_FRAMES = 3 * 60 * RATE;
-constexpr int32_t SHORT_FRAMES = 20 * RATE;
+constexpr int32_t SHORT_FRAMES = 10 * RATE;
 
 enum pair_kind { COPY = 0, NOISY_FADE = 1, NO_MATCH = 2 };
 const char* const KIND_NAME[] = {"copy", "noisy_fade", "nomatch"};
@@ -80,23 +82,23 @@ const bench_pair& pair_for(pair_kind kind, int32_t frames) {
     return cache[key] = p;
 }
 
-void run_search(benchmark::State& state, int32_t frames, bool plain) {
-    const pair_kind kind = static_cast<pair_kind>(state.range(0));
-    const bench_pair& p = pair_for(kind, frames);
-    wav_common orig;
-    init_wav_common(&orig);
-    orig.samples = p.x;
-    orig.frames_used = frames;
-    orig.sample_rate = RATE;
-    wav_common comp;
-    init_wav_common(&comp);
-    comp.samples = p.y;
-    comp.frames_used = frames;
-    comp.sample_rate = RATE;
-    comp.use_sse = static_cast<int32_t>(state.range(1));
+wav_common record_for(float* samples, int32_t frames, int32_t use_sse) {
+    wav_common wc;
+    init_wav_common(&wc);
+    wc.samples = samples;
+    wc.frames_used = frames;
+    wc.sample_rate = RATE;
+    wc.use_sse = use_sse;
+    return wc;
+}
 
+void BM_Search(benchmark::State& state) {
+    const pair_kind kind = static_cast<pair_kind>(state.range(0));
+    const bench_pair& p = pair_for(kind, LONG_FRAMES);
+    wav_common orig = record_for(p.x, LONG_FRAMES, 1);
+    wav_common comp = record_for(p.y, LONG_FRAMES, static_cast<int32_t>(state.range(1)));
     for (auto _ : state) {
-        int32_t status = plain ? wav_gainoffset_search_plain(&orig, &comp) : wav_gainoffset_search(&orig, &comp);
+        int32_t status = wav_gainoffset_search(&orig, &comp);
         if (status != 0 || (kind != NO_MATCH && comp.offset != DELAY)) {
             state.SkipWithError("search did not find the delay");
             break;
@@ -107,25 +109,52 @@ void run_search(benchmark::State& state, int32_t frames, bool plain) {
                    std::to_string(comp.score));
 }
 
-void BM_Search(benchmark::State& state) { run_search(state, LONG_FRAMES, false); }
-void BM_SearchShort(benchmark::State& state) { run_search(state, SHORT_FRAMES, false); }
-void BM_PlainSearchShort(benchmark::State& state) { run_search(state, SHORT_FRAMES, true); }
+double seconds_since(const std::chrono::steady_clock::time_point& start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The plain schedule once and the fast search on the same pair: the results must be the
+// same bits; the counters give both times and their ratio.
+void BM_SearchVsPlain(benchmark::State& state) {
+    const pair_kind kind = static_cast<pair_kind>(state.range(0));
+    const int32_t use_sse = static_cast<int32_t>(state.range(1));
+    const bench_pair& p = pair_for(kind, SHORT_FRAMES);
+    wav_common orig = record_for(p.x, SHORT_FRAMES, 1);
+    wav_common plain = record_for(p.y, SHORT_FRAMES, use_sse);
+    auto start = std::chrono::steady_clock::now();
+    const int32_t plain_status = wav_gainoffset_search_plain(&orig, &plain);
+    const double plain_seconds = seconds_since(start);
+    wav_common fast = record_for(p.y, SHORT_FRAMES, use_sse);
+    double fast_seconds = 0.0;
+    int64_t runs = 0;
+    for (auto _ : state) {
+        start = std::chrono::steady_clock::now();
+        const int32_t status = wav_gainoffset_search(&orig, &fast);
+        const double t = seconds_since(start);
+        state.SetIterationTime(t);
+        fast_seconds += t;
+        ++runs;
+        if (status != plain_status || fast.offset != plain.offset ||
+            std::memcmp(&fast.gain, &plain.gain, sizeof fast.gain) != 0 ||
+            std::memcmp(&fast.score, &plain.score, sizeof fast.score) != 0) {
+            state.SkipWithError("fast search differs from the plain schedule");
+            break;
+        }
+    }
+    state.counters["plain_ms"] = 1000.0 * plain_seconds;
+    state.counters["speedup"] = runs > 0 ? plain_seconds / (fast_seconds / static_cast<double>(runs)) : 0.0;
+    state.SetLabel(std::string(KIND_NAME[kind]) + " offset " + std::to_string(fast.offset));
+}
 
 BENCHMARK(BM_Search)
     ->ArgNames({"kind", "four_lane"})
     ->ArgsProduct({{COPY, NOISY_FADE, NO_MATCH}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_SearchShort)
+BENCHMARK(BM_SearchVsPlain)
     ->ArgNames({"kind", "four_lane"})
     ->ArgsProduct({{COPY, NOISY_FADE, NO_MATCH}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_PlainSearchShort)
-    ->ArgNames({"kind", "four_lane"})
-    ->ArgsProduct({{COPY, NOISY_FADE, NO_MATCH}, {0, 1}})
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->UseRealTime();
+    ->UseManualTime();
 
 }  // namespace
