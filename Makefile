@@ -3,6 +3,8 @@ BUILD ?= build
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO_DIR ?= demo
+# Counters as columns of their own, so ratios and memory line up under their names.
+BENCH_ARGS ?= --benchmark_counters_tabular=true
 
 .PHONY: all deps build demo test bench clean
 
@@ -25,7 +27,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
-	@set -e; for b in $(BUILD)/*_bench; do echo "== $$b"; $$b; done
+	@set -e; for b in $(BUILD)/*_bench; do echo "== $$b"; $$b $(BENCH_ARGS); done
 
 clean:
 	rm -rf build build-* $(DEMO_DIR)
