@@ -144,21 +144,25 @@ bool write_inputs(const input_set& s) {
 
     std::vector<double> copy = delayed(original, s.cases[0].delay, 0.8, frames, 11);
 
-    std::vector<double> noisy = delayed(original, s.cases[1].delay, 0.8, frames, 12);
+    // The music itself fades in over 15 seconds (a quiet start), in both files; the compare
+    // file is a copy with noise 26 dB below its level, as a good lossy codec leaves.
+    std::vector<double> faded = original;
+    const int32_t fade = std::min(frames, 15 * RATE);
+    for (int32_t i = 0; i < fade; ++i) {
+        double g = static_cast<double>(i) / fade;
+        faded[2 * static_cast<size_t>(i)] *= g;
+        faded[2 * static_cast<size_t>(i) + 1] *= g;
+    }
+    const std::vector<uint8_t> faded_wav = build_wav(stereo16(to_int16(faded), RATE));
+    std::vector<double> noisy = delayed(faded, s.cases[1].delay, 0.8, frames, 12);
     const double noise_rms = rms(noisy) * std::pow(10.0, -26.0 / 20.0);
     std::mt19937 rng(99);
     std::normal_distribution<double> gauss(0.0, noise_rms);
     for (double& v : noisy) v += gauss(rng);
-    const int32_t fade = std::min(frames, 15 * RATE);
-    for (int32_t i = 0; i < fade; ++i) {
-        double g = static_cast<double>(i) / fade;
-        noisy[2 * static_cast<size_t>(i)] *= g;
-        noisy[2 * static_cast<size_t>(i) + 1] *= g;
-    }
 
     std::vector<double> other = delayed(song(frames, 2), s.cases[2].delay, 0.8, frames, 13);
 
-    return write_pair(s.cases[0], original_wav, copy) && write_pair(s.cases[1], original_wav, noisy) &&
+    return write_pair(s.cases[0], original_wav, copy) && write_pair(s.cases[1], faded_wav, noisy) &&
            write_pair(s.cases[2], original_wav, other);
 }
 

@@ -1,6 +1,6 @@
 // Time of one offset and gain search on 44.1 kHz pairs whose compare file is delayed into
 // the schedule's last range, on the scalar and the four-lane path: an exact copy at
-// another level, a noisy copy (-26 dB) with a 15-second fade-in, and a file that matches
+// another level, a noisy copy (-26 dB) of music with a 15-second fade-in, and a file that matches
 // nowhere. The fast search runs on three-minute pairs; the plain schedule, which it must
 // equal, on 10-second pairs of the same kinds (it takes minutes on three-minute ones).
 #include <benchmark/benchmark.h>
@@ -48,20 +48,28 @@ float* analysis_samples(const std::vector<double>& values, int32_t frames) {
     return wc.samples;
 }
 
+// The music of the noisy case fades in over 15 seconds, in both files.
+std::vector<double> source_signal(pair_kind kind, int32_t frames) {
+    std::vector<double> v = music_signal(frames, 1);
+    if (kind == NOISY_FADE) {
+        const size_t fade = 2 * static_cast<size_t>(15 * RATE);
+        for (size_t k = 0; k < fade && k < v.size(); ++k) v[k] *= static_cast<double>(k / 2) / (fade / 2);
+    }
+    return v;
+}
+
 std::vector<double> compare_signal(const std::vector<double>& source, pair_kind kind, int32_t frames) {
     if (kind == NO_MATCH) return music_signal(frames, 9);
     std::vector<double> v = delayed(source, DELAY, 0.8, frames, 2);
     if (kind == NOISY_FADE) {
         double power = 0.0;
         for (double s : v) power += s * s;
+        // Uniform noise 26 dB below the copy's level.
         const double noise_level = std::sqrt(power / v.size()) * std::pow(10.0, -26.0 / 20.0) * std::sqrt(3.0);
         uint32_t state = 77;
-        const int32_t fade = 15 * RATE;
-        for (size_t k = 0; k < v.size(); ++k) {
+        for (double& s : v) {
             state = state * 1664525u + 1013904223u;
-            v[k] += noise_level * ((state >> 8) / 8388608.0 - 1.0);
-            const size_t frame = k / 2;
-            if (frame < static_cast<size_t>(fade)) v[k] *= static_cast<double>(frame) / fade;
+            s += noise_level * ((state >> 8) / 8388608.0 - 1.0);
         }
     }
     return v;
@@ -77,7 +85,7 @@ const bench_pair& pair_for(pair_kind kind, int32_t frames) {
     auto key = std::make_pair(static_cast<int>(kind), frames);
     auto it = cache.find(key);
     if (it != cache.end()) return it->second;
-    const std::vector<double> source = music_signal(frames, 1);
+    const std::vector<double> source = source_signal(kind, frames);
     bench_pair p = {analysis_samples(source, frames), analysis_samples(compare_signal(source, kind, frames), frames)};
     return cache[key] = p;
 }

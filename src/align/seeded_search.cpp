@@ -26,7 +26,7 @@ constexpr int32_t DEFAULT_CHUNK = 1024;
 // Cost of a scalar-path sample in four-lane samples, and the stretch work (in four-lane
 // samples per offset) from which the FFT bound is worth computing.
 constexpr double SCALAR_SAMPLE_COST = 8.0;
-constexpr double BOUND_MIN_WORK = 16384.0;
+constexpr double BOUND_MIN_WORK = 4096.0;
 
 int32_t schedule_position(int32_t o) {
     int32_t pos = 0;
