@@ -19,6 +19,12 @@ const int32_t RANGE_END[SEARCH_RANGES] = {20, 1220, 1020, 0, 8820, -551};
 
 }  // namespace
 
+int32_t schedule_range(int32_t j, int32_t* first, int32_t* end) {
+    if (search_range(j, first, end) == 0) return 0;
+    std::printf("ERROR: strange j range. j=%d \r\n", j);
+    return 4;
+}
+
 double window_energy(const float* v, int32_t first, int32_t end) {
     double e = 0.0;
     for (int32_t i = first; i < end; ++i) {
@@ -162,10 +168,7 @@ int32_t wav_gainoffset_search_plain(const wav_common* original, wav_common* comp
     for (int32_t j = 0; j < SEARCH_RANGES; ++j) {
         int32_t first = 0;
         int32_t end = 0;
-        if (search_range(j, &first, &end) != 0) {
-            std::printf("ERROR: strange j range. j=%d \r\n", j);
-            return 4;
-        }
+        if (schedule_range(j, &first, &end) != 0) return 4;
         // Ranges do not follow on from each other, so each starts from a full sum.
         double ec = window_energy(w.y, MARGIN + first, w.n + first);
         for (int32_t o = first; o < end; ++o) {

@@ -7,6 +7,9 @@
 
 // Pieces both search walkers share, so that their messages and arithmetic are one.
 
+// search_range, printing the report of a range counter outside the schedule (status 4).
+int32_t schedule_range(int32_t j, int32_t* first, int32_t* end);
+
 // Sum of v[i]^2 for i = first .. end - 1, in increasing order.
 double window_energy(const float* v, int32_t first, int32_t end);
 

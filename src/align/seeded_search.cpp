@@ -83,10 +83,7 @@ int32_t schedule_gains(const search_window* w, double eo, const double* starts, 
     for (int32_t j = 0; j < SEARCH_RANGES; ++j) {
         int32_t first = 0;
         int32_t end = 0;
-        if (search_range(j, &first, &end) != 0) {
-            std::printf("ERROR: strange j range. j=%d \r\n", j);
-            return 4;
-        }
+        if (schedule_range(j, &first, &end) != 0) return 4;
         double ec = starts[j];
         for (int32_t o = first; o < end; ++o) {
             ++*tried;
