@@ -114,80 +114,316 @@ double read_int32_channel(stream_reader* rd, read_buffers* rb, double* peak) {
     return v;
 }
 
-}  // namespace
 
-const loudness_coefficients& loudness_coefficients_for(int32_t sample_rate) {
-    return sample_rate > 46000 ? COEFFS_48000 : COEFFS_44100;
-}
+// The reader holds a 64 KiB block; keep it off the stack.
+stream_reader reader;
 
-int32_t fetch_filtered_samples(wav_common* wc) {
+// Float input is two 32-bit values per frame even when the header said 16 bits.
+int64_t frame_bytes_of(const wav_common* wc) { return (wc->is_float || !wc->is_16bit) ? 8 : 4; }
+
+// What one decoding carries from frame to frame.
+struct decode_state {
     filter_state st;
-    std::memset(&st, 0, sizeof st);
+    read_buffers rb;
+    double peak;
+};
+
+// Allocates the analysis array and positions the stream. Returns 0 or 1 (no memory).
+int32_t begin_decode(wav_common* wc, decode_state* ds) {
+    std::memset(ds, 0, sizeof *ds);
     int64_t count = static_cast<int64_t>(wc->frames_used) - MARGIN + 1;
     wc->samples = count > 0 ? static_cast<float*>(std::calloc(static_cast<size_t>(count), sizeof(float))) : nullptr;
     if (wc->samples == nullptr) {
         std::puts("Wav file too long, memory too few.\r");
         return 1;
     }
-
-    // The reader holds a 64 KiB block; keep it off the stack.
-    static stream_reader reader;
-    // Float input is two 32-bit values per frame even when the header said 16 bits.
-    const int64_t frame_bytes = (wc->is_float || !wc->is_16bit) ? 8 : 4;
     if (!wc->is_test) {
         // A failed positioning needs no check of its own: the reads then fail and show in
         // the error indicator, or end at the end of the file.
         fseeko(wc->fp, static_cast<off_t>(wc->data_start), SEEK_SET);
-        stream_reader_init(&reader, wc->fp, frame_bytes * (wc->data_frames > 0 ? wc->data_frames : 0));
+        stream_reader_init(&reader, wc->fp, frame_bytes_of(wc) * (wc->data_frames > 0 ? wc->data_frames : 0));
     } else {
         stream_reader_init(&reader, nullptr, 0);
     }
+    return 0;
+}
 
-    read_buffers rb;
-    std::memset(&rb, 0, sizeof rb);
-    const loudness_coefficients& coeffs = loudness_coefficients_for(wc->sample_rate);
-    double peak = 0.0;
-
-    for (int32_t j = 0; j < wc->data_frames; ++j) {
-        double x;
-        if (wc->is_float && wc->is_test) {
-            x = test_sample(wc->index, j, wc->sample_rate);
-            update_peak(&peak, x);
-        } else if (wc->is_float) {
-            double first = read_float_channel(wc, &reader, &rb, &peak);
-            double second = read_float_channel(wc, &reader, &rb, &peak);
-            x = first + second;
-        } else if (wc->is_16bit) {
-            double first = read_int16_channel(&reader, &rb, &peak);
-            double second = read_int16_channel(&reader, &rb, &peak);
-            x = first + second;
-        } else {
-            double first = read_int32_channel(&reader, &rb, &peak);
-            double second = read_int32_channel(&reader, &rb, &peak);
-            x = first + second;
-        }
-
-        double y;
-        if (wc->filter == 0) {
-            y = equal_loudness(coeffs, &st, x);
-        } else if (wc->filter == 1) {
-            y = x;
-        } else {
-            std::printf("Error: Unknown filter:%d \r\n", wc->filter);
-            return 3;
-        }
-        push(st.iir_l_right, y);
-
-        if (j >= MARGIN && j < wc->frames_used) {
-            wc->samples[j - MARGIN] = static_cast<float>(y);
-            if (std::isnan(y)) report_nan_output(wc, &st, y, j, le_i16(rb.shobuf));
-        }
+// Decodes, filters and stores frame j. Returns 0 or 3 (unknown filter).
+int32_t decode_frame(const wav_common* wc, const loudness_coefficients& coeffs, decode_state* ds, int32_t j) {
+    double x;
+    if (wc->is_float && wc->is_test) {
+        x = test_sample(wc->index, j, wc->sample_rate);
+        update_peak(&ds->peak, x);
+    } else if (wc->is_float) {
+        double first = read_float_channel(wc, &reader, &ds->rb, &ds->peak);
+        double second = read_float_channel(wc, &reader, &ds->rb, &ds->peak);
+        x = first + second;
+    } else if (wc->is_16bit) {
+        double first = read_int16_channel(&reader, &ds->rb, &ds->peak);
+        double second = read_int16_channel(&reader, &ds->rb, &ds->peak);
+        x = first + second;
+    } else {
+        double first = read_int32_channel(&reader, &ds->rb, &ds->peak);
+        double second = read_int32_channel(&reader, &ds->rb, &ds->peak);
+        x = first + second;
     }
 
-    wc->max_amp = peak;
+    double y;
+    if (wc->filter == 0) {
+        y = equal_loudness(coeffs, &ds->st, x);
+    } else if (wc->filter == 1) {
+        y = x;
+    } else {
+        std::printf("Error: Unknown filter:%d \r\n", wc->filter);
+        return 3;
+    }
+    push(ds->st.iir_l_right, y);
+
+    if (j >= MARGIN && j < wc->frames_used) {
+        wc->samples[j - MARGIN] = static_cast<float>(y);
+        if (std::isnan(y)) report_nan_output(wc, &ds->st, y, j, le_i16(ds->rb.shobuf));
+    }
+    return 0;
+}
+
+int32_t finish_decode(wav_common* wc, const decode_state* ds) {
+    wc->max_amp = ds->peak;
     if (!wc->is_test && std::ferror(wc->fp)) {
         std::printf("%s file read error.\r\n", wc->tag);
         return 2;
     }
     return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Block decoding. A block is a run of whole frames already in the reader's buffer (or
+// generated); it is decoded, filtered into local arrays and only then committed. A block
+// that would print anything (a NaN while reports are left) or that needs a read from the
+// stream goes through decode_frame instead, so every rare path is the per-frame code.
+
+constexpr int32_t BLOCK = 1024;
+
+enum class coding { test, f32, f32_clip, i16, i32 };
+
+// Newest value last; the first HISTORY entries are the history before the block.
+struct block_arrays {
+    double x[HISTORY + BLOCK];
+    double u[HISTORY + BLOCK];
+    double y[HISTORY + BLOCK];
+};
+
+// Loads an entry-0-newest history into the first HISTORY entries, oldest first.
+void load_history(const double* history, double* arr) {
+    for (int k = 0; k < HISTORY; ++k) arr[HISTORY - 1 - k] = history[k];
+}
+
+// The history after the block: the last HISTORY values, entry 0 newest.
+void store_history(const double* arr, int32_t m, double* history) {
+    for (int k = 0; k < HISTORY; ++k) history[k] = arr[HISTORY + m - 1 - k];
+}
+
+// Same result as fmax(fmin(v, 1.0), -1.0), NaN included (it becomes 1.0), without calls.
+inline double clip_unit(double v) { return !(v < 1.0) ? 1.0 : (v > -1.0 ? v : -1.0); }
+
+inline void peak_of(double* peak, double v) {
+    double m = std::fabs(v);
+    *peak = m > *peak ? m : *peak;
+}
+
+// Decodes m frames into x[0..m). Returns true when a raw input value was NaN.
+template <coding C>
+bool decode_block(const wav_common* wc, const unsigned char* bytes, int32_t j, int32_t m, double* x, double* peak) {
+    double p = 0.0;
+    bool nan = false;
+    for (int32_t i = 0; i < m; ++i) {
+        if (C == coding::test) {
+            const double v = test_sample(wc->index, j + i, wc->sample_rate);
+            peak_of(&p, v);
+            x[i] = v;
+            continue;
+        }
+        double a;
+        double b;
+        if (C == coding::i16) {
+            a = le_i16(bytes + 4 * i) * (1.0 / 32768.0);
+            b = le_i16(bytes + 4 * i + 2) * (1.0 / 32768.0);
+        } else if (C == coding::i32) {
+            a = le_i32(bytes + 8 * i) * (1.0 / 2147483648.0);
+            b = le_i32(bytes + 8 * i + 4) * (1.0 / 2147483648.0);
+        } else {
+            float fa = le_f32(bytes + 8 * i);
+            float fb = le_f32(bytes + 8 * i + 4);
+            nan |= std::isnan(fa) | std::isnan(fb);
+            a = fa;
+            b = fb;
+            if (C == coding::f32_clip) {
+                a = clip_unit(a);
+                b = clip_unit(b);
+            }
+        }
+        peak_of(&p, a);
+        peak_of(&p, b);
+        x[i] = a + b;
+    }
+    *peak = p;
+    return nan;
+}
+
+// The equal-loudness filter over x[0..m) into y[0..m), with u the Butterworth output; the
+// HISTORY entries before each array are the state. Each sum keeps the per-frame order.
+void equal_loudness_block(const loudness_coefficients& c, const double* x, double* u, double* y, int32_t m) {
+    const double bb0 = c.butter_b[0], bb1 = c.butter_b[1], bb2 = c.butter_b[2];
+    const double ba1 = c.butter_a[1], ba2 = c.butter_a[2];
+    double x1 = x[-1], x2 = x[-2];
+    double u1 = u[-1], u2 = u[-2];
+    double y1 = y[-1];
+    for (int32_t i = 0; i < m; ++i) {
+        const double xv = x[i];
+        const double uv = bb0 * xv + bb1 * x1 + bb2 * x2 - ba1 * u1 - ba2 * u2;
+        u[i] = uv;
+        double s = c.yule_b[0] * uv;
+        s += c.yule_b[1] * u1;
+        s += c.yule_b[2] * u2;
+        s += c.yule_b[3] * u[i - 3];
+        s += c.yule_b[4] * u[i - 4];
+        s += c.yule_b[5] * u[i - 5];
+        s += c.yule_b[6] * u[i - 6];
+        s += c.yule_b[7] * u[i - 7];
+        s += c.yule_b[8] * u[i - 8];
+        s += c.yule_b[9] * u[i - 9];
+        s += c.yule_b[10] * u[i - 10];
+        s -= c.yule_a[1] * y1;
+        s -= c.yule_a[2] * y[i - 2];
+        s -= c.yule_a[3] * y[i - 3];
+        s -= c.yule_a[4] * y[i - 4];
+        s -= c.yule_a[5] * y[i - 5];
+        s -= c.yule_a[6] * y[i - 6];
+        s -= c.yule_a[7] * y[i - 7];
+        s -= c.yule_a[8] * y[i - 8];
+        s -= c.yule_a[9] * y[i - 9];
+        s -= c.yule_a[10] * y[i - 10];
+        y[i] = s;
+        y1 = s;
+        x2 = x1;
+        x1 = xv;
+        u2 = u1;
+        u1 = uv;
+    }
+}
+
+// Frames [j, j + m) as one block; false (nothing changed) when the block must go frame by frame.
+template <coding C, int FILTER>
+bool decode_block_fast(wav_common* wc, const loudness_coefficients& coeffs, decode_state* ds, block_arrays* ba,
+                       int32_t j, int32_t m) {
+    const int32_t frame_bytes = C == coding::i16 ? 4 : 8;
+    const unsigned char* bytes = reader.block + reader.pos;
+    const bool reporting = debug_remain >= 0;
+    double peak;
+    double* x = ba->x + HISTORY;
+    double* u = ba->u + HISTORY;
+    double* y = ba->y + HISTORY;
+    if (decode_block<C>(wc, bytes, j, m, x, &peak) && reporting) return false;
+
+    load_history(ds->st.iir_l_right, ba->y);
+    if (FILTER == 0) {
+        load_history(ds->st.butter_in, ba->x);
+        load_history(ds->st.iir_l_left, ba->u);
+        equal_loudness_block(coeffs, x, u, y, m);
+    } else {
+        std::memcpy(y, x, sizeof(double) * static_cast<size_t>(m));
+    }
+
+    const int32_t lo = j < MARGIN ? MARGIN - j : 0;
+    const int32_t hi = wc->frames_used - j < m ? wc->frames_used - j : m;
+    if (reporting) {
+        bool nan = false;
+        for (int32_t i = lo; i < hi; ++i) nan |= std::isnan(y[i]);
+        if (nan) return false;
+    }
+
+    for (int32_t i = lo; i < hi; ++i) wc->samples[j - MARGIN + i] = static_cast<float>(y[i]);
+    store_history(ba->y, m, ds->st.iir_l_right);
+    if (FILTER == 0) {
+        store_history(ba->x, m, ds->st.butter_in);
+        // Both histories take the Butterworth output each frame.
+        store_history(ba->u, m, ds->st.butter_out);
+        store_history(ba->u, m, ds->st.iir_l_left);
+    }
+    if (peak > ds->peak) ds->peak = peak;
+    if (C == coding::i16) std::memcpy(ds->rb.shobuf, bytes + 4 * m - 2, 2);
+    if (C == coding::i32) std::memcpy(ds->rb.intbuf, bytes + 8 * m - 4, 4);
+    if (C == coding::f32 || C == coding::f32_clip) std::memcpy(ds->rb.floatbuf, bytes + 8 * m - 4, 4);
+    if (C != coding::test) reader.pos += static_cast<size_t>(frame_bytes) * static_cast<size_t>(m);
+    return true;
+}
+
+template <coding C, int FILTER>
+void decode_all(wav_common* wc, const loudness_coefficients& coeffs, decode_state* ds) {
+    static block_arrays ba;
+    const int32_t frame_bytes = C == coding::i16 ? 4 : 8;
+    int32_t j = 0;
+    while (j < wc->data_frames) {
+        int32_t m = wc->data_frames - j < BLOCK ? wc->data_frames - j : BLOCK;
+        if (C != coding::test) {
+            const size_t whole = (reader.len - reader.pos) / static_cast<size_t>(frame_bytes);
+            if (whole < static_cast<size_t>(m)) m = static_cast<int32_t>(whole);
+        }
+        if (m > 0 && decode_block_fast<C, FILTER>(wc, coeffs, ds, &ba, j, m)) {
+            j += m;
+            continue;
+        }
+        // The filter is known here, so the status is 0.
+        const int32_t end = j + (m > 0 ? m : 1);
+        for (; j < end; ++j) decode_frame(wc, coeffs, ds, j);
+    }
+}
+
+template <coding C>
+void decode_all_for_filter(wav_common* wc, const loudness_coefficients& coeffs, decode_state* ds) {
+    if (wc->filter == 0) {
+        decode_all<C, 0>(wc, coeffs, ds);
+    } else {
+        decode_all<C, 1>(wc, coeffs, ds);
+    }
+}
+
+}  // namespace
+
+const loudness_coefficients& loudness_coefficients_for(int32_t sample_rate) {
+    return sample_rate > 46000 ? COEFFS_48000 : COEFFS_44100;
+}
+
+int32_t fetch_filtered_samples_plain(wav_common* wc) {
+    decode_state ds;
+    int32_t status = begin_decode(wc, &ds);
+    if (status != 0) return status;
+    const loudness_coefficients& coeffs = loudness_coefficients_for(wc->sample_rate);
+    for (int32_t j = 0; j < wc->data_frames; ++j) {
+        status = decode_frame(wc, coeffs, &ds, j);
+        if (status != 0) return status;
+    }
+    return finish_decode(wc, &ds);
+}
+
+int32_t fetch_filtered_samples(wav_common* wc) {
+    // An unknown filter fails at frame 0 after decoding it; only the per-frame code does that.
+    if (wc->filter != 0 && wc->filter != 1) return fetch_filtered_samples_plain(wc);
+    decode_state ds;
+    int32_t status = begin_decode(wc, &ds);
+    if (status != 0) return status;
+    const loudness_coefficients& coeffs = loudness_coefficients_for(wc->sample_rate);
+    if (wc->is_float && wc->is_test) {
+        decode_all_for_filter<coding::test>(wc, coeffs, &ds);
+    } else if (wc->is_float) {
+        if (wc->clip) {
+            decode_all_for_filter<coding::f32_clip>(wc, coeffs, &ds);
+        } else {
+            decode_all_for_filter<coding::f32>(wc, coeffs, &ds);
+        }
+    } else if (wc->is_16bit) {
+        decode_all_for_filter<coding::i16>(wc, coeffs, &ds);
+    } else {
+        decode_all_for_filter<coding::i32>(wc, coeffs, &ds);
+    }
+    return finish_decode(wc, &ds);
 }
