@@ -1,5 +1,5 @@
 // Decoding speed of a three-minute 44.1 kHz 16-bit stereo file through the equal-loudness
-// filter, in frames per second.
+// filter, in frames per second: the per-frame reference and the block decoder on the same file.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -36,7 +36,9 @@ const std::string& input_path() {
     return bench_file;
 }
 
-void BM_DecodeEqualLoudness16(benchmark::State& state) {
+using decoder_fn = int32_t (*)(wav_common*);
+
+void decode_equal_loudness16(benchmark::State& state, decoder_fn decode) {
     const std::string& path = input_path();
     int64_t frames = 0;
     for (auto _ : state) {
@@ -48,7 +50,7 @@ void BM_DecodeEqualLoudness16(benchmark::State& state) {
             break;
         }
         wc.frames_used = wc.data_frames;
-        if (fetch_filtered_samples(&wc) != 0) {
+        if (decode(&wc) != 0) {
             state.SkipWithError("decoding failed");
             break;
         }
@@ -61,6 +63,10 @@ void BM_DecodeEqualLoudness16(benchmark::State& state) {
     state.counters["frames_per_second"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }
 
+void BM_DecodeEqualLoudness16Plain(benchmark::State& state) { decode_equal_loudness16(state, fetch_filtered_samples_plain); }
+void BM_DecodeEqualLoudness16(benchmark::State& state) { decode_equal_loudness16(state, fetch_filtered_samples); }
+
+BENCHMARK(BM_DecodeEqualLoudness16Plain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeEqualLoudness16)->Unit(benchmark::kMillisecond);
 
 }  // namespace
