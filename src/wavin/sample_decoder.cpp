@@ -197,13 +197,121 @@ int32_t finish_decode(wav_common* wc, const decode_state* ds) {
 
 // ---------------------------------------------------------------------------------------
 // Block decoding. A block is a run of whole frames already in the reader's buffer (or
-// generated); it is decoded, filtered into local arrays and only then committed. A block
-// that would print anything (a NaN while reports are left) or that needs a read from the
-// stream goes through decode_frame instead, so every rare path is the per-frame code.
+// generated); it is decoded and filtered with the state in local arrays, and the state is
+// committed only after it. A block that would print anything (a NaN while reports are
+// left) or that needs a read from the stream goes through decode_frame instead, so every
+// rare path is the per-frame code.
 
 constexpr int32_t BLOCK = 1024;
 
 enum class coding { test, f32, f32_clip, i16, i32 };
+
+// Same result as fmax(fmin(v, 1.0), -1.0), NaN included (it becomes 1.0), without calls.
+inline double clip_unit(double v) { return !(v < 1.0) ? 1.0 : (v > -1.0 ? v : -1.0); }
+
+inline void peak_of(double* peak, double v) {
+    double m = std::fabs(v);
+    *peak = m > *peak ? m : *peak;
+}
+
+// Mono value of frame j + i of a block starting at `bytes`; notes a NaN input in `nan`.
+template <coding C>
+inline double mono_value(const wav_common* wc, const unsigned char* bytes, int32_t j, int32_t i, double* peak,
+                         bool* nan) {
+    if (C == coding::test) {
+        const double v = test_sample(wc->index, j + i, wc->sample_rate);
+        peak_of(peak, v);
+        return v;
+    }
+    double a;
+    double b;
+    if (C == coding::i16) {
+        a = le_i16(bytes + 4 * i) * (1.0 / 32768.0);
+        b = le_i16(bytes + 4 * i + 2) * (1.0 / 32768.0);
+    } else if (C == coding::i32) {
+        a = le_i32(bytes + 8 * i) * (1.0 / 2147483648.0);
+        b = le_i32(bytes + 8 * i + 4) * (1.0 / 2147483648.0);
+    } else {
+        const float fa = le_f32(bytes + 8 * i);
+        const float fb = le_f32(bytes + 8 * i + 4);
+        *nan |= std::isnan(fa) | std::isnan(fb);
+        a = fa;
+        b = fb;
+        if (C == coding::f32_clip) {
+            a = clip_unit(a);
+            b = clip_unit(b);
+        }
+    }
+    peak_of(peak, a);
+    peak_of(peak, b);
+    return a + b;
+}
+
+struct block_result {
+    double peak;
+    bool nan_input;
+    bool nan_output;  // of a stored frame
+};
+
+// Decodes and filters frames [j, j + m) in one pass, so that the decoding and the stores
+// run beside the filter's feedback chain. x, u (Butterworth output) and y hold the values,
+// newest last, after HISTORY entries of state. Each filter sum keeps the per-frame order.
+template <coding C, int FILTER, bool STORE>
+block_result run_block(const wav_common* wc, const loudness_coefficients& c, const unsigned char* bytes, int32_t j,
+                       int32_t m, double* x, double* u, double* y, float* out) {
+    block_result r = {0.0, false, false};
+    const double bb0 = c.butter_b[0], bb1 = c.butter_b[1], bb2 = c.butter_b[2];
+    const double ba1 = c.butter_a[1], ba2 = c.butter_a[2];
+    double x1 = x[-1], x2 = x[-2];
+    double u1 = u[-1], u2 = u[-2];
+    double y1 = y[-1];
+    for (int32_t i = 0; i < m; ++i) {
+        const double xv = mono_value<C>(wc, bytes, j, i, &r.peak, &r.nan_input);
+        double yv;
+        if (FILTER == 0) {
+            x[i] = xv;
+            const double uv = bb0 * xv + bb1 * x1 + bb2 * x2 - ba1 * u1 - ba2 * u2;
+            u[i] = uv;
+            // Nothing up to the feedback depends on the filter's output; out-of-order
+            // execution runs it for the next frame while this frame's feedback chain runs.
+            double s = c.yule_b[0] * uv;
+            s += c.yule_b[1] * u1;
+            s += c.yule_b[2] * u2;
+            s += c.yule_b[3] * u[i - 3];
+            s += c.yule_b[4] * u[i - 4];
+            s += c.yule_b[5] * u[i - 5];
+            s += c.yule_b[6] * u[i - 6];
+            s += c.yule_b[7] * u[i - 7];
+            s += c.yule_b[8] * u[i - 8];
+            s += c.yule_b[9] * u[i - 9];
+            s += c.yule_b[10] * u[i - 10];
+            s -= c.yule_a[1] * y1;
+            s -= c.yule_a[2] * y[i - 2];
+            s -= c.yule_a[3] * y[i - 3];
+            s -= c.yule_a[4] * y[i - 4];
+            s -= c.yule_a[5] * y[i - 5];
+            s -= c.yule_a[6] * y[i - 6];
+            s -= c.yule_a[7] * y[i - 7];
+            s -= c.yule_a[8] * y[i - 8];
+            s -= c.yule_a[9] * y[i - 9];
+            s -= c.yule_a[10] * y[i - 10];
+            yv = s;
+            x2 = x1;
+            x1 = xv;
+            u2 = u1;
+            u1 = uv;
+        } else {
+            yv = xv;
+        }
+        y[i] = yv;
+        y1 = yv;
+        if (STORE) {
+            out[i] = static_cast<float>(yv);
+            r.nan_output |= std::isnan(yv);
+        }
+    }
+    return r;
+}
 
 // Newest value last; the first HISTORY entries are the history before the block.
 struct block_arrays {
@@ -222,126 +330,25 @@ void store_history(const double* arr, int32_t m, double* history) {
     for (int k = 0; k < HISTORY; ++k) history[k] = arr[HISTORY + m - 1 - k];
 }
 
-// Same result as fmax(fmin(v, 1.0), -1.0), NaN included (it becomes 1.0), without calls.
-inline double clip_unit(double v) { return !(v < 1.0) ? 1.0 : (v > -1.0 ? v : -1.0); }
-
-inline void peak_of(double* peak, double v) {
-    double m = std::fabs(v);
-    *peak = m > *peak ? m : *peak;
-}
-
-// Decodes m frames into x[0..m). Returns true when a raw input value was NaN.
-template <coding C>
-bool decode_block(const wav_common* wc, const unsigned char* bytes, int32_t j, int32_t m, double* x, double* peak) {
-    double p = 0.0;
-    bool nan = false;
-    for (int32_t i = 0; i < m; ++i) {
-        if (C == coding::test) {
-            const double v = test_sample(wc->index, j + i, wc->sample_rate);
-            peak_of(&p, v);
-            x[i] = v;
-            continue;
-        }
-        double a;
-        double b;
-        if (C == coding::i16) {
-            a = le_i16(bytes + 4 * i) * (1.0 / 32768.0);
-            b = le_i16(bytes + 4 * i + 2) * (1.0 / 32768.0);
-        } else if (C == coding::i32) {
-            a = le_i32(bytes + 8 * i) * (1.0 / 2147483648.0);
-            b = le_i32(bytes + 8 * i + 4) * (1.0 / 2147483648.0);
-        } else {
-            float fa = le_f32(bytes + 8 * i);
-            float fb = le_f32(bytes + 8 * i + 4);
-            nan |= std::isnan(fa) | std::isnan(fb);
-            a = fa;
-            b = fb;
-            if (C == coding::f32_clip) {
-                a = clip_unit(a);
-                b = clip_unit(b);
-            }
-        }
-        peak_of(&p, a);
-        peak_of(&p, b);
-        x[i] = a + b;
-    }
-    *peak = p;
-    return nan;
-}
-
-// The equal-loudness filter over x[0..m) into y[0..m), with u the Butterworth output; the
-// HISTORY entries before each array are the state. Each sum keeps the per-frame order.
-void equal_loudness_block(const loudness_coefficients& c, const double* x, double* u, double* y, int32_t m) {
-    const double bb0 = c.butter_b[0], bb1 = c.butter_b[1], bb2 = c.butter_b[2];
-    const double ba1 = c.butter_a[1], ba2 = c.butter_a[2];
-    double x1 = x[-1], x2 = x[-2];
-    double u1 = u[-1], u2 = u[-2];
-    double y1 = y[-1];
-    for (int32_t i = 0; i < m; ++i) {
-        const double xv = x[i];
-        const double uv = bb0 * xv + bb1 * x1 + bb2 * x2 - ba1 * u1 - ba2 * u2;
-        u[i] = uv;
-        double s = c.yule_b[0] * uv;
-        s += c.yule_b[1] * u1;
-        s += c.yule_b[2] * u2;
-        s += c.yule_b[3] * u[i - 3];
-        s += c.yule_b[4] * u[i - 4];
-        s += c.yule_b[5] * u[i - 5];
-        s += c.yule_b[6] * u[i - 6];
-        s += c.yule_b[7] * u[i - 7];
-        s += c.yule_b[8] * u[i - 8];
-        s += c.yule_b[9] * u[i - 9];
-        s += c.yule_b[10] * u[i - 10];
-        s -= c.yule_a[1] * y1;
-        s -= c.yule_a[2] * y[i - 2];
-        s -= c.yule_a[3] * y[i - 3];
-        s -= c.yule_a[4] * y[i - 4];
-        s -= c.yule_a[5] * y[i - 5];
-        s -= c.yule_a[6] * y[i - 6];
-        s -= c.yule_a[7] * y[i - 7];
-        s -= c.yule_a[8] * y[i - 8];
-        s -= c.yule_a[9] * y[i - 9];
-        s -= c.yule_a[10] * y[i - 10];
-        y[i] = s;
-        y1 = s;
-        x2 = x1;
-        x1 = xv;
-        u2 = u1;
-        u1 = uv;
-    }
-}
-
-// Frames [j, j + m) as one block; false (nothing changed) when the block must go frame by frame.
+// Frames [j, j + m), all stored or none, as one block. Returns false, with nothing
+// committed, when the block would print: it then goes frame by frame. Stores made before
+// that are rewritten by the per-frame code with the same values.
 template <coding C, int FILTER>
-bool decode_block_fast(wav_common* wc, const loudness_coefficients& coeffs, decode_state* ds, block_arrays* ba,
-                       int32_t j, int32_t m) {
-    const int32_t frame_bytes = C == coding::i16 ? 4 : 8;
+bool decode_block(wav_common* wc, const loudness_coefficients& coeffs, decode_state* ds, block_arrays* ba, int32_t j,
+                  int32_t m, bool store) {
     const unsigned char* bytes = reader.block + reader.pos;
-    const bool reporting = debug_remain >= 0;
-    double peak;
-    double* x = ba->x + HISTORY;
-    double* u = ba->u + HISTORY;
-    double* y = ba->y + HISTORY;
-    if (decode_block<C>(wc, bytes, j, m, x, &peak) && reporting) return false;
-
     load_history(ds->st.iir_l_right, ba->y);
     if (FILTER == 0) {
         load_history(ds->st.butter_in, ba->x);
         load_history(ds->st.iir_l_left, ba->u);
-        equal_loudness_block(coeffs, x, u, y, m);
-    } else {
-        std::memcpy(y, x, sizeof(double) * static_cast<size_t>(m));
     }
+    double* x = ba->x + HISTORY;
+    double* u = ba->u + HISTORY;
+    double* y = ba->y + HISTORY;
+    const block_result r = store ? run_block<C, FILTER, true>(wc, coeffs, bytes, j, m, x, u, y, wc->samples + (j - MARGIN))
+                                 : run_block<C, FILTER, false>(wc, coeffs, bytes, j, m, x, u, y, nullptr);
+    if (debug_remain >= 0 && (r.nan_input || r.nan_output)) return false;
 
-    const int32_t lo = j < MARGIN ? MARGIN - j : 0;
-    const int32_t hi = wc->frames_used - j < m ? wc->frames_used - j : m;
-    if (reporting) {
-        bool nan = false;
-        for (int32_t i = lo; i < hi; ++i) nan |= std::isnan(y[i]);
-        if (nan) return false;
-    }
-
-    for (int32_t i = lo; i < hi; ++i) wc->samples[j - MARGIN + i] = static_cast<float>(y[i]);
     store_history(ba->y, m, ds->st.iir_l_right);
     if (FILTER == 0) {
         store_history(ba->x, m, ds->st.butter_in);
@@ -349,32 +356,38 @@ bool decode_block_fast(wav_common* wc, const loudness_coefficients& coeffs, deco
         store_history(ba->u, m, ds->st.butter_out);
         store_history(ba->u, m, ds->st.iir_l_left);
     }
-    if (peak > ds->peak) ds->peak = peak;
+    if (r.peak > ds->peak) ds->peak = r.peak;
+    const size_t frame_bytes = C == coding::i16 ? 4 : 8;
     if (C == coding::i16) std::memcpy(ds->rb.shobuf, bytes + 4 * m - 2, 2);
     if (C == coding::i32) std::memcpy(ds->rb.intbuf, bytes + 8 * m - 4, 4);
     if (C == coding::f32 || C == coding::f32_clip) std::memcpy(ds->rb.floatbuf, bytes + 8 * m - 4, 4);
-    if (C != coding::test) reader.pos += static_cast<size_t>(frame_bytes) * static_cast<size_t>(m);
+    if (C != coding::test) reader.pos += frame_bytes * static_cast<size_t>(m);
     return true;
 }
 
 template <coding C, int FILTER>
 void decode_all(wav_common* wc, const loudness_coefficients& coeffs, decode_state* ds) {
     static block_arrays ba;
-    const int32_t frame_bytes = C == coding::i16 ? 4 : 8;
+    const size_t frame_bytes = C == coding::i16 ? 4 : 8;
     int32_t j = 0;
     while (j < wc->data_frames) {
-        int32_t m = wc->data_frames - j < BLOCK ? wc->data_frames - j : BLOCK;
+        // A block ends where storing starts or stops, so that it is stored whole or not at all.
+        int32_t end = wc->data_frames;
+        if (j < MARGIN && MARGIN < end) end = MARGIN;
+        if (j >= MARGIN && j < wc->frames_used && wc->frames_used < end) end = wc->frames_used;
+        int32_t m = end - j < BLOCK ? end - j : BLOCK;
         if (C != coding::test) {
-            const size_t whole = (reader.len - reader.pos) / static_cast<size_t>(frame_bytes);
+            const size_t whole = (reader.len - reader.pos) / frame_bytes;
             if (whole < static_cast<size_t>(m)) m = static_cast<int32_t>(whole);
         }
-        if (m > 0 && decode_block_fast<C, FILTER>(wc, coeffs, ds, &ba, j, m)) {
+        const bool store = j >= MARGIN && j < wc->frames_used;
+        if (m > 0 && decode_block<C, FILTER>(wc, coeffs, ds, &ba, j, m, store)) {
             j += m;
             continue;
         }
         // The filter is known here, so the status is 0.
-        const int32_t end = j + (m > 0 ? m : 1);
-        for (; j < end; ++j) decode_frame(wc, coeffs, ds, j);
+        const int32_t stop = j + (m > 0 ? m : 1);
+        for (; j < stop; ++j) decode_frame(wc, coeffs, ds, j);
     }
 }
 
