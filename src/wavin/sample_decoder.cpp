@@ -114,7 +114,6 @@ double read_int32_channel(stream_reader* rd, read_buffers* rb, double* peak) {
     return v;
 }
 
-
 // The reader holds a 64 KiB block; keep it off the stack.
 stream_reader reader;
 
@@ -209,6 +208,7 @@ enum class coding { test, f32, f32_clip, i16, i32 };
 // Same result as fmax(fmin(v, 1.0), -1.0), NaN included (it becomes 1.0), without calls.
 inline double clip_unit(double v) { return !(v < 1.0) ? 1.0 : (v > -1.0 ? v : -1.0); }
 
+// update_peak without a branch; the largest magnitude does not depend on the order seen.
 inline void peak_of(double* peak, double v) {
     double m = std::fabs(v);
     *peak = m > *peak ? m : *peak;
