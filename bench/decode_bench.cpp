@@ -1,11 +1,12 @@
 // Decoding speed of a three-minute 44.1 kHz 16-bit stereo file through the equal-loudness
-// filter, in frames per second.
+// filter, in frames per second: the per-frame reference and the block decoder on the same file.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "core/wav_common.h"
 #include "wav_fixture.h"
@@ -36,7 +37,9 @@ const std::string& input_path() {
     return bench_file;
 }
 
-void BM_DecodeEqualLoudness16(benchmark::State& state) {
+using decoder_fn = int32_t (*)(wav_common*);
+
+void decode_equal_loudness16(benchmark::State& state, decoder_fn decode) {
     const std::string& path = input_path();
     int64_t frames = 0;
     for (auto _ : state) {
@@ -48,7 +51,7 @@ void BM_DecodeEqualLoudness16(benchmark::State& state) {
             break;
         }
         wc.frames_used = wc.data_frames;
-        if (fetch_filtered_samples(&wc) != 0) {
+        if (decode(&wc) != 0) {
             state.SkipWithError("decoding failed");
             break;
         }
@@ -61,6 +64,43 @@ void BM_DecodeEqualLoudness16(benchmark::State& state) {
     state.counters["frames_per_second"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }
 
+void BM_DecodeEqualLoudness16Plain(benchmark::State& state) { decode_equal_loudness16(state, fetch_filtered_samples_plain); }
+void BM_DecodeEqualLoudness16(benchmark::State& state) { decode_equal_loudness16(state, fetch_filtered_samples); }
+
+// The floor of any decoder with the filter's order of operations: only the Yule-Walker
+// feedback, one multiply and ten dependent subtractions per frame, over as many frames.
+void BM_FeedbackChainOnly(benchmark::State& state) {
+    const loudness_coefficients& c = loudness_coefficients_for(RATE);
+    std::vector<double> feed(4096);
+    for (size_t i = 0; i < feed.size(); ++i) feed[i] = 1e-3 * static_cast<double>((i * 2654435761u) % 2001) - 1.0;
+    int64_t frames = 0;
+    const double a1 = c.yule_a[1], a2 = c.yule_a[2], a3 = c.yule_a[3], a4 = c.yule_a[4], a5 = c.yule_a[5];
+    const double a6 = c.yule_a[6], a7 = c.yule_a[7], a8 = c.yule_a[8], a9 = c.yule_a[9], a10 = c.yule_a[10];
+    for (auto _ : state) {
+        // The history in locals, so that only the arithmetic is on the chain.
+        double y1 = 0, y2 = 0, y3 = 0, y4 = 0, y5 = 0, y6 = 0, y7 = 0, y8 = 0, y9 = 0, y10 = 0;
+        for (int32_t j = 0; j < FRAMES; ++j) {
+            const double s = feed[static_cast<size_t>(j) & 4095] - a1 * y1 - a2 * y2 - a3 * y3 - a4 * y4 - a5 * y5 -
+                             a6 * y6 - a7 * y7 - a8 * y8 - a9 * y9 - a10 * y10;
+            y10 = y9;
+            y9 = y8;
+            y8 = y7;
+            y7 = y6;
+            y6 = y5;
+            y5 = y4;
+            y4 = y3;
+            y3 = y2;
+            y2 = y1;
+            y1 = s;
+        }
+        benchmark::DoNotOptimize(y1);
+        frames += FRAMES;
+    }
+    state.counters["frames_per_second"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_DecodeEqualLoudness16Plain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeEqualLoudness16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FeedbackChainOnly)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -114,80 +114,329 @@ double read_int32_channel(stream_reader* rd, read_buffers* rb, double* peak) {
     return v;
 }
 
-}  // namespace
+// The reader holds a 64 KiB block; keep it off the stack.
+stream_reader reader;
 
-const loudness_coefficients& loudness_coefficients_for(int32_t sample_rate) {
-    return sample_rate > 46000 ? COEFFS_48000 : COEFFS_44100;
-}
+// Float input is two 32-bit values per frame even when the header said 16 bits.
+int64_t frame_bytes_of(const wav_common* wc) { return (wc->is_float || !wc->is_16bit) ? 8 : 4; }
 
-int32_t fetch_filtered_samples(wav_common* wc) {
+// What one decoding carries from frame to frame.
+struct decode_state {
     filter_state st;
-    std::memset(&st, 0, sizeof st);
+    read_buffers rb;
+    double peak;
+};
+
+// Allocates the analysis array and positions the stream. Returns 0 or 1 (no memory).
+int32_t begin_decode(wav_common* wc, decode_state* ds) {
+    std::memset(ds, 0, sizeof *ds);
     int64_t count = static_cast<int64_t>(wc->frames_used) - MARGIN + 1;
     wc->samples = count > 0 ? static_cast<float*>(std::calloc(static_cast<size_t>(count), sizeof(float))) : nullptr;
     if (wc->samples == nullptr) {
         std::puts("Wav file too long, memory too few.\r");
         return 1;
     }
-
-    // The reader holds a 64 KiB block; keep it off the stack.
-    static stream_reader reader;
-    // Float input is two 32-bit values per frame even when the header said 16 bits.
-    const int64_t frame_bytes = (wc->is_float || !wc->is_16bit) ? 8 : 4;
     if (!wc->is_test) {
         // A failed positioning needs no check of its own: the reads then fail and show in
         // the error indicator, or end at the end of the file.
         fseeko(wc->fp, static_cast<off_t>(wc->data_start), SEEK_SET);
-        stream_reader_init(&reader, wc->fp, frame_bytes * (wc->data_frames > 0 ? wc->data_frames : 0));
+        stream_reader_init(&reader, wc->fp, frame_bytes_of(wc) * (wc->data_frames > 0 ? wc->data_frames : 0));
     } else {
         stream_reader_init(&reader, nullptr, 0);
     }
+    return 0;
+}
 
-    read_buffers rb;
-    std::memset(&rb, 0, sizeof rb);
-    const loudness_coefficients& coeffs = loudness_coefficients_for(wc->sample_rate);
-    double peak = 0.0;
-
-    for (int32_t j = 0; j < wc->data_frames; ++j) {
-        double x;
-        if (wc->is_float && wc->is_test) {
-            x = test_sample(wc->index, j, wc->sample_rate);
-            update_peak(&peak, x);
-        } else if (wc->is_float) {
-            double first = read_float_channel(wc, &reader, &rb, &peak);
-            double second = read_float_channel(wc, &reader, &rb, &peak);
-            x = first + second;
-        } else if (wc->is_16bit) {
-            double first = read_int16_channel(&reader, &rb, &peak);
-            double second = read_int16_channel(&reader, &rb, &peak);
-            x = first + second;
-        } else {
-            double first = read_int32_channel(&reader, &rb, &peak);
-            double second = read_int32_channel(&reader, &rb, &peak);
-            x = first + second;
-        }
-
-        double y;
-        if (wc->filter == 0) {
-            y = equal_loudness(coeffs, &st, x);
-        } else if (wc->filter == 1) {
-            y = x;
-        } else {
-            std::printf("Error: Unknown filter:%d \r\n", wc->filter);
-            return 3;
-        }
-        push(st.iir_l_right, y);
-
-        if (j >= MARGIN && j < wc->frames_used) {
-            wc->samples[j - MARGIN] = static_cast<float>(y);
-            if (std::isnan(y)) report_nan_output(wc, &st, y, j, le_i16(rb.shobuf));
-        }
+// Decodes, filters and stores frame j. Returns 0 or 3 (unknown filter).
+int32_t decode_frame(const wav_common* wc, const loudness_coefficients& coeffs, decode_state* ds, int32_t j) {
+    double x;
+    if (wc->is_float && wc->is_test) {
+        x = test_sample(wc->index, j, wc->sample_rate);
+        update_peak(&ds->peak, x);
+    } else if (wc->is_float) {
+        double first = read_float_channel(wc, &reader, &ds->rb, &ds->peak);
+        double second = read_float_channel(wc, &reader, &ds->rb, &ds->peak);
+        x = first + second;
+    } else if (wc->is_16bit) {
+        double first = read_int16_channel(&reader, &ds->rb, &ds->peak);
+        double second = read_int16_channel(&reader, &ds->rb, &ds->peak);
+        x = first + second;
+    } else {
+        double first = read_int32_channel(&reader, &ds->rb, &ds->peak);
+        double second = read_int32_channel(&reader, &ds->rb, &ds->peak);
+        x = first + second;
     }
 
-    wc->max_amp = peak;
+    double y;
+    if (wc->filter == 0) {
+        y = equal_loudness(coeffs, &ds->st, x);
+    } else if (wc->filter == 1) {
+        y = x;
+    } else {
+        std::printf("Error: Unknown filter:%d \r\n", wc->filter);
+        return 3;
+    }
+    push(ds->st.iir_l_right, y);
+
+    if (j >= MARGIN && j < wc->frames_used) {
+        wc->samples[j - MARGIN] = static_cast<float>(y);
+        if (std::isnan(y)) report_nan_output(wc, &ds->st, y, j, le_i16(ds->rb.shobuf));
+    }
+    return 0;
+}
+
+int32_t finish_decode(wav_common* wc, const decode_state* ds) {
+    wc->max_amp = ds->peak;
     if (!wc->is_test && std::ferror(wc->fp)) {
         std::printf("%s file read error.\r\n", wc->tag);
         return 2;
     }
     return 0;
+}
+
+// ---------------------------------------------------------------------------------------
+// Block decoding. A block is a run of whole frames already in the reader's buffer (or
+// generated); it is decoded and filtered with the state in local arrays, and the state is
+// committed only after it. A block that would print anything (a NaN while reports are
+// left) or that needs a read from the stream goes through decode_frame instead, so every
+// rare path is the per-frame code.
+
+constexpr int32_t BLOCK = 1024;
+
+enum class coding { test, f32, f32_clip, i16, i32 };
+
+// Same result as fmax(fmin(v, 1.0), -1.0), NaN included (it becomes 1.0), without calls.
+inline double clip_unit(double v) { return !(v < 1.0) ? 1.0 : (v > -1.0 ? v : -1.0); }
+
+// update_peak without a branch; the largest magnitude does not depend on the order seen.
+inline void peak_of(double* peak, double v) {
+    double m = std::fabs(v);
+    *peak = m > *peak ? m : *peak;
+}
+
+// Mono value of frame j + i of a block starting at `bytes`; notes a NaN input in `nan`.
+template <coding C>
+inline double mono_value(const wav_common* wc, const unsigned char* bytes, int32_t j, int32_t i, double* peak,
+                         bool* nan) {
+    if (C == coding::test) {
+        const double v = test_sample(wc->index, j + i, wc->sample_rate);
+        peak_of(peak, v);
+        return v;
+    }
+    double a;
+    double b;
+    if (C == coding::i16) {
+        a = le_i16(bytes + 4 * i) * (1.0 / 32768.0);
+        b = le_i16(bytes + 4 * i + 2) * (1.0 / 32768.0);
+    } else if (C == coding::i32) {
+        a = le_i32(bytes + 8 * i) * (1.0 / 2147483648.0);
+        b = le_i32(bytes + 8 * i + 4) * (1.0 / 2147483648.0);
+    } else {
+        const float fa = le_f32(bytes + 8 * i);
+        const float fb = le_f32(bytes + 8 * i + 4);
+        *nan |= std::isnan(fa) | std::isnan(fb);
+        a = fa;
+        b = fb;
+        if (C == coding::f32_clip) {
+            a = clip_unit(a);
+            b = clip_unit(b);
+        }
+    }
+    peak_of(peak, a);
+    peak_of(peak, b);
+    return a + b;
+}
+
+struct block_result {
+    double peak;
+    bool nan_input;
+    bool nan_output;  // of a stored frame
+};
+
+// Decodes and filters frames [j, j + m) in one pass, so that the decoding and the stores
+// run beside the filter's feedback chain. x, u (Butterworth output) and y hold the values,
+// newest last, after HISTORY entries of state. Each filter sum keeps the per-frame order.
+template <coding C, int FILTER, bool STORE>
+block_result run_block(const wav_common* wc, const loudness_coefficients& c, const unsigned char* bytes, int32_t j,
+                       int32_t m, double* x, double* u, double* y, float* out) {
+    block_result r = {0.0, false, false};
+    const double bb0 = c.butter_b[0], bb1 = c.butter_b[1], bb2 = c.butter_b[2];
+    const double ba1 = c.butter_a[1], ba2 = c.butter_a[2];
+    double x1 = x[-1], x2 = x[-2];
+    double u1 = u[-1], u2 = u[-2];
+    double y1 = y[-1];
+    for (int32_t i = 0; i < m; ++i) {
+        const double xv = mono_value<C>(wc, bytes, j, i, &r.peak, &r.nan_input);
+        double yv;
+        if (FILTER == 0) {
+            x[i] = xv;
+            const double uv = bb0 * xv + bb1 * x1 + bb2 * x2 - ba1 * u1 - ba2 * u2;
+            u[i] = uv;
+            // Nothing up to the feedback depends on the filter's output; out-of-order
+            // execution runs it for the next frame while this frame's feedback chain runs.
+            double s = c.yule_b[0] * uv;
+            s += c.yule_b[1] * u1;
+            s += c.yule_b[2] * u2;
+            s += c.yule_b[3] * u[i - 3];
+            s += c.yule_b[4] * u[i - 4];
+            s += c.yule_b[5] * u[i - 5];
+            s += c.yule_b[6] * u[i - 6];
+            s += c.yule_b[7] * u[i - 7];
+            s += c.yule_b[8] * u[i - 8];
+            s += c.yule_b[9] * u[i - 9];
+            s += c.yule_b[10] * u[i - 10];
+            s -= c.yule_a[1] * y1;
+            s -= c.yule_a[2] * y[i - 2];
+            s -= c.yule_a[3] * y[i - 3];
+            s -= c.yule_a[4] * y[i - 4];
+            s -= c.yule_a[5] * y[i - 5];
+            s -= c.yule_a[6] * y[i - 6];
+            s -= c.yule_a[7] * y[i - 7];
+            s -= c.yule_a[8] * y[i - 8];
+            s -= c.yule_a[9] * y[i - 9];
+            s -= c.yule_a[10] * y[i - 10];
+            yv = s;
+            x2 = x1;
+            x1 = xv;
+            u2 = u1;
+            u1 = uv;
+        } else {
+            yv = xv;
+        }
+        y[i] = yv;
+        y1 = yv;
+        if (STORE) {
+            out[i] = static_cast<float>(yv);
+            r.nan_output |= std::isnan(yv);
+        }
+    }
+    return r;
+}
+
+// Newest value last; the first HISTORY entries are the history before the block.
+struct block_arrays {
+    double x[HISTORY + BLOCK];
+    double u[HISTORY + BLOCK];
+    double y[HISTORY + BLOCK];
+};
+
+// Loads an entry-0-newest history into the first HISTORY entries, oldest first.
+void load_history(const double* history, double* arr) {
+    for (int k = 0; k < HISTORY; ++k) arr[HISTORY - 1 - k] = history[k];
+}
+
+// The history after the block: the last HISTORY values, entry 0 newest.
+void store_history(const double* arr, int32_t m, double* history) {
+    for (int k = 0; k < HISTORY; ++k) history[k] = arr[HISTORY + m - 1 - k];
+}
+
+// Frames [j, j + m), all stored or none, as one block. Returns false, with nothing
+// committed, when the block would print: it then goes frame by frame. Stores made before
+// that are rewritten by the per-frame code with the same values.
+template <coding C, int FILTER>
+bool decode_block(wav_common* wc, const loudness_coefficients& coeffs, decode_state* ds, block_arrays* ba, int32_t j,
+                  int32_t m, bool store) {
+    const unsigned char* bytes = reader.block + reader.pos;
+    load_history(ds->st.iir_l_right, ba->y);
+    if (FILTER == 0) {
+        load_history(ds->st.butter_in, ba->x);
+        load_history(ds->st.iir_l_left, ba->u);
+    }
+    double* x = ba->x + HISTORY;
+    double* u = ba->u + HISTORY;
+    double* y = ba->y + HISTORY;
+    const block_result r = store ? run_block<C, FILTER, true>(wc, coeffs, bytes, j, m, x, u, y, wc->samples + (j - MARGIN))
+                                 : run_block<C, FILTER, false>(wc, coeffs, bytes, j, m, x, u, y, nullptr);
+    if (debug_remain >= 0 && (r.nan_input || r.nan_output)) return false;
+
+    store_history(ba->y, m, ds->st.iir_l_right);
+    if (FILTER == 0) {
+        store_history(ba->x, m, ds->st.butter_in);
+        // Both histories take the Butterworth output each frame.
+        store_history(ba->u, m, ds->st.butter_out);
+        store_history(ba->u, m, ds->st.iir_l_left);
+    }
+    if (r.peak > ds->peak) ds->peak = r.peak;
+    const size_t frame_bytes = C == coding::i16 ? 4 : 8;
+    if (C == coding::i16) std::memcpy(ds->rb.shobuf, bytes + 4 * m - 2, 2);
+    if (C == coding::i32) std::memcpy(ds->rb.intbuf, bytes + 8 * m - 4, 4);
+    if (C == coding::f32 || C == coding::f32_clip) std::memcpy(ds->rb.floatbuf, bytes + 8 * m - 4, 4);
+    if (C != coding::test) reader.pos += frame_bytes * static_cast<size_t>(m);
+    return true;
+}
+
+template <coding C, int FILTER>
+void decode_all(wav_common* wc, const loudness_coefficients& coeffs, decode_state* ds) {
+    static block_arrays ba;
+    const size_t frame_bytes = C == coding::i16 ? 4 : 8;
+    int32_t j = 0;
+    while (j < wc->data_frames) {
+        // A block ends where storing starts or stops, so that it is stored whole or not at all.
+        int32_t end = wc->data_frames;
+        if (j < MARGIN && MARGIN < end) end = MARGIN;
+        if (j >= MARGIN && j < wc->frames_used && wc->frames_used < end) end = wc->frames_used;
+        int32_t m = end - j < BLOCK ? end - j : BLOCK;
+        if (C != coding::test) {
+            const size_t whole = (reader.len - reader.pos) / frame_bytes;
+            if (whole < static_cast<size_t>(m)) m = static_cast<int32_t>(whole);
+        }
+        const bool store = j >= MARGIN && j < wc->frames_used;
+        if (m > 0 && decode_block<C, FILTER>(wc, coeffs, ds, &ba, j, m, store)) {
+            j += m;
+            continue;
+        }
+        // The filter is known here, so the status is 0.
+        const int32_t stop = j + (m > 0 ? m : 1);
+        for (; j < stop; ++j) decode_frame(wc, coeffs, ds, j);
+    }
+}
+
+template <coding C>
+void decode_all_for_filter(wav_common* wc, const loudness_coefficients& coeffs, decode_state* ds) {
+    if (wc->filter == 0) {
+        decode_all<C, 0>(wc, coeffs, ds);
+    } else {
+        decode_all<C, 1>(wc, coeffs, ds);
+    }
+}
+
+}  // namespace
+
+const loudness_coefficients& loudness_coefficients_for(int32_t sample_rate) {
+    return sample_rate > 46000 ? COEFFS_48000 : COEFFS_44100;
+}
+
+int32_t fetch_filtered_samples_plain(wav_common* wc) {
+    decode_state ds;
+    int32_t status = begin_decode(wc, &ds);
+    if (status != 0) return status;
+    const loudness_coefficients& coeffs = loudness_coefficients_for(wc->sample_rate);
+    for (int32_t j = 0; j < wc->data_frames; ++j) {
+        status = decode_frame(wc, coeffs, &ds, j);
+        if (status != 0) return status;
+    }
+    return finish_decode(wc, &ds);
+}
+
+int32_t fetch_filtered_samples(wav_common* wc) {
+    // An unknown filter fails at frame 0 after decoding it; only the per-frame code does that.
+    if (wc->filter != 0 && wc->filter != 1) return fetch_filtered_samples_plain(wc);
+    decode_state ds;
+    int32_t status = begin_decode(wc, &ds);
+    if (status != 0) return status;
+    const loudness_coefficients& coeffs = loudness_coefficients_for(wc->sample_rate);
+    if (wc->is_float && wc->is_test) {
+        decode_all_for_filter<coding::test>(wc, coeffs, &ds);
+    } else if (wc->is_float) {
+        if (wc->clip) {
+            decode_all_for_filter<coding::f32_clip>(wc, coeffs, &ds);
+        } else {
+            decode_all_for_filter<coding::f32>(wc, coeffs, &ds);
+        }
+    } else if (wc->is_16bit) {
+        decode_all_for_filter<coding::i16>(wc, coeffs, &ds);
+    } else {
+        decode_all_for_filter<coding::i32>(wc, coeffs, &ds);
+    }
+    return finish_decode(wc, &ds);
 }

@@ -24,4 +24,8 @@ const loudness_coefficients& loudness_coefficients_for(int32_t sample_rate);
 // its peak. Returns 0, 1 (no memory), 2 (read error) or 3 (unknown filter).
 int32_t fetch_filtered_samples(wav_common* wc);
 
+// The same, one frame at a time: the reference the block decoding above must match bit
+// for bit, in every stored value, peak, status and printed byte.
+int32_t fetch_filtered_samples_plain(wav_common* wc);
+
 #endif
