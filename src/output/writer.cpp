@@ -7,6 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "wavin/stream_reader.h"
 
@@ -79,8 +84,6 @@ int32_t next_int(window_source* src) {
 
 // One output block of values: the writer's fwrite sizes are those of the plain writer.
 constexpr size_t BLOCK_VALUES = 1 << 15;
-// Values decoded, scaled and rounded in one go, small enough to stay in the first-level cache.
-constexpr size_t STRIP_VALUES = 1 << 11;
 
 // The window's raw bytes a block at a time, with the values of the window_source: the
 // stream holds a prefix of the window and everything past it, a value cut short included,
@@ -125,41 +128,134 @@ void block_source_fill(block_source* src, size_t n) {
     std::memset(src->raw + whole, 0, bytes - whole);
 }
 
-// Values first .. first + n of the filled block in output units, as the plain writer scales them.
-void decode_scaled(const block_source* src, size_t first, size_t n, double f, double f_int, double* v) {
-    if (src->is_float) {
-        const unsigned char* p = src->raw + 4 * first;
-        if (src->clip) {
-            for (size_t k = 0; k < n; ++k) {
-                float x = std::fmax(std::fmin(le_f32(p + 4 * k), 1.0f), -1.0f);
-                v[k] = static_cast<double>(x) * f;
-            }
-        } else {
-            for (size_t k = 0; k < n; ++k) v[k] = static_cast<double>(le_f32(p + 4 * k)) * f;
-        }
-    } else if (src->width == 2) {
-        const unsigned char* p = src->raw + 2 * first;
-        for (size_t k = 0; k < n; ++k) v[k] = static_cast<int32_t>(le_i16(p + 2 * k)) * f_int;
+// Loops with a fixed inner trip count are the ones GCC turns into vector code at -O2: `step`
+// is called with whole groups of GROUP values, then with single values for the rest.
+constexpr size_t GROUP = 64;
+
+template <typename Step>
+void in_groups(size_t n, const Step& step) {
+    size_t k = 0;
+    for (; k + GROUP <= n; k += GROUP) step(k, std::integral_constant<size_t, GROUP>());
+    for (; k < n; ++k) step(k, std::integral_constant<size_t, 1>());
+}
+
+// round_output_value of N values; returns how many of them clip.
+template <size_t N>
+int32_t round_group(const double* v, int16_t* out) {
+    int32_t counted = 0;
+    for (size_t j = 0; j < N; ++j) {
+        double shifted = v[j] + 40000.5;
+        // Truncation keeps order, so bounding shifted to 40000 -/+ 32767 first gives the
+        // limited result, and beyond +/-32440 it is still beyond. NaN fails the first
+        // comparison and takes the upper bound: +32767 and a clip, as do values beyond the
+        // integer range.
+        double bounded = shifted < 72767.0 ? shifted : 72767.0;
+        bounded = bounded > 7233.0 ? bounded : 7233.0;
+        int32_t r = static_cast<int32_t>(bounded) - 40000;
+        counted += static_cast<int32_t>(r > 32440) | static_cast<int32_t>(r < -32440);
+        out[j] = static_cast<int16_t>(r);
+    }
+    return counted;
+}
+
+#if defined(__SSE2__)
+// The same steps on two values per instruction: minpd and maxpd take their second operand
+// when the first is NaN, as the comparisons above do, and packssdw changes no value that
+// is already within +/-32767.
+inline __m128i round_four(const double* v) {
+    const __m128d shift = _mm_set1_pd(40000.5);
+    const __m128d upper = _mm_set1_pd(72767.0);
+    const __m128d lower = _mm_set1_pd(7233.0);
+    __m128d a = _mm_max_pd(_mm_min_pd(_mm_add_pd(_mm_loadu_pd(v), shift), upper), lower);
+    __m128d b = _mm_max_pd(_mm_min_pd(_mm_add_pd(_mm_loadu_pd(v + 2), shift), upper), lower);
+    return _mm_sub_epi32(_mm_unpacklo_epi64(_mm_cvttpd_epi32(a), _mm_cvttpd_epi32(b)), _mm_set1_epi32(40000));
+}
+
+template <>
+int32_t round_group<GROUP>(const double* v, int16_t* out) {
+    static_assert(GROUP % 8 == 0, "whole steps of eight values");
+    const __m128i up = _mm_set1_epi32(32440);
+    const __m128i down = _mm_set1_epi32(-32440);
+    __m128i counted = _mm_setzero_si128();
+    for (size_t j = 0; j < GROUP; j += 8) {
+        __m128i r0 = round_four(v + j);
+        __m128i r1 = round_four(v + j + 4);
+        // A clip compares as -1.
+        counted = _mm_sub_epi32(counted, _mm_or_si128(_mm_cmpgt_epi32(r0, up), _mm_cmplt_epi32(r0, down)));
+        counted = _mm_sub_epi32(counted, _mm_or_si128(_mm_cmpgt_epi32(r1, up), _mm_cmplt_epi32(r1, down)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_packs_epi32(r0, r1));
+    }
+    int32_t lanes[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), counted);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+#endif
+
+enum class coding { int16, int32, float32, float32_limited };
+
+coding coding_of(const block_source* src) {
+    if (src->is_float) return src->clip ? coding::float32_limited : coding::float32;
+    return src->width == 2 ? coding::int16 : coding::int32;
+}
+
+// N input values at p widened to double, which changes no value. A limited float is what
+// fmax(fmin(x, 1), -1) makes of it, NaN +1: a NaN fails the first comparison.
+template <coding C, size_t N>
+void load_group(const unsigned char* p, double* x) {
+    if constexpr (C == coding::int16 || C == coding::int32) {
+        int32_t y[N];
+        for (size_t j = 0; j < N; ++j) y[j] = C == coding::int16 ? le_i16(p + 2 * j) : le_i32(p + 4 * j);
+        for (size_t j = 0; j < N; ++j) x[j] = y[j];
     } else {
-        const unsigned char* p = src->raw + 4 * first;
-        for (size_t k = 0; k < n; ++k) v[k] = le_i32(p + 4 * k) * f_int;
+        float y[N];
+        for (size_t j = 0; j < N; ++j) y[j] = le_f32(p + 4 * j);
+        for (size_t j = 0; j < N; ++j) {
+            float c = y[j];
+            if constexpr (C == coding::float32_limited) {
+                c = c < 1.0f ? c : 1.0f;
+                c = c > -1.0f ? c : -1.0f;
+            }
+            x[j] = c;
+        }
     }
 }
 
-// The difference reference values of the filled block, as the plain writer computes them.
-void decode_reference(const block_source* src, size_t n, double s, double int_unit, float* ref) {
-    if (src->is_float) {
-        for (size_t k = 0; k < n; ++k) {
-            float x = le_f32(src->raw + 4 * k);
-            if (src->clip) x = std::fmax(std::fmin(x, 1.0f), -1.0f);
-            ref[k] = static_cast<float>(static_cast<double>(x) * s);
+constexpr size_t width_of(coding c) { return c == coding::int16 ? 2 : 4; }
+
+// n output values from the raw input values: x * factor, less the reference value when
+// there is one, rounded. Returns the clip count.
+template <coding C>
+int32_t convert_raw(const unsigned char* raw, size_t n, double factor, const float* ref, int16_t* out) {
+    int32_t counted = 0;
+    in_groups(n, [&](size_t k, auto count) {
+        constexpr size_t N = decltype(count)::value;
+        double v[N];
+        load_group<C, N>(raw + width_of(C) * k, v);
+        if (ref != nullptr) {
+            for (size_t j = 0; j < N; ++j) v[j] = v[j] * factor - static_cast<double>(ref[k + j]);
+        } else {
+            for (size_t j = 0; j < N; ++j) v[j] = v[j] * factor;
         }
-    } else if (src->width == 2) {
-        for (size_t k = 0; k < n; ++k)
-            ref[k] = static_cast<float>((static_cast<int32_t>(le_i16(src->raw + 2 * k)) * s) * int_unit);
-    } else {
-        for (size_t k = 0; k < n; ++k) ref[k] = static_cast<float>((le_i32(src->raw + 4 * k) * s) * int_unit);
-    }
+        counted += round_group<N>(v, out + k);
+    });
+    return counted;
+}
+
+// n difference reference values from the raw values of the original.
+template <coding C>
+void reference_raw(const unsigned char* raw, size_t n, double s, double int_unit, float* ref) {
+    in_groups(n, [&](size_t k, auto count) {
+        constexpr size_t N = decltype(count)::value;
+        double x[N];
+        load_group<C, N>(raw + width_of(C) * k, x);
+        for (size_t j = 0; j < N; ++j) {
+            if constexpr (C == coding::int16 || C == coding::int32) {
+                ref[k + j] = static_cast<float>((x[j] * s) * int_unit);
+            } else {
+                ref[k + j] = static_cast<float>(x[j] * s);
+            }
+        }
+    });
 }
 
 void put_le(unsigned char* p, uint32_t v, int width) {
@@ -216,19 +312,7 @@ int16_t round_output_value(double v, int32_t* clips) {
 
 void convert_block(const double* v, size_t n, int16_t* out, int32_t* clips) {
     int32_t counted = 0;
-    for (size_t k = 0; k < n; ++k) {
-        double shifted = v[k] + 40000.5;
-        // Every shifted value beyond +/-100000 rounds to a clip at full scale of its sign,
-        // so bounding it first changes no result. NaN fails both comparisons and takes the
-        // upper bound, the value round_output_value gives it.
-        shifted = shifted < 100000.0 ? shifted : 100000.0;
-        shifted = shifted > -100000.0 ? shifted : -100000.0;
-        int32_t r = static_cast<int32_t>(shifted) - 40000;
-        counted += static_cast<int32_t>(r > 32440) | static_cast<int32_t>(r < -32440);
-        r = r < 32767 ? r : 32767;
-        r = r > -32767 ? r : -32767;
-        out[k] = static_cast<int16_t>(r);
-    }
+    in_groups(n, [&](size_t k, auto count) { counted += round_group<decltype(count)::value>(v + k, out + k); });
     *clips += counted;
 }
 
@@ -252,10 +336,25 @@ void fill_reference_plain(window_source* src, const wav_common* orig, double s, 
 }
 
 void fill_reference_blocks(block_source* src, double s, double int_unit, int64_t values, float* reference) {
+    const coding c = coding_of(src);
     for (int64_t done = 0; done < values;) {
         size_t n = values - done < static_cast<int64_t>(BLOCK_VALUES) ? static_cast<size_t>(values - done) : BLOCK_VALUES;
         block_source_fill(src, n);
-        decode_reference(src, n, s, int_unit, reference + done);
+        float* ref = reference + done;
+        switch (c) {
+            case coding::int16:
+                reference_raw<coding::int16>(src->raw, n, s, int_unit, ref);
+                break;
+            case coding::int32:
+                reference_raw<coding::int32>(src->raw, n, s, int_unit, ref);
+                break;
+            case coding::float32:
+                reference_raw<coding::float32>(src->raw, n, s, int_unit, ref);
+                break;
+            case coding::float32_limited:
+                reference_raw<coding::float32_limited>(src->raw, n, s, int_unit, ref);
+                break;
+        }
         done += static_cast<int64_t>(n);
     }
 }
@@ -278,28 +377,37 @@ bool write_values_plain(window_source* src, const wav_common* wc, FILE* out, dou
     return fill == 0 || std::fwrite(out_block, 1, fill, out) == fill;
 }
 
+// The output values of one window, each 64 KiB block with one fwrite; false when a write fails.
 bool write_values_blocks(block_source* src, FILE* out, double f, double f_int, int64_t values,
                          const float* reference, unsigned char* out_block, int32_t* clips) {
-    static double scaled[STRIP_VALUES];
     static int16_t rounded[BLOCK_VALUES];
+    const coding c = coding_of(src);
+    const double factor = src->is_float ? f : f_int;
     for (int64_t done = 0; done < values;) {
         size_t n = values - done < static_cast<int64_t>(BLOCK_VALUES) ? static_cast<size_t>(values - done) : BLOCK_VALUES;
         block_source_fill(src, n);
-        for (size_t first = 0; first < n; first += STRIP_VALUES) {
-            size_t m = n - first < STRIP_VALUES ? n - first : STRIP_VALUES;
-            decode_scaled(src, first, m, f, f_int, scaled);
-            if (reference != nullptr) {
-                const float* ref = reference + done + static_cast<int64_t>(first);
-                for (size_t k = 0; k < m; ++k) scaled[k] = scaled[k] - static_cast<double>(ref[k]);
-            }
-            convert_block(scaled, m, rounded + first, clips);
+        const float* ref = reference != nullptr ? reference + done : nullptr;
+        switch (c) {
+            case coding::int16:
+                *clips += convert_raw<coding::int16>(src->raw, n, factor, ref, rounded);
+                break;
+            case coding::int32:
+                *clips += convert_raw<coding::int32>(src->raw, n, factor, ref, rounded);
+                break;
+            case coding::float32:
+                *clips += convert_raw<coding::float32>(src->raw, n, factor, ref, rounded);
+                break;
+            case coding::float32_limited:
+                *clips += convert_raw<coding::float32_limited>(src->raw, n, factor, ref, rounded);
+                break;
         }
-        for (size_t k = 0; k < n; ++k) {
-            uint16_t u = static_cast<uint16_t>(rounded[k]);
-            out_block[2 * k] = static_cast<unsigned char>(u);
-            out_block[2 * k + 1] = static_cast<unsigned char>(u >> 8);
+        const unsigned char* bytes = out_block;
+        if (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+            bytes = reinterpret_cast<const unsigned char*>(rounded);
+        } else {
+            for (size_t k = 0; k < n; ++k) put_le(out_block + 2 * k, static_cast<uint16_t>(rounded[k]), 2);
         }
-        if (std::fwrite(out_block, 1, 2 * n, out) != 2 * n) return false;
+        if (std::fwrite(bytes, 1, 2 * n, out) != 2 * n) return false;
         done += static_cast<int64_t>(n);
     }
     return true;
