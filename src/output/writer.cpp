@@ -335,10 +335,14 @@ void fill_reference_plain(window_source* src, const wav_common* orig, double s, 
     }
 }
 
+size_t block_length(int64_t left) {
+    return left < static_cast<int64_t>(BLOCK_VALUES) ? static_cast<size_t>(left) : BLOCK_VALUES;
+}
+
 void fill_reference_blocks(block_source* src, double s, double int_unit, int64_t values, float* reference) {
     const coding c = coding_of(src);
     for (int64_t done = 0; done < values;) {
-        size_t n = values - done < static_cast<int64_t>(BLOCK_VALUES) ? static_cast<size_t>(values - done) : BLOCK_VALUES;
+        size_t n = block_length(values - done);
         block_source_fill(src, n);
         float* ref = reference + done;
         switch (c) {
@@ -384,7 +388,7 @@ bool write_values_blocks(block_source* src, FILE* out, double f, double f_int, i
     const coding c = coding_of(src);
     const double factor = src->is_float ? f : f_int;
     for (int64_t done = 0; done < values;) {
-        size_t n = values - done < static_cast<int64_t>(BLOCK_VALUES) ? static_cast<size_t>(values - done) : BLOCK_VALUES;
+        size_t n = block_length(values - done);
         block_source_fill(src, n);
         const float* ref = reference != nullptr ? reference + done : nullptr;
         switch (c) {

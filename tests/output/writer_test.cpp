@@ -804,11 +804,13 @@ TEST_F(WriterMatchTest, BlockWriterWritesWhatThePlainWriterWrites) {
     // 40003 frames are 80006 values: two whole blocks and a rest that is no whole group.
     const match_case cases[] = {
         {"every coding",
-         {{i16, 0, 1.0, false, -1}, {flo, 120, 0.8, false, -1}, {i32, -40, 1.3, false, -1}, {i16, 3000, 1.1, false, -1}},
+         {{i16, 0, 1.0, false, -1}, {flo, 120, 0.8, false, -1}, {i32, -40, 1.3, false, -1},
+          {i16, 3000, 1.1, false, -1}},
          40003, -40, 0.73, false, false, false, false, true},
         {"wav and clip", {{flo, 0, 1.0, false, -1}, {i32, 35, 0.9, false, -1}, {flo, 60, 1.2, false, -1}},
          40003, 0, 0.8, true, true, false, false, false},
-        {"diff from a float original", {{flo, 0, 1.0, false, -1}, {i16, 35, 2.0, false, -1}, {i32, -20, 0.625, false, -1}},
+        {"diff from a float original",
+         {{flo, 0, 1.0, false, -1}, {i16, 35, 2.0, false, -1}, {i32, -20, 0.625, false, -1}},
          40003, -20, 0.9, false, false, true, false, true},
         {"diff and clip from a 32-bit original",
          {{i32, 0, 1.0, false, -1}, {flo, 10, 1.5, false, -1}, {i16, 5, 1.0, false, -1}},
