@@ -7,6 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "wavin/stream_reader.h"
 
@@ -77,6 +82,182 @@ int32_t next_int(window_source* src) {
     return le_i32(b);
 }
 
+// One output block of values: the writer's fwrite sizes are those of the plain writer.
+constexpr size_t BLOCK_VALUES = 1 << 15;
+
+// The window's raw bytes a block at a time, with the values of the window_source: the
+// stream holds a prefix of the window and everything past it, a value cut short included,
+// reads as silence.
+struct block_source {
+    FILE* fp;
+    int64_t limit;
+    size_t width;
+    int32_t is_float;
+    int32_t clip;
+    unsigned char raw[BLOCK_VALUES * 4];
+};
+
+void block_source_open(block_source* src, const wav_common* wc, int32_t smallest_delay, int64_t values,
+                       int32_t clip_input) {
+    src->width = (wc->is_float || !wc->is_16bit) ? 4 : 2;
+    src->is_float = wc->is_float;
+    src->clip = clip_input;
+    if (fseeko(wc->fp, static_cast<off_t>(window_start(wc, smallest_delay)), SEEK_SET) != 0) {
+        src->fp = nullptr;
+        src->limit = 0;
+    } else {
+        src->fp = wc->fp;
+        src->limit = values * static_cast<int64_t>(src->width);
+    }
+}
+
+// Fills raw with the bytes of the next n values (n <= BLOCK_VALUES), zero where the input
+// holds no whole value.
+void block_source_fill(block_source* src, size_t n) {
+    const size_t bytes = n * src->width;
+    size_t want = src->limit < static_cast<int64_t>(bytes) ? static_cast<size_t>(src->limit) : bytes;
+    size_t got = 0;
+    // Reads as the stream reader does: on until the window is read or the stream gives nothing.
+    while (got < want && src->fp != nullptr) {
+        size_t r = std::fread(src->raw + got, 1, want - got, src->fp);
+        if (r == 0) src->fp = nullptr;
+        got += r;
+    }
+    src->limit -= static_cast<int64_t>(got);
+    size_t whole = got - got % src->width;
+    std::memset(src->raw + whole, 0, bytes - whole);
+}
+
+// Loops with a fixed inner trip count are the ones GCC turns into vector code at -O2: `step`
+// is called with whole groups of GROUP values, then with single values for the rest.
+constexpr size_t GROUP = 64;
+
+template <typename Step>
+void in_groups(size_t n, const Step& step) {
+    size_t k = 0;
+    for (; k + GROUP <= n; k += GROUP) step(k, std::integral_constant<size_t, GROUP>());
+    for (; k < n; ++k) step(k, std::integral_constant<size_t, 1>());
+}
+
+// round_output_value of N values; returns how many of them clip.
+template <size_t N>
+int32_t round_group(const double* v, int16_t* out) {
+    int32_t counted = 0;
+    for (size_t j = 0; j < N; ++j) {
+        double shifted = v[j] + 40000.5;
+        // Truncation keeps order, so bounding shifted to 40000 -/+ 32767 first gives the
+        // limited result, and beyond +/-32440 it is still beyond. NaN fails the first
+        // comparison and takes the upper bound: +32767 and a clip, as do values beyond the
+        // integer range.
+        double bounded = shifted < 72767.0 ? shifted : 72767.0;
+        bounded = bounded > 7233.0 ? bounded : 7233.0;
+        int32_t r = static_cast<int32_t>(bounded) - 40000;
+        counted += static_cast<int32_t>(r > 32440) | static_cast<int32_t>(r < -32440);
+        out[j] = static_cast<int16_t>(r);
+    }
+    return counted;
+}
+
+#if defined(__SSE2__)
+// The same steps on two values per instruction: minpd and maxpd take their second operand
+// when the first is NaN, as the comparisons above do, and packssdw changes no value that
+// is already within +/-32767.
+inline __m128i round_four(const double* v) {
+    const __m128d shift = _mm_set1_pd(40000.5);
+    const __m128d upper = _mm_set1_pd(72767.0);
+    const __m128d lower = _mm_set1_pd(7233.0);
+    __m128d a = _mm_max_pd(_mm_min_pd(_mm_add_pd(_mm_loadu_pd(v), shift), upper), lower);
+    __m128d b = _mm_max_pd(_mm_min_pd(_mm_add_pd(_mm_loadu_pd(v + 2), shift), upper), lower);
+    return _mm_sub_epi32(_mm_unpacklo_epi64(_mm_cvttpd_epi32(a), _mm_cvttpd_epi32(b)), _mm_set1_epi32(40000));
+}
+
+template <>
+int32_t round_group<GROUP>(const double* v, int16_t* out) {
+    static_assert(GROUP % 8 == 0, "whole steps of eight values");
+    const __m128i up = _mm_set1_epi32(32440);
+    const __m128i down = _mm_set1_epi32(-32440);
+    __m128i counted = _mm_setzero_si128();
+    for (size_t j = 0; j < GROUP; j += 8) {
+        __m128i r0 = round_four(v + j);
+        __m128i r1 = round_four(v + j + 4);
+        // A clip compares as -1.
+        counted = _mm_sub_epi32(counted, _mm_or_si128(_mm_cmpgt_epi32(r0, up), _mm_cmplt_epi32(r0, down)));
+        counted = _mm_sub_epi32(counted, _mm_or_si128(_mm_cmpgt_epi32(r1, up), _mm_cmplt_epi32(r1, down)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_packs_epi32(r0, r1));
+    }
+    int32_t lanes[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), counted);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+#endif
+
+enum class coding { int16, int32, float32, float32_limited };
+
+coding coding_of(const block_source* src) {
+    if (src->is_float) return src->clip ? coding::float32_limited : coding::float32;
+    return src->width == 2 ? coding::int16 : coding::int32;
+}
+
+// N input values at p widened to double, which changes no value. A limited float is what
+// fmax(fmin(x, 1), -1) makes of it, NaN +1: a NaN fails the first comparison.
+template <coding C, size_t N>
+void load_group(const unsigned char* p, double* x) {
+    if constexpr (C == coding::int16 || C == coding::int32) {
+        int32_t y[N];
+        for (size_t j = 0; j < N; ++j) y[j] = C == coding::int16 ? le_i16(p + 2 * j) : le_i32(p + 4 * j);
+        for (size_t j = 0; j < N; ++j) x[j] = y[j];
+    } else {
+        float y[N];
+        for (size_t j = 0; j < N; ++j) y[j] = le_f32(p + 4 * j);
+        for (size_t j = 0; j < N; ++j) {
+            float c = y[j];
+            if constexpr (C == coding::float32_limited) {
+                c = c < 1.0f ? c : 1.0f;
+                c = c > -1.0f ? c : -1.0f;
+            }
+            x[j] = c;
+        }
+    }
+}
+
+constexpr size_t width_of(coding c) { return c == coding::int16 ? 2 : 4; }
+
+// n output values from the raw input values: x * factor, less the reference value when
+// there is one, rounded. Returns the clip count.
+template <coding C>
+int32_t convert_raw(const unsigned char* raw, size_t n, double factor, const float* ref, int16_t* out) {
+    int32_t counted = 0;
+    in_groups(n, [&](size_t k, auto count) {
+        constexpr size_t N = decltype(count)::value;
+        double v[N];
+        load_group<C, N>(raw + width_of(C) * k, v);
+        if (ref != nullptr) {
+            for (size_t j = 0; j < N; ++j) v[j] = v[j] * factor - static_cast<double>(ref[k + j]);
+        } else {
+            for (size_t j = 0; j < N; ++j) v[j] = v[j] * factor;
+        }
+        counted += round_group<N>(v, out + k);
+    });
+    return counted;
+}
+
+// n difference reference values from the raw values of the original.
+template <coding C>
+void reference_raw(const unsigned char* raw, size_t n, double s, double int_unit, float* ref) {
+    in_groups(n, [&](size_t k, auto count) {
+        constexpr size_t N = decltype(count)::value;
+        double x[N];
+        load_group<C, N>(raw + width_of(C) * k, x);
+        for (size_t j = 0; j < N; ++j) {
+            if constexpr (C == coding::int16 || C == coding::int32) {
+                ref[k + j] = static_cast<float>((x[j] * s) * int_unit);
+            } else {
+                ref[k + j] = static_cast<float>(x[j] * s);
+            }
+        }
+    });
+}
+
 void put_le(unsigned char* p, uint32_t v, int width) {
     for (int k = 0; k < width; ++k) p[k] = static_cast<unsigned char>(v >> (8 * k));
 }
@@ -129,6 +310,12 @@ int16_t round_output_value(double v, int32_t* clips) {
     return static_cast<int16_t>(r);
 }
 
+void convert_block(const double* v, size_t n, int16_t* out, int32_t* clips) {
+    int32_t counted = 0;
+    in_groups(n, [&](size_t k, auto count) { counted += round_group<decltype(count)::value>(v + k, out + k); });
+    *clips += counted;
+}
+
 void make_output_name(char* path, int32_t wav_output) {
     size_t len = std::strlen(path);
     if (len >= 4 && (std::strcmp(path + len - 4, ".wav") == 0 || std::strcmp(path + len - 4, ".WAV") == 0)) {
@@ -137,13 +324,109 @@ void make_output_name(char* path, int32_t wav_output) {
     std::strcat(path, wav_output ? ".final.wav" : ".raw");
 }
 
-int32_t write_aligned_outputs(wav_common* records, char (*paths)[PATH_SLOT_SIZE], int32_t file_count,
-                              double global_gain, int32_t usable_length, int32_t smallest_delay, int32_t wav_output,
-                              int32_t clip_input, int32_t diff_output) {
+namespace {
+
+// The difference reference, the original's window at G and its own gain, value by value.
+void fill_reference_plain(window_source* src, const wav_common* orig, double s, double int_unit, int64_t values,
+                          float* reference) {
+    for (int64_t i = 0; i < values; ++i) {
+        double v = orig->is_float ? static_cast<double>(next_float(src)) * s : (next_int(src) * s) * int_unit;
+        reference[i] = static_cast<float>(v);
+    }
+}
+
+size_t block_length(int64_t left) {
+    return left < static_cast<int64_t>(BLOCK_VALUES) ? static_cast<size_t>(left) : BLOCK_VALUES;
+}
+
+void fill_reference_blocks(block_source* src, double s, double int_unit, int64_t values, float* reference) {
+    const coding c = coding_of(src);
+    for (int64_t done = 0; done < values;) {
+        size_t n = block_length(values - done);
+        block_source_fill(src, n);
+        float* ref = reference + done;
+        switch (c) {
+            case coding::int16:
+                reference_raw<coding::int16>(src->raw, n, s, int_unit, ref);
+                break;
+            case coding::int32:
+                reference_raw<coding::int32>(src->raw, n, s, int_unit, ref);
+                break;
+            case coding::float32:
+                reference_raw<coding::float32>(src->raw, n, s, int_unit, ref);
+                break;
+            case coding::float32_limited:
+                reference_raw<coding::float32_limited>(src->raw, n, s, int_unit, ref);
+                break;
+        }
+        done += static_cast<int64_t>(n);
+    }
+}
+
+// The output values of one window, written in blocks of 64 KiB; false when a write fails.
+bool write_values_plain(window_source* src, const wav_common* wc, FILE* out, double f, double f_int, int64_t values,
+                        const float* reference, unsigned char* out_block, size_t block_bytes, int32_t* clips) {
+    size_t fill = 0;
+    for (int64_t i = 0; i < values; ++i) {
+        double v = wc->is_float ? static_cast<double>(next_float(src)) * f : next_int(src) * f_int;
+        if (reference != nullptr) v = v - static_cast<double>(reference[i]);
+        int16_t r = round_output_value(v, clips);
+        put_le(out_block + fill, static_cast<uint16_t>(r), 2);
+        fill += 2;
+        if (fill == block_bytes) {
+            if (std::fwrite(out_block, 1, fill, out) != fill) return false;
+            fill = 0;
+        }
+    }
+    return fill == 0 || std::fwrite(out_block, 1, fill, out) == fill;
+}
+
+// The output values of one window, each 64 KiB block with one fwrite; false when a write fails.
+bool write_values_blocks(block_source* src, FILE* out, double f, double f_int, int64_t values,
+                         const float* reference, unsigned char* out_block, int32_t* clips) {
+    static int16_t rounded[BLOCK_VALUES];
+    const coding c = coding_of(src);
+    const double factor = src->is_float ? f : f_int;
+    for (int64_t done = 0; done < values;) {
+        size_t n = block_length(values - done);
+        block_source_fill(src, n);
+        const float* ref = reference != nullptr ? reference + done : nullptr;
+        switch (c) {
+            case coding::int16:
+                *clips += convert_raw<coding::int16>(src->raw, n, factor, ref, rounded);
+                break;
+            case coding::int32:
+                *clips += convert_raw<coding::int32>(src->raw, n, factor, ref, rounded);
+                break;
+            case coding::float32:
+                *clips += convert_raw<coding::float32>(src->raw, n, factor, ref, rounded);
+                break;
+            case coding::float32_limited:
+                *clips += convert_raw<coding::float32_limited>(src->raw, n, factor, ref, rounded);
+                break;
+        }
+        const unsigned char* bytes = out_block;
+        if (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+            bytes = reinterpret_cast<const unsigned char*>(rounded);
+        } else {
+            for (size_t k = 0; k < n; ++k) put_le(out_block + 2 * k, static_cast<uint16_t>(rounded[k]), 2);
+        }
+        if (std::fwrite(bytes, 1, 2 * n, out) != 2 * n) return false;
+        done += static_cast<int64_t>(n);
+    }
+    return true;
+}
+
+// Everything but the reading and converting of values is shared, so messages, their order,
+// exit codes and file handling cannot differ between the two writers.
+int32_t write_outputs(bool blocks, wav_common* records, char (*paths)[PATH_SLOT_SIZE], int32_t file_count,
+                      double global_gain, int32_t usable_length, int32_t smallest_delay, int32_t wav_output,
+                      int32_t clip_input, int32_t diff_output) {
     const int64_t values = 2 * static_cast<int64_t>(usable_length);
-    // The reader's and writer's blocks are large; keep them off the stack.
+    // The readers' and writer's blocks are large; keep them off the stack.
     static window_source src;
-    static unsigned char out_block[1 << 16];
+    static block_source block_src;
+    static unsigned char out_block[2 * BLOCK_VALUES];
 
     // An output must never replace an input, nor an output written earlier in this run.
     file_identity inputs[MAX_WAV_NUM];
@@ -156,7 +439,11 @@ int32_t write_aligned_outputs(wav_common* records, char (*paths)[PATH_SLOT_SIZE]
     float* reference = nullptr;
     if (diff_output) {
         wav_common* orig = &records[0];
-        window_source_open(&src, orig, smallest_delay, values, clip_input);
+        if (blocks) {
+            block_source_open(&block_src, orig, smallest_delay, values, clip_input);
+        } else {
+            window_source_open(&src, orig, smallest_delay, values, clip_input);
+        }
         reference = static_cast<float*>(std::calloc(static_cast<size_t>(values > 0 ? values : 1), sizeof(float)));
         if (reference == nullptr) {
             std::printf("Wav file too long (%d*4Byte), memory too few.\r\n", static_cast<int32_t>(values));
@@ -165,15 +452,20 @@ int32_t write_aligned_outputs(wav_common* records, char (*paths)[PATH_SLOT_SIZE]
         orig->samples = reference;
         const double s = 32768.0 * orig->gain * global_gain;
         const double int_unit = orig->is_16bit ? 1.0 / 32768.0 : 1.0 / 2147483648.0;
-        for (int64_t i = 0; i < values; ++i) {
-            double v = orig->is_float ? static_cast<double>(next_float(&src)) * s : (next_int(&src) * s) * int_unit;
-            reference[i] = static_cast<float>(v);
+        if (blocks) {
+            fill_reference_blocks(&block_src, s, int_unit, values, reference);
+        } else {
+            fill_reference_plain(&src, orig, s, int_unit, values, reference);
         }
     }
 
     for (int32_t j = 0; j < file_count; ++j) {
         wav_common* wc = &records[j];
-        window_source_open(&src, wc, smallest_delay, values, clip_input);
+        if (blocks) {
+            block_source_open(&block_src, wc, smallest_delay, values, clip_input);
+        } else {
+            window_source_open(&src, wc, smallest_delay, values, clip_input);
+        }
 
         char* name = paths[j];
         make_output_name(name, wav_output);
@@ -197,19 +489,10 @@ int32_t write_aligned_outputs(wav_common* records, char (*paths)[PATH_SLOT_SIZE]
         if (wav_output) write_wav_header(out, usable_length, wc->sample_rate);
 
         int32_t clips = 0;
-        size_t fill = 0;
-        for (int64_t i = 0; i < values; ++i) {
-            double v = wc->is_float ? static_cast<double>(next_float(&src)) * f : next_int(&src) * f_int;
-            if (diff_output) v = v - static_cast<double>(reference[i]);
-            int16_t r = round_output_value(v, &clips);
-            put_le(out_block + fill, static_cast<uint16_t>(r), 2);
-            fill += 2;
-            if (fill == sizeof out_block) {
-                if (std::fwrite(out_block, 1, fill, out) != fill) return write_error(wc);
-                fill = 0;
-            }
-        }
-        if (fill > 0 && std::fwrite(out_block, 1, fill, out) != fill) return write_error(wc);
+        bool written = blocks ? write_values_blocks(&block_src, out, f, f_int, values, reference, out_block, &clips)
+                              : write_values_plain(&src, wc, out, f, f_int, values, reference, out_block,
+                                                   sizeof out_block, &clips);
+        if (!written) return write_error(wc);
         // A full disk may show only when the stream's buffer goes out.
         if (std::fflush(out) != 0) return write_error(wc);
 
@@ -222,4 +505,20 @@ int32_t write_aligned_outputs(wav_common* records, char (*paths)[PATH_SLOT_SIZE]
     std::free(reference);
     records[0].samples = nullptr;
     return 0;
+}
+
+}  // namespace
+
+int32_t write_aligned_outputs(wav_common* records, char (*paths)[PATH_SLOT_SIZE], int32_t file_count,
+                              double global_gain, int32_t usable_length, int32_t smallest_delay, int32_t wav_output,
+                              int32_t clip_input, int32_t diff_output) {
+    return write_outputs(true, records, paths, file_count, global_gain, usable_length, smallest_delay, wav_output,
+                         clip_input, diff_output);
+}
+
+int32_t write_aligned_outputs_plain(wav_common* records, char (*paths)[PATH_SLOT_SIZE], int32_t file_count,
+                                    double global_gain, int32_t usable_length, int32_t smallest_delay,
+                                    int32_t wav_output, int32_t clip_input, int32_t diff_output) {
+    return write_outputs(false, records, paths, file_count, global_gain, usable_length, smallest_delay, wav_output,
+                         clip_input, diff_output);
 }

@@ -1,6 +1,7 @@
 #ifndef ALIGNEX_OUTPUT_WRITER_H
 #define ALIGNEX_OUTPUT_WRITER_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/wav_common.h"
@@ -8,6 +9,10 @@
 // Output value of one sample: v rounded half up, clips counted beyond 0.99 of full scale
 // and limited to +/-32767. NaN and values outside the integer range count as clips too.
 int16_t round_output_value(double v, int32_t* clips);
+
+// round_output_value over a block: out[k] and the clip count as that function gives them
+// for v[k], for every double, NaN and infinities included.
+void convert_block(const double* v, size_t n, int16_t* out, int32_t* clips);
 
 // Turns the input name in `path` into its output name, in place: a final ".wav" or ".WAV"
 // is cut, then ".final.wav" (wav_output) or ".raw" is appended.
@@ -18,5 +23,11 @@ void make_output_name(char* path, int32_t wav_output);
 int32_t write_aligned_outputs(wav_common* records, char (*paths)[PATH_SLOT_SIZE], int32_t file_count,
                               double global_gain, int32_t usable_length, int32_t smallest_delay, int32_t wav_output,
                               int32_t clip_input, int32_t diff_output);
+
+// The same outputs, read, converted and rounded one value at a time: the reference the
+// block writer above is held to byte for byte.
+int32_t write_aligned_outputs_plain(wav_common* records, char (*paths)[PATH_SLOT_SIZE], int32_t file_count,
+                                    double global_gain, int32_t usable_length, int32_t smallest_delay,
+                                    int32_t wav_output, int32_t clip_input, int32_t diff_output);
 
 #endif

@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -578,6 +580,289 @@ TEST_F(WriterTest, WriteErrorFoundOnlyAtFlushIsReported) {
         EXPECT_EQ(write(1.0, 100, 0, t.wav, false, false), t.code);
         EXPECT_NE(printed_.find(std::string(records_[0].tag) + " Write error: Disk is full.\r\n"), std::string::npos)
             << printed_;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Values at and next to every boundary of the rounding: halves, the clip level, full scale,
+// the integer range of the shifted value, and what is no number at all.
+std::vector<double> rounding_edges() {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double bases[] = {0.0,
+                            -0.0,
+                            0.5,
+                            -0.5,
+                            2.5,
+                            -2.5,
+                            1.0,
+                            -1.0,
+                            32440.49,
+                            32440.5,
+                            -32440.5,
+                            -32440.51,
+                            32441.0,
+                            -32441.0,
+                            32766.0,
+                            -32766.0,
+                            32766.5,
+                            32767.0,
+                            32767.5,
+                            32768.0,
+                            -32767.5,
+                            -32768.0,
+                            -32769.0,
+                            40000.0,
+                            -40000.0,
+                            -40000.5,
+                            -40001.0,
+                            72767.0 - 40000.5,
+                            7233.0 - 40000.5,
+                            72441.0 - 40000.5,
+                            7560.0 - 40000.5,
+                            2147483648.0 - 40000.5,
+                            -2147483649.0 - 40000.5,
+                            2147483648.0,
+                            -2147483648.0,
+                            3e9,
+                            -3e9,
+                            1e300,
+                            -1e300,
+                            std::numeric_limits<double>::max(),
+                            -std::numeric_limits<double>::max(),
+                            std::numeric_limits<double>::denorm_min(),
+                            -std::numeric_limits<double>::denorm_min(),
+                            std::numeric_limits<double>::min(),
+                            inf,
+                            -inf};
+    std::vector<double> v;
+    for (double b : bases) {
+        v.push_back(b);
+        v.push_back(std::nextafter(b, inf));
+        v.push_back(std::nextafter(b, -inf));
+    }
+    v.push_back(std::numeric_limits<double>::quiet_NaN());
+    v.push_back(-std::numeric_limits<double>::quiet_NaN());
+    v.push_back(std::numeric_limits<double>::signaling_NaN());
+    return v;
+}
+
+// convert_block over `v` against round_output_value value by value: in one call, and in
+// pieces of 1 to 70 values, so that every value also meets the rest of a block.
+void expect_block_matches(const std::vector<double>& v) {
+    std::vector<int16_t> want(v.size());
+    int32_t want_clips = 3;
+    for (size_t k = 0; k < v.size(); ++k) want[k] = round_output_value(v[k], &want_clips);
+    for (bool pieces : {false, true}) {
+        SCOPED_TRACE(pieces ? "in pieces" : "in one call");
+        std::vector<int16_t> got(v.size(), 12345);
+        int32_t clips = 3;
+        for (size_t k = 0, n = 1; k < v.size(); k += n, n = n % 70 + 1) {
+            if (!pieces) n = v.size();
+            convert_block(v.data() + k, std::min(n, v.size() - k), got.data() + k, &clips);
+        }
+        size_t wrong = 0;
+        for (size_t k = 0; k < v.size(); ++k) {
+            if (got[k] != want[k] && ++wrong <= 10) {
+                ADD_FAILURE() << "v = " << v[k] << ": " << got[k] << ", not " << want[k];
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(clips, want_clips);
+    }
+}
+
+// Each edge value alone, and the table repeated at every shift so that each value is met
+// both in whole groups and in the rest of a block.
+TEST(ConvertBlock, MatchesRoundOutputValueOnEdgeValues) {
+    const std::vector<double> edges = rounding_edges();
+    for (double e : edges) {
+        SCOPED_TRACE(e);
+        expect_block_matches({e});
+    }
+    std::vector<double> all;
+    for (size_t shift = 0; shift < 17; ++shift) {
+        all.clear();
+        for (int r = 0; r < 3; ++r) all.insert(all.end(), edges.begin(), edges.end());
+        std::rotate(all.begin(), all.begin() + shift, all.end());
+        all.resize(all.size() - shift);
+        SCOPED_TRACE("shift " + std::to_string(shift));
+        expect_block_matches(all);
+    }
+}
+
+// Any bit pattern, values across the whole output range, and values a few steps from a half.
+TEST(ConvertBlock, MatchesRoundOutputValueOnSeededRandomValues) {
+    std::mt19937_64 rng(20240617);
+    std::uniform_real_distribution<double> wide(-80000.0, 80000.0);
+    std::uniform_int_distribution<int32_t> whole(-80000, 80000);
+    std::uniform_int_distribution<int> steps(-3, 3);
+    std::vector<double> v;
+    for (size_t k = 0; k < (1u << 18) + 37; ++k) {
+        switch (k % 3) {
+            case 0: {
+                uint64_t bits = rng();
+                double d;
+                std::memcpy(&d, &bits, sizeof d);
+                v.push_back(d);
+                break;
+            }
+            case 1:
+                v.push_back(wide(rng));
+                break;
+            default: {
+                double x = whole(rng) + 0.5;
+                for (int s = steps(rng); s != 0; s += s > 0 ? -1 : 1) x = std::nextafter(x, s > 0 ? 1e9 : -1e9);
+                v.push_back(x);
+            }
+        }
+    }
+    expect_block_matches(v);
+}
+
+// One input of a fixture run: its coding, alignment and gain, whether its header is a
+// float header with a 16-bit byte rate ("Fnt"), and how many whole values a cut-short file
+// keeps before a value cut in the middle (-1: the whole file).
+struct file_spec {
+    coding kind;
+    int32_t offset;
+    double gain;
+    bool fnt;
+    int64_t kept_values;
+};
+
+struct match_case {
+    const char* name;
+    std::vector<file_spec> files;
+    int32_t length;
+    int32_t d;
+    double g;
+    bool wav;
+    bool clip;
+    bool diff;
+    bool last_output_full;  // the last output is /dev/full
+    bool clipping;          // some output clips before the run ends
+};
+
+constexpr int32_t MATCH_FRAMES = 45000;
+
+// Music with values no music holds: NaN, infinities, huge and tiny floats, integer extremes.
+input_file match_input(coding kind, uint32_t seed) {
+    input_file in = make_input(kind, music_signal(MATCH_FRAMES, seed));
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> floats = {nan, inf, -inf, 1e30f, -1e30f, 1.5f, -3.0f, 1e-40f, -0.0f, 1.0f, -1.0f};
+    const std::vector<int32_t> ints = {std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min(),
+                                       1 << 30, -(1 << 30), 0};
+    const std::vector<int16_t> shorts = {-32768, 32767, -32767, 32441, -32441};
+    for (size_t at : {2000u, 40001u, 88003u}) {
+        if (kind == coding::float32) std::copy(floats.begin(), floats.end(), in.f.begin() + at);
+        if (kind == coding::int32) std::copy(ints.begin(), ints.end(), in.i32.begin() + at);
+        if (kind == coding::int16) std::copy(shorts.begin(), shorts.end(), in.i16.begin() + at);
+    }
+    return in;
+}
+
+// Everything a run shows: its return code, what it printed, every output file's bytes.
+struct run_result {
+    int32_t rc;
+    std::string printed;
+    std::vector<std::vector<uint8_t>> outputs;
+    bool reference_left;
+};
+
+class WriterMatchTest : public WriterTest {
+protected:
+    run_result run(const match_case& t, bool plain) {
+        run_result res{};
+        const int32_t n = static_cast<int32_t>(t.files.size());
+        for (int32_t k = 0; k < n; ++k) {
+            std::remove(output_path(k, t.wav).c_str());
+            open_record(k);
+            set(k, t.files[k].offset, t.files[k].gain);
+        }
+        if (t.last_output_full) {
+            EXPECT_EQ(symlink("/dev/full", output_path(n - 1, t.wav).c_str()), 0);
+        }
+        testing::internal::CaptureStdout();
+        auto* writer = plain ? write_aligned_outputs_plain : write_aligned_outputs;
+        res.rc = writer(records_, paths_, count_, t.g, t.length, t.d, t.wav, t.clip, t.diff);
+        res.printed = testing::internal::GetCapturedStdout();
+        res.reference_left = records_[0].samples != nullptr;
+        for (int32_t k = 0; k < n; ++k) {
+            if (t.last_output_full && k == n - 1) continue;
+            res.outputs.push_back(read_bytes(output_path(k, t.wav)));
+        }
+        return res;
+    }
+};
+
+TEST_F(WriterMatchTest, BlockWriterWritesWhatThePlainWriterWrites) {
+    const coding i16 = coding::int16, i32 = coding::int32, flo = coding::float32;
+    // 40003 frames are 80006 values: two whole blocks and a rest that is no whole group.
+    const match_case cases[] = {
+        {"every coding",
+         {{i16, 0, 1.0, false, -1}, {flo, 120, 0.8, false, -1}, {i32, -40, 1.3, false, -1},
+          {i16, 3000, 1.1, false, -1}},
+         40003, -40, 0.73, false, false, false, false, true},
+        {"wav and clip", {{flo, 0, 1.0, false, -1}, {i32, 35, 0.9, false, -1}, {flo, 60, 1.2, false, -1}},
+         40003, 0, 0.8, true, true, false, false, false},
+        {"diff from a float original",
+         {{flo, 0, 1.0, false, -1}, {i16, 35, 2.0, false, -1}, {i32, -20, 0.625, false, -1}},
+         40003, -20, 0.9, false, false, true, false, true},
+        {"diff and clip from a 32-bit original",
+         {{i32, 0, 1.0, false, -1}, {flo, 10, 1.5, false, -1}, {i16, 5, 1.0, false, -1}},
+         40003, 0, 1.1, true, true, true, false, true},
+        {"loud enough to clip", {{i16, 0, 1.0, false, -1}, {i16, 10, 3.0, false, -1}, {flo, 10, 2.5, false, -1}},
+         40003, 0, 1.2, false, false, false, false, true},
+        {"Fnt record", {{flo, 7, 1.0, true, -1}, {i16, 0, 1.0, false, -1}},
+         30001, -3, 0.8, false, false, true, false, true},
+        {"cut short and past the end",
+         {{i16, 0, 1.0, false, 50001}, {flo, 100, 1.0, false, 70001}, {i32, 4000, 1.0, false, -1}},
+         43000, 0, 0.9, false, false, true, false, true},
+        {"fewer values than a group", {{i32, 0, 1.0, false, -1}, {flo, 3, 1.0, false, -1}},
+         5, 0, 1.0, true, false, false, false, false},
+        {"write error in a block", {{i16, 0, 1.0, false, -1}, {flo, 10, 3.0, false, -1}},
+         40003, 0, 1.0, false, false, false, true, true},
+        {"write error at flush", {{i32, 0, 2.0, false, -1}, {i16, 10, 1.0, false, -1}},
+         100, 0, 1.0, true, false, false, true, false},
+    };
+    uint32_t seed = 100;
+    for (const match_case& t : cases) {
+        SCOPED_TRACE(t.name);
+        std::vector<wav_layout> layouts;
+        for (const file_spec& f : t.files) {
+            wav_layout layout = layout_of(match_input(f.kind, ++seed));
+            if (f.fnt) layout.byte_rate = 44100 * 4;
+            const int64_t width = f.kind == coding::int16 ? 2 : 4;
+            if (f.kept_values >= 0) layout.cut_at = 44 + width * f.kept_values + width - 1;
+            layouts.push_back(layout);
+        }
+        ASSERT_NO_FATAL_FAILURE(open_run(layouts));
+        if (t.files[0].fnt) {
+            ASSERT_EQ(std::string(records_[0].tag, 3), "Fnt");
+        }
+
+        const run_result plain = run(t, true);
+        const run_result fast = run(t, false);
+        EXPECT_EQ(fast.rc, plain.rc);
+        EXPECT_EQ(fast.printed, plain.printed);
+        EXPECT_EQ(fast.reference_left, plain.reference_left);
+        ASSERT_EQ(fast.outputs.size(), plain.outputs.size());
+        for (size_t k = 0; k < plain.outputs.size(); ++k) {
+            EXPECT_EQ(fast.outputs[k].size(), plain.outputs[k].size()) << "file " << k;
+            EXPECT_TRUE(fast.outputs[k] == plain.outputs[k]) << "file " << k;
+        }
+        // The rows are what they claim: they clip, fail or succeed as named.
+        EXPECT_EQ(plain.rc, t.last_output_full ? (t.files.back().kind == coding::float32 ? 62 : 63) : 0)
+            << plain.printed;
+        EXPECT_EQ(plain.printed.find("Clipped") != std::string::npos, t.clipping) << plain.printed;
+        for (size_t k = 0; k < t.files.size(); ++k) {
+            if (t.last_output_full && k + 1 == t.files.size()) continue;
+            ASSERT_EQ(plain.outputs[k].size(), (t.wav ? 44u : 0u) + 4u * t.length) << "file " << k;
+        }
     }
 }
 
