@@ -13,6 +13,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/big_alloc.h"
 #include "wavin/stream_reader.h"
 
 namespace {
@@ -444,7 +445,7 @@ int32_t write_outputs(bool blocks, wav_common* records, char (*paths)[PATH_SLOT_
         } else {
             window_source_open(&src, orig, smallest_delay, values, clip_input);
         }
-        reference = static_cast<float*>(std::calloc(static_cast<size_t>(values > 0 ? values : 1), sizeof(float)));
+        reference = static_cast<float*>(calloc_large(static_cast<size_t>(values > 0 ? values : 1), sizeof(float)));
         if (reference == nullptr) {
             std::printf("Wav file too long (%d*4Byte), memory too few.\r\n", static_cast<int32_t>(values));
             return 60;

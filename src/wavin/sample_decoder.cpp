@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/big_alloc.h"
 #include "wavin/stream_reader.h"
 #include "wavin/test_signal.h"
 
@@ -131,7 +132,7 @@ struct decode_state {
 int32_t begin_decode(wav_common* wc, decode_state* ds) {
     std::memset(ds, 0, sizeof *ds);
     int64_t count = static_cast<int64_t>(wc->frames_used) - MARGIN + 1;
-    wc->samples = count > 0 ? static_cast<float*>(std::calloc(static_cast<size_t>(count), sizeof(float))) : nullptr;
+    wc->samples = count > 0 ? static_cast<float*>(calloc_large(static_cast<size_t>(count), sizeof(float))) : nullptr;
     if (wc->samples == nullptr) {
         std::puts("Wav file too long, memory too few.\r");
         return 1;
