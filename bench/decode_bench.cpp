@@ -67,6 +67,33 @@ void decode_equal_loudness16(benchmark::State& state, decoder_fn decode) {
 void BM_DecodeEqualLoudness16Plain(benchmark::State& state) { decode_equal_loudness16(state, fetch_filtered_samples_plain); }
 void BM_DecodeEqualLoudness16(benchmark::State& state) { decode_equal_loudness16(state, fetch_filtered_samples); }
 
+// The original and a compare file decoded together, as a run does with its first two
+// inputs: the frames of both count.
+void BM_DecodePair16(benchmark::State& state) {
+    const std::string& path = input_path();
+    int64_t frames = 0;
+    for (auto _ : state) {
+        wav_common wc[2];
+        for (wav_common& r : wc) {
+            init_wav_common(&r);
+            if (wav_validity_check(&r, path.c_str()) != 0) std::abort();
+            r.frames_used = r.data_frames;
+        }
+        if (fetch_filtered_samples_pair(&wc[0], &wc[1]) != 1) {
+            state.SkipWithError("the pair was not decoded together");
+            break;
+        }
+        for (wav_common& r : wc) {
+            benchmark::DoNotOptimize(r.samples);
+            frames += r.data_frames;
+            std::free(r.samples);
+            std::fclose(r.fp);
+        }
+    }
+    state.counters["frames_per_second"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DecodePair16)->Unit(benchmark::kMillisecond);
+
 // The floor of any decoder with the filter's order of operations: only the Yule-Walker
 // feedback, one multiply and ten dependent subtractions per frame, over as many frames.
 void BM_FeedbackChainOnly(benchmark::State& state) {

@@ -22,8 +22,18 @@ void print_row(const wav_common* wc) {
 int32_t run_analysis(wav_common* records, int32_t file_count, int32_t shortest_frames, analysis_values* values) {
     wav_common* orig = &records[0];
     orig->frames_used = shortest_frames;
-    int32_t status = fetch_filtered_samples(orig);
-    if (status != 0) return 30 + status;
+    // The original and the first compare file decode together when that prints nothing;
+    // otherwise each is decoded in its turn below.
+    bool first_decoded = false;
+    if (file_count > 1) {
+        records[1].frames_used = shortest_frames;
+        first_decoded = fetch_filtered_samples_pair(orig, &records[1]) != 0;
+    }
+    int32_t status = 0;
+    if (!first_decoded) {
+        status = fetch_filtered_samples(orig);
+        if (status != 0) return 30 + status;
+    }
 
     std::puts("                    Offset[sample]  Gain   Gain[dB]  Score  MaxAmplitude\r");
     double global_gain = orig->max_amp > 0.99 ? 0.99 / orig->max_amp : 1.0;
@@ -34,8 +44,10 @@ int32_t run_analysis(wav_common* records, int32_t file_count, int32_t shortest_f
     for (int32_t k = 1; k < file_count; ++k) {
         wav_common* wc = &records[k];
         wc->frames_used = shortest_frames;
-        status = fetch_filtered_samples(wc);
-        if (status != 0) return 40 + status;
+        if (k != 1 || !first_decoded) {
+            status = fetch_filtered_samples(wc);
+            if (status != 0) return 40 + status;
+        }
         status = wav_gainoffset_search(orig, wc);
         if (status != 0) return 50 + status;
         std::free(wc->samples);

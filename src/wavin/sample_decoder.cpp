@@ -204,6 +204,14 @@ int32_t finish_decode(wav_common* wc, const decode_state* ds) {
 
 constexpr int32_t BLOCK = 1024;
 
+// The per-frame steps are inlined in every loop that calls them: their state must stay in
+// registers.
+#if defined(__GNUC__)
+#define ALIGNEX_INLINE inline __attribute__((always_inline))
+#else
+#define ALIGNEX_INLINE inline
+#endif
+
 enum class coding { test, f32, f32_clip, i16, i32 };
 
 // Same result as fmax(fmin(v, 1.0), -1.0), NaN included (it becomes 1.0), without calls.
@@ -217,7 +225,7 @@ inline void peak_of(double* peak, double v) {
 
 // Mono value of frame j + i of a block starting at `bytes`; notes a NaN input in `nan`.
 template <coding C>
-inline double mono_value(const wav_common* wc, const unsigned char* bytes, int32_t j, int32_t i, double* peak,
+ALIGNEX_INLINE double mono_value(const wav_common* wc, const unsigned char* bytes, int32_t j, int32_t i, double* peak,
                          bool* nan) {
     if (C == coding::test) {
         const double v = test_sample(wc->index, j + i, wc->sample_rate);
@@ -254,58 +262,70 @@ struct block_result {
     bool nan_output;  // of a stored frame
 };
 
+// The newest values of a filter's histories, kept in registers across a block.
+struct chain {
+    double x1, x2, u1, u2, y1;
+};
+
+inline chain chain_from(const double* x, const double* u, const double* y) { return {x[-1], x[-2], u[-1], u[-2], y[-1]}; }
+
+// Filters frame i of a block: x, u (Butterworth output) and y hold the values, newest
+// last, after HISTORY entries of state. Each filter sum keeps the per-frame order.
+template <int FILTER>
+ALIGNEX_INLINE double filter_step(const loudness_coefficients& c, double xv, double* x, double* u, double* y, int32_t i,
+                          chain* k) {
+    double yv;
+    if (FILTER == 0) {
+        x[i] = xv;
+        const double uv =
+            c.butter_b[0] * xv + c.butter_b[1] * k->x1 + c.butter_b[2] * k->x2 - c.butter_a[1] * k->u1 - c.butter_a[2] * k->u2;
+        u[i] = uv;
+        // Nothing up to the feedback depends on the filter's output; out-of-order
+        // execution runs it for the next frame while this frame's feedback chain runs.
+        double s = c.yule_b[0] * uv;
+        s += c.yule_b[1] * k->u1;
+        s += c.yule_b[2] * k->u2;
+        s += c.yule_b[3] * u[i - 3];
+        s += c.yule_b[4] * u[i - 4];
+        s += c.yule_b[5] * u[i - 5];
+        s += c.yule_b[6] * u[i - 6];
+        s += c.yule_b[7] * u[i - 7];
+        s += c.yule_b[8] * u[i - 8];
+        s += c.yule_b[9] * u[i - 9];
+        s += c.yule_b[10] * u[i - 10];
+        s -= c.yule_a[1] * k->y1;
+        s -= c.yule_a[2] * y[i - 2];
+        s -= c.yule_a[3] * y[i - 3];
+        s -= c.yule_a[4] * y[i - 4];
+        s -= c.yule_a[5] * y[i - 5];
+        s -= c.yule_a[6] * y[i - 6];
+        s -= c.yule_a[7] * y[i - 7];
+        s -= c.yule_a[8] * y[i - 8];
+        s -= c.yule_a[9] * y[i - 9];
+        s -= c.yule_a[10] * y[i - 10];
+        yv = s;
+        k->x2 = k->x1;
+        k->x1 = xv;
+        k->u2 = k->u1;
+        k->u1 = uv;
+    } else {
+        yv = xv;
+    }
+    y[i] = yv;
+    k->y1 = yv;
+    return yv;
+}
+
 // Decodes and filters frames [j, j + m) in one pass, so that the decoding and the stores
-// run beside the filter's feedback chain. x, u (Butterworth output) and y hold the values,
-// newest last, after HISTORY entries of state. Each filter sum keeps the per-frame order.
+// run beside the filter's feedback chain.
 template <coding C, int FILTER, bool STORE>
 block_result run_block(const wav_common* wc, const loudness_coefficients& c, const unsigned char* bytes, int32_t j,
                        int32_t m, double* x, double* u, double* y, float* out) {
     block_result r = {0.0, false, false};
-    const double bb0 = c.butter_b[0], bb1 = c.butter_b[1], bb2 = c.butter_b[2];
-    const double ba1 = c.butter_a[1], ba2 = c.butter_a[2];
-    double x1 = x[-1], x2 = x[-2];
-    double u1 = u[-1], u2 = u[-2];
-    double y1 = y[-1];
+    chain k = chain_from(x, u, y);
     for (int32_t i = 0; i < m; ++i) {
         const double xv = mono_value<C>(wc, bytes, j, i, &r.peak, &r.nan_input);
-        double yv;
-        if (FILTER == 0) {
-            x[i] = xv;
-            const double uv = bb0 * xv + bb1 * x1 + bb2 * x2 - ba1 * u1 - ba2 * u2;
-            u[i] = uv;
-            // Nothing up to the feedback depends on the filter's output; out-of-order
-            // execution runs it for the next frame while this frame's feedback chain runs.
-            double s = c.yule_b[0] * uv;
-            s += c.yule_b[1] * u1;
-            s += c.yule_b[2] * u2;
-            s += c.yule_b[3] * u[i - 3];
-            s += c.yule_b[4] * u[i - 4];
-            s += c.yule_b[5] * u[i - 5];
-            s += c.yule_b[6] * u[i - 6];
-            s += c.yule_b[7] * u[i - 7];
-            s += c.yule_b[8] * u[i - 8];
-            s += c.yule_b[9] * u[i - 9];
-            s += c.yule_b[10] * u[i - 10];
-            s -= c.yule_a[1] * y1;
-            s -= c.yule_a[2] * y[i - 2];
-            s -= c.yule_a[3] * y[i - 3];
-            s -= c.yule_a[4] * y[i - 4];
-            s -= c.yule_a[5] * y[i - 5];
-            s -= c.yule_a[6] * y[i - 6];
-            s -= c.yule_a[7] * y[i - 7];
-            s -= c.yule_a[8] * y[i - 8];
-            s -= c.yule_a[9] * y[i - 9];
-            s -= c.yule_a[10] * y[i - 10];
-            yv = s;
-            x2 = x1;
-            x1 = xv;
-            u2 = u1;
-            u1 = uv;
-        } else {
-            yv = xv;
-        }
-        y[i] = yv;
-        y1 = yv;
+        const double yv = filter_step<FILTER>(c, xv, x, u, y, i, &k);
         if (STORE) {
             out[i] = static_cast<float>(yv);
             r.nan_output |= std::isnan(yv);
@@ -401,6 +421,203 @@ void decode_all_for_filter(wav_common* wc, const loudness_coefficients& coeffs, 
     }
 }
 
+// ---------------------------------------------------------------------------------------
+// Two inputs at once. One decoding is held up by its filter's feedback chain, not by the
+// arithmetic, so two independent chains in one loop take about the time of one. The pair
+// is only kept when neither input would print anything (a NaN while reports are left) or
+// meet a short or failed read; otherwise it is dropped unseen and each input is decoded
+// on its own, in the run's order.
+
+constexpr int32_t PAIR_BLOCK = 8192;
+
+// Two doubles, one per input; every operation works on each lane on its own, with the
+// rounding of the same scalar operation, so each input's values are those of its own
+// filter. The two chains then cost the instructions of one.
+typedef double lane_pair __attribute__((vector_size(16)));
+
+struct pair_coefficients {
+    lane_pair butter_b[3];
+    lane_pair butter_a[3];
+    lane_pair yule_b[11];
+    lane_pair yule_a[11];
+};
+
+struct pair_side {
+    wav_common* wc;
+    size_t frame_bytes;
+    bool had_error;  // the stream's error indicator before the pair began
+    double peak;
+    bool nan_input;
+    unsigned char bytes[8 * PAIR_BLOCK];
+    float scratch[PAIR_BLOCK];  // outputs of the warm-up frames, which are not stored
+};
+
+struct pair_filter {
+    pair_coefficients c;
+    bool nan_output;
+    // Newest value last, after HISTORY entries of the state before the block.
+    lane_pair x[HISTORY + PAIR_BLOCK];
+    lane_pair u[HISTORY + PAIR_BLOCK];
+    lane_pair y[HISTORY + PAIR_BLOCK];
+};
+
+pair_side pair_sides[2];
+pair_filter pair_state;
+
+coding coding_of(const wav_common* wc) {
+    if (wc->is_float) return wc->clip ? coding::f32_clip : coding::f32;
+    return wc->is_16bit ? coding::i16 : coding::i32;
+}
+
+bool read_frames(pair_side* s, int32_t m) {
+    const size_t want = s->frame_bytes * static_cast<size_t>(m);
+    return std::fread(s->bytes, 1, want, s->wc->fp) == want;
+}
+
+void set_pair_coefficients(const loudness_coefficients& a, const loudness_coefficients& b, pair_coefficients* c) {
+    for (int k = 0; k < 3; ++k) {
+        c->butter_b[k] = lane_pair{a.butter_b[k], b.butter_b[k]};
+        c->butter_a[k] = lane_pair{a.butter_a[k], b.butter_a[k]};
+    }
+    for (int k = 0; k < 11; ++k) {
+        c->yule_b[k] = lane_pair{a.yule_b[k], b.yule_b[k]};
+        c->yule_a[k] = lane_pair{a.yule_a[k], b.yule_a[k]};
+    }
+}
+
+// The sums of filter_step, term for term, on both lanes.
+template <coding CA, coding CB, int FILTER>
+void run_pair_block(pair_side* a, pair_side* b, pair_filter* f, int32_t m, float* out_a, float* out_b, bool store) {
+    const pair_coefficients c = f->c;
+    lane_pair* x = f->x + HISTORY;
+    lane_pair* u = f->u + HISTORY;
+    lane_pair* y = f->y + HISTORY;
+    lane_pair x1 = x[-1], x2 = x[-2], u1 = u[-1], u2 = u[-2], y1 = y[-1];
+    double peak_a = a->peak;
+    double peak_b = b->peak;
+    bool nan_in = false;
+    bool nan_out = false;
+    for (int32_t i = 0; i < m; ++i) {
+        const double va = mono_value<CA>(a->wc, a->bytes, 0, i, &peak_a, &nan_in);
+        const double vb = mono_value<CB>(b->wc, b->bytes, 0, i, &peak_b, &nan_in);
+        const lane_pair xv = {va, vb};
+        lane_pair yv;
+        if (FILTER == 0) {
+            x[i] = xv;
+            const lane_pair uv =
+                c.butter_b[0] * xv + c.butter_b[1] * x1 + c.butter_b[2] * x2 - c.butter_a[1] * u1 - c.butter_a[2] * u2;
+            u[i] = uv;
+            lane_pair s = c.yule_b[0] * uv;
+            s += c.yule_b[1] * u1;
+            s += c.yule_b[2] * u2;
+            s += c.yule_b[3] * u[i - 3];
+            s += c.yule_b[4] * u[i - 4];
+            s += c.yule_b[5] * u[i - 5];
+            s += c.yule_b[6] * u[i - 6];
+            s += c.yule_b[7] * u[i - 7];
+            s += c.yule_b[8] * u[i - 8];
+            s += c.yule_b[9] * u[i - 9];
+            s += c.yule_b[10] * u[i - 10];
+            s -= c.yule_a[1] * y1;
+            s -= c.yule_a[2] * y[i - 2];
+            s -= c.yule_a[3] * y[i - 3];
+            s -= c.yule_a[4] * y[i - 4];
+            s -= c.yule_a[5] * y[i - 5];
+            s -= c.yule_a[6] * y[i - 6];
+            s -= c.yule_a[7] * y[i - 7];
+            s -= c.yule_a[8] * y[i - 8];
+            s -= c.yule_a[9] * y[i - 9];
+            s -= c.yule_a[10] * y[i - 10];
+            yv = s;
+            x2 = x1;
+            x1 = xv;
+            u2 = u1;
+            u1 = uv;
+        } else {
+            yv = xv;
+        }
+        y[i] = yv;
+        y1 = yv;
+        out_a[i] = static_cast<float>(yv[0]);
+        out_b[i] = static_cast<float>(yv[1]);
+        nan_out |= std::isnan(yv[0]) | std::isnan(yv[1]);
+    }
+    a->peak = peak_a;
+    b->peak = peak_b;
+    // Which input's NaN does not matter: either one drops the pair.
+    a->nan_input |= nan_in;
+    if (store) f->nan_output |= nan_out;
+    std::memmove(f->x, f->x + m, sizeof(lane_pair) * HISTORY);
+    std::memmove(f->u, f->u + m, sizeof(lane_pair) * HISTORY);
+    std::memmove(f->y, f->y + m, sizeof(lane_pair) * HISTORY);
+}
+
+// Frames from frames_used on count for the peak (and NaN reports) only: their filter
+// output is neither stored nor shown.
+template <coding C>
+bool scan_tail(pair_side* s) {
+    int32_t j = s->wc->frames_used;
+    while (j < s->wc->data_frames) {
+        const int32_t m = s->wc->data_frames - j < PAIR_BLOCK ? s->wc->data_frames - j : PAIR_BLOCK;
+        if (!read_frames(s, m)) return false;
+        for (int32_t i = 0; i < m; ++i) mono_value<C>(s->wc, s->bytes, 0, i, &s->peak, &s->nan_input);
+        j += m;
+    }
+    return true;
+}
+
+template <coding CA, coding CB, int FILTER>
+bool decode_pair(pair_side* a, pair_side* b) {
+    const int32_t frames_used = a->wc->frames_used;
+    int32_t j = 0;
+    while (j < frames_used) {
+        const int32_t end = j < MARGIN && MARGIN < frames_used ? MARGIN : frames_used;
+        const int32_t m = end - j < PAIR_BLOCK ? end - j : PAIR_BLOCK;
+        if (!read_frames(a, m) || !read_frames(b, m)) return false;
+        const bool store = j >= MARGIN;
+        run_pair_block<CA, CB, FILTER>(a, b, &pair_state, m, store ? a->wc->samples + (j - MARGIN) : a->scratch,
+                                       store ? b->wc->samples + (j - MARGIN) : b->scratch, store);
+        if (debug_remain >= 0 && (a->nan_input || pair_state.nan_output)) return false;
+        j += m;
+    }
+    if (!scan_tail<CA>(a) || !scan_tail<CB>(b)) return false;
+    return debug_remain < 0 || !(a->nan_input || b->nan_input);
+}
+
+template <coding CA, int FILTER>
+bool decode_pair_for(pair_side* a, pair_side* b, coding cb) {
+    switch (cb) {
+        case coding::f32:
+            return decode_pair<CA, coding::f32, FILTER>(a, b);
+        case coding::f32_clip:
+            return decode_pair<CA, coding::f32_clip, FILTER>(a, b);
+        case coding::i16:
+            return decode_pair<CA, coding::i16, FILTER>(a, b);
+        default:
+            return decode_pair<CA, coding::i32, FILTER>(a, b);
+    }
+}
+
+template <int FILTER>
+bool decode_pair_for(pair_side* a, pair_side* b) {
+    const coding cb = coding_of(b->wc);
+    switch (coding_of(a->wc)) {
+        case coding::f32:
+            return decode_pair_for<coding::f32, FILTER>(a, b, cb);
+        case coding::f32_clip:
+            return decode_pair_for<coding::f32_clip, FILTER>(a, b, cb);
+        case coding::i16:
+            return decode_pair_for<coding::i16, FILTER>(a, b, cb);
+        default:
+            return decode_pair_for<coding::i32, FILTER>(a, b, cb);
+    }
+}
+
+bool pair_fits(const wav_common* wc, const wav_common* other) {
+    return !wc->is_test && wc->fp != nullptr && (wc->filter == 0 || wc->filter == 1) && wc->filter == other->filter &&
+           wc->frames_used == other->frames_used && wc->frames_used > MARGIN && wc->frames_used <= wc->data_frames;
+}
+
 }  // namespace
 
 const loudness_coefficients& loudness_coefficients_for(int32_t sample_rate) {
@@ -440,4 +657,49 @@ int32_t fetch_filtered_samples(wav_common* wc) {
         decode_all_for_filter<coding::i32>(wc, coeffs, &ds);
     }
     return finish_decode(wc, &ds);
+}
+
+int32_t fetch_filtered_samples_pair(wav_common* first, wav_common* second) {
+    if (!pair_fits(first, second) || !pair_fits(second, first)) return 0;
+    wav_common* records[2] = {first, second};
+    float* before[2] = {first->samples, second->samples};
+    const size_t count = static_cast<size_t>(first->frames_used - MARGIN + 1);
+    bool ok = true;
+    for (int32_t k = 0; k < 2; ++k) {
+        pair_side* s = &pair_sides[k];
+        wav_common* wc = records[k];
+        s->wc = wc;
+        s->frame_bytes = static_cast<size_t>(frame_bytes_of(wc));
+        s->had_error = std::ferror(wc->fp) != 0;
+        s->peak = 0.0;
+        s->nan_input = false;
+        wc->samples = static_cast<float*>(calloc_large(count, sizeof(float)));
+        ok = ok && wc->samples != nullptr && s->had_error == false &&
+             fseeko(wc->fp, static_cast<off_t>(wc->data_start), SEEK_SET) == 0;
+    }
+    pair_side* a = &pair_sides[0];
+    pair_side* b = &pair_sides[1];
+    set_pair_coefficients(loudness_coefficients_for(first->sample_rate), loudness_coefficients_for(second->sample_rate),
+                          &pair_state.c);
+    pair_state.nan_output = false;
+    for (int k = 0; k < HISTORY; ++k) pair_state.x[k] = pair_state.u[k] = pair_state.y[k] = lane_pair{0.0, 0.0};
+    if (ok) ok = first->filter == 0 ? decode_pair_for<0>(a, b) : decode_pair_for<1>(a, b);
+    for (int32_t k = 0; k < 2; ++k) {
+        wav_common* wc = records[k];
+        if (std::ferror(wc->fp)) {
+            ok = false;
+            // The reads are made again on their own; let them find their own outcome.
+            if (!pair_sides[k].had_error) std::clearerr(wc->fp);
+        }
+    }
+    if (!ok) {
+        for (int32_t k = 0; k < 2; ++k) {
+            std::free(records[k]->samples);
+            records[k]->samples = before[k];
+        }
+        return 0;
+    }
+    first->max_amp = a->peak;
+    second->max_amp = b->peak;
+    return 1;
 }

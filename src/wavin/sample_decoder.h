@@ -24,6 +24,12 @@ const loudness_coefficients& loudness_coefficients_for(int32_t sample_rate);
 // its peak. Returns 0, 1 (no memory), 2 (read error) or 3 (unknown filter).
 int32_t fetch_filtered_samples(wav_common* wc);
 
+// Decodes two inputs of the same `frames_used` together, giving exactly what two calls of
+// fetch_filtered_samples would, when neither would print anything or meet a short or
+// failed read: returns 1 with both records' samples and max_amp set. Otherwise returns 0
+// with nothing printed and neither record changed; each is then decoded on its own.
+int32_t fetch_filtered_samples_pair(wav_common* first, wav_common* second);
+
 // The same, one frame at a time: the reference the block decoding above must match bit
 // for bit, in every stored value, peak, status and printed byte.
 int32_t fetch_filtered_samples_plain(wav_common* wc);
