@@ -26,11 +26,6 @@ int32_t loudest_start(const double* energy, int32_t chunks, int32_t chunk, int32
     return MARGIN + best_chunk * chunk;
 }
 
-int32_t fft_size_for(int32_t len) {
-    int32_t size = 1024;
-    while (size < len + SEARCH_OFFSETS) size *= 2;
-    return size;
-}
 
 }  // namespace
 
@@ -46,7 +41,7 @@ int32_t find_candidates(const search_window* w, const double* chunk_energy, int3
     double* corr = static_cast<double*>(std::malloc(sizeof(double) * SEARCH_OFFSETS));
     double* prefix = static_cast<double*>(std::malloc(sizeof(double) * static_cast<size_t>(len + SEARCH_OFFSETS)));
     if (corr == nullptr || prefix == nullptr ||
-        correlate_lags(w->x + start, len, ys, SEARCH_OFFSETS, fft_size_for(len), corr) != 0) {
+        correlate_lags(w->x + start, len, ys, SEARCH_OFFSETS, correlation_fft_size(len, SEARCH_OFFSETS), corr) != 0) {
         std::free(corr);
         std::free(prefix);
         return 0;

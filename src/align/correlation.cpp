@@ -40,6 +40,12 @@ const plan_pair* plans_for(int32_t size, double* real, fftw_complex* spectrum) {
 
 }  // namespace
 
+int32_t correlation_fft_size(int32_t xlen, int32_t lags) {
+    int32_t size = 1024;
+    while (size < CORRELATION_FFT_SIZE && size < xlen + lags) size *= 2;
+    return size;
+}
+
 int32_t correlate_lags(const float* x, int32_t xlen, const float* y, int32_t lags, int32_t fft_size, double* out) {
     const int32_t bins = fft_size / 2 + 1;
     const int32_t segment = fft_size - lags + 1;

@@ -8,6 +8,11 @@
 // together with the lags, and the segments' spectra are summed before one inverse
 // transform. y must hold xlen + lags - 1 values. Returns 0, or 1 when the work memory
 // cannot be had (out is then not written).
+// Transform size for correlating xlen values over `lags` lags: the smallest power of two
+// that holds both, but at most CORRELATION_FFT_SIZE, so that a run plans one size only.
+constexpr int32_t CORRELATION_FFT_SIZE = 1 << 16;
+int32_t correlation_fft_size(int32_t xlen, int32_t lags);
+
 int32_t correlate_lags(const float* x, int32_t xlen, const float* y, int32_t lags, int32_t fft_size, double* out);
 
 #endif

@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr int32_t BOUND_FFT_SIZE = 1 << 16;
 
 // Why error_lower_bound never exceeds the error the search computes.
 //
@@ -63,7 +62,7 @@ int32_t error_bound_compute(const search_window* w, int32_t first, int32_t end, 
     const float* x = w->x + first;
     // Lag k pairs x[first + t] with y[first + t + k - 4410]: k = offset + 4410.
     const float* y = w->y + (first + FIRST_SEARCH_OFFSET);
-    if (correlate_lags(x, len, y, SEARCH_OFFSETS, BOUND_FFT_SIZE, b->corr) != 0) return 1;
+    if (correlate_lags(x, len, y, SEARCH_OFFSETS, correlation_fft_size(len, SEARCH_OFFSETS), b->corr) != 0) return 1;
 
     double xe = 0.0;
     for (int32_t t = 0; t < len; ++t) xe += static_cast<double>(x[t]) * x[t];
