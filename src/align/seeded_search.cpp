@@ -23,6 +23,8 @@ constexpr int32_t MIN_STRETCH_CHUNKS = 4;
 // that energy to reach twice the best error leaves room for partly similar offsets.
 constexpr double STRETCH_TARGET = 2.0;
 constexpr int32_t DEFAULT_CHUNK = 1024;
+// An error of this fraction of the original's energy or more is no real match.
+constexpr double POOR_MATCH = 0.5;
 // Cost of a scalar-path sample in four-lane samples, and the stretch work (in four-lane
 // samples per offset) from which the FFT bound is worth computing.
 constexpr double SCALAR_SAMPLE_COST = 8.0;
@@ -201,7 +203,12 @@ int32_t wav_gainoffset_search_with(const wav_common* original, wav_common* compa
     const int32_t chunks = chunk_energies(&w, chunk, &energy);
     int32_t candidates[MAX_CANDIDATES];
     const int32_t found = find_candidates(&w, energy, chunks, chunk, candidates, cut->candidates);
-    for (int32_t c = 0; c < found; ++c) try_candidate(&w, gains, candidates[c], &best);
+    // Peaks after the first are tried while the match is good: then they cost little, and
+    // one of them may be the better match. Where nothing matches, each would cost a whole
+    // pass, and the bound's own candidate below does better.
+    for (int32_t c = 0; c < found && (c == 0 || best.error < POOR_MATCH * eo); ++c) {
+        try_candidate(&w, gains, candidates[c], &best);
+    }
 
     // Without a seed nothing can be skipped: every error is compared with 9.99e36.
     const bool seeded = best.position >= 0;
