@@ -4,7 +4,7 @@
 // and the child's peak resident memory next to the memory budget.
 //
 // ALIGNEX_BENCH_SECONDS shortens the inputs (default 180), ALIGNEX_BENCH_REPS sets the
-// number of timed runs per case (default 3).
+// number of timed runs per case (default 7).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -272,10 +272,10 @@ std::string read_text(const std::string& path) {
 }
 
 // Per iteration: the floor (two sox conversions) and then one whole run, both timed the
-// same way; only the run is the iteration time. The ratio uses the minimum of each over
-// the iterations: load from elsewhere on the machine only ever adds time, so the minimum
-// is the closest to each one's own cost, and interleaving the two keeps slow phases of
-// the machine from landing on only one side.
+// same way; only the run is the iteration time. x_floor is the median over the
+// iterations of each run's ratio to the floor measured just before it, so that slow
+// phases of the machine land on both sides; x_floor_min divides the least run time by
+// the least floor time.
 void BM_WholeRun(benchmark::State& state, int case_index, bool scalar) {
     if (find_program("sox").empty()) {
         state.SkipWithError("sox not found in PATH (tools/ensure_deps.sh installs it)");
@@ -298,6 +298,7 @@ void BM_WholeRun(benchmark::State& state, int case_index, bool scalar) {
     run_args.push_back(compare);
 
     double best_run = 1e300, best_floor = 1e300;
+    std::vector<double> ratios;
     long peak_kib = 0;
     int offset = 0;
     double score = 0;
@@ -343,6 +344,7 @@ void BM_WholeRun(benchmark::State& state, int case_index, bool scalar) {
         }
         best_run = std::min(best_run, r.seconds);
         best_floor = std::min(best_floor, floor_seconds);
+        ratios.push_back(r.seconds / floor_seconds);
         peak_kib = std::max(peak_kib, r.max_rss_kib);
     }
     std::remove(log.c_str());
@@ -352,7 +354,12 @@ void BM_WholeRun(benchmark::State& state, int case_index, bool scalar) {
 
     // The two analysis arrays the search holds at once, plus room for the rest.
     const double analysis_bytes = 2.0 * (static_cast<double>(set.frames) - (MARGIN - 1)) * sizeof(float);
-    state.counters["x_floor"] = best_run / best_floor;
+    // Each run right after its own floor sees the same state of the machine, so the median
+    // of those ratios is steadier than a ratio of separate minimums, which is also shown.
+    std::sort(ratios.begin(), ratios.end());
+    const size_t mid = ratios.size() / 2;
+    state.counters["x_floor"] = ratios.size() % 2 ? ratios[mid] : 0.5 * (ratios[mid - 1] + ratios[mid]);
+    state.counters["x_floor_min"] = best_run / best_floor;
     state.counters["floor_s"] = best_floor;
     state.counters["peak_MiB"] = peak_kib / 1024.0;
     state.counters["budget_MiB"] = analysis_bytes / (1024.0 * 1024.0) + 16.0;
@@ -362,7 +369,7 @@ void BM_WholeRun(benchmark::State& state, int case_index, bool scalar) {
 }
 
 const int registered = [] {
-    const int reps = env_int("ALIGNEX_BENCH_REPS", 3, 1);
+    const int reps = env_int("ALIGNEX_BENCH_REPS", 7, 1);
     const char* names[3] = {"copy", "noisy_fade", "nomatch"};
     for (int k = 0; k < 3; ++k) {
         for (bool scalar : {false, true}) {
