@@ -262,27 +262,43 @@ struct block_result {
     bool nan_output;  // of a stored frame
 };
 
-// The newest values of a filter's histories, kept in registers across a block.
-struct chain {
-    double x1, x2, u1, u2, y1;
+// Two doubles, one per input; every operation works on each lane on its own, with the
+// rounding of the same scalar operation, so each input's values are those of its own
+// filter. The two chains then cost the instructions of one.
+typedef double lane_pair __attribute__((vector_size(16)));
+
+struct pair_coefficients {
+    lane_pair butter_b[3];
+    lane_pair butter_a[3];
+    lane_pair yule_b[11];
+    lane_pair yule_a[11];
 };
 
-inline chain chain_from(const double* x, const double* u, const double* y) { return {x[-1], x[-2], u[-1], u[-2], y[-1]}; }
+// The newest values of a filter's histories, kept in registers across a block.
+template <typename T>
+struct chain {
+    T x1, x2, u1, u2, y1;
+};
+
+template <typename T>
+inline chain<T> chain_from(const T* x, const T* u, const T* y) {
+    return {x[-1], x[-2], u[-1], u[-2], y[-1]};
+}
 
 // Filters frame i of a block: x, u (Butterworth output) and y hold the values, newest
-// last, after HISTORY entries of state. Each filter sum keeps the per-frame order.
-template <int FILTER>
-ALIGNEX_INLINE double filter_step(const loudness_coefficients& c, double xv, double* x, double* u, double* y, int32_t i,
-                          chain* k) {
-    double yv;
+// last, after HISTORY entries of state. Each filter sum keeps the per-frame order. T is
+// one input's double, or a lane_pair of two inputs with their coefficients side by side.
+template <int FILTER, typename COEFFS, typename T>
+ALIGNEX_INLINE T filter_step(const COEFFS& c, T xv, T* x, T* u, T* y, int32_t i, chain<T>* k) {
+    T yv;
     if (FILTER == 0) {
         x[i] = xv;
-        const double uv =
+        const T uv =
             c.butter_b[0] * xv + c.butter_b[1] * k->x1 + c.butter_b[2] * k->x2 - c.butter_a[1] * k->u1 - c.butter_a[2] * k->u2;
         u[i] = uv;
         // Nothing up to the feedback depends on the filter's output; out-of-order
         // execution runs it for the next frame while this frame's feedback chain runs.
-        double s = c.yule_b[0] * uv;
+        T s = c.yule_b[0] * uv;
         s += c.yule_b[1] * k->u1;
         s += c.yule_b[2] * k->u2;
         s += c.yule_b[3] * u[i - 3];
@@ -322,7 +338,7 @@ template <coding C, int FILTER, bool STORE>
 block_result run_block(const wav_common* wc, const loudness_coefficients& c, const unsigned char* bytes, int32_t j,
                        int32_t m, double* x, double* u, double* y, float* out) {
     block_result r = {0.0, false, false};
-    chain k = chain_from(x, u, y);
+    chain<double> k = chain_from(x, u, y);
     for (int32_t i = 0; i < m; ++i) {
         const double xv = mono_value<C>(wc, bytes, j, i, &r.peak, &r.nan_input);
         const double yv = filter_step<FILTER>(c, xv, x, u, y, i, &k);
@@ -430,18 +446,6 @@ void decode_all_for_filter(wav_common* wc, const loudness_coefficients& coeffs, 
 
 constexpr int32_t PAIR_BLOCK = 8192;
 
-// Two doubles, one per input; every operation works on each lane on its own, with the
-// rounding of the same scalar operation, so each input's values are those of its own
-// filter. The two chains then cost the instructions of one.
-typedef double lane_pair __attribute__((vector_size(16)));
-
-struct pair_coefficients {
-    lane_pair butter_b[3];
-    lane_pair butter_a[3];
-    lane_pair yule_b[11];
-    lane_pair yule_a[11];
-};
-
 struct pair_side {
     wav_common* wc;
     size_t frame_bytes;
@@ -485,14 +489,13 @@ void set_pair_coefficients(const loudness_coefficients& a, const loudness_coeffi
     }
 }
 
-// The sums of filter_step, term for term, on both lanes.
 template <coding CA, coding CB, int FILTER>
 void run_pair_block(pair_side* a, pair_side* b, pair_filter* f, int32_t m, float* out_a, float* out_b, bool store) {
     const pair_coefficients c = f->c;
     lane_pair* x = f->x + HISTORY;
     lane_pair* u = f->u + HISTORY;
     lane_pair* y = f->y + HISTORY;
-    lane_pair x1 = x[-1], x2 = x[-2], u1 = u[-1], u2 = u[-2], y1 = y[-1];
+    chain<lane_pair> k = chain_from(x, u, y);
     double peak_a = a->peak;
     double peak_b = b->peak;
     bool nan_in = false;
@@ -500,44 +503,7 @@ void run_pair_block(pair_side* a, pair_side* b, pair_filter* f, int32_t m, float
     for (int32_t i = 0; i < m; ++i) {
         const double va = mono_value<CA>(a->wc, a->bytes, 0, i, &peak_a, &nan_in);
         const double vb = mono_value<CB>(b->wc, b->bytes, 0, i, &peak_b, &nan_in);
-        const lane_pair xv = {va, vb};
-        lane_pair yv;
-        if (FILTER == 0) {
-            x[i] = xv;
-            const lane_pair uv =
-                c.butter_b[0] * xv + c.butter_b[1] * x1 + c.butter_b[2] * x2 - c.butter_a[1] * u1 - c.butter_a[2] * u2;
-            u[i] = uv;
-            lane_pair s = c.yule_b[0] * uv;
-            s += c.yule_b[1] * u1;
-            s += c.yule_b[2] * u2;
-            s += c.yule_b[3] * u[i - 3];
-            s += c.yule_b[4] * u[i - 4];
-            s += c.yule_b[5] * u[i - 5];
-            s += c.yule_b[6] * u[i - 6];
-            s += c.yule_b[7] * u[i - 7];
-            s += c.yule_b[8] * u[i - 8];
-            s += c.yule_b[9] * u[i - 9];
-            s += c.yule_b[10] * u[i - 10];
-            s -= c.yule_a[1] * y1;
-            s -= c.yule_a[2] * y[i - 2];
-            s -= c.yule_a[3] * y[i - 3];
-            s -= c.yule_a[4] * y[i - 4];
-            s -= c.yule_a[5] * y[i - 5];
-            s -= c.yule_a[6] * y[i - 6];
-            s -= c.yule_a[7] * y[i - 7];
-            s -= c.yule_a[8] * y[i - 8];
-            s -= c.yule_a[9] * y[i - 9];
-            s -= c.yule_a[10] * y[i - 10];
-            yv = s;
-            x2 = x1;
-            x1 = xv;
-            u2 = u1;
-            u1 = uv;
-        } else {
-            yv = xv;
-        }
-        y[i] = yv;
-        y1 = yv;
+        const lane_pair yv = filter_step<FILTER>(c, lane_pair{va, vb}, x, u, y, i, &k);
         out_a[i] = static_cast<float>(yv[0]);
         out_b[i] = static_cast<float>(yv[1]);
         nan_out |= std::isnan(yv[0]) | std::isnan(yv[1]);
