@@ -1,0 +1,199 @@
+// Malformed and unusual inputs, end to end: each run's exit code and message, inputs left
+// as they were, and no output or temporary file left behind when the run fails.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "run_tool.h"
+#include "wav_fixture.h"
+
+namespace {
+
+constexpr int32_t FRAMES = 20000;
+
+std::vector<int16_t> music16(int32_t frames, uint32_t seed) { return to_int16(music_signal(frames, seed)); }
+
+// A plain 16-bit header with a format chunk of the given declared size and bytes.
+wav_layout with_fmt(int64_t fmt_size) {
+    wav_layout w = stereo16(music16(FRAMES, 1));
+    w.fmt_size = fmt_size;
+    return w;
+}
+
+// Files in the run's folder, the command line, and what the run must end with.
+struct bad_case {
+    const char* name;
+    std::function<bool(const std::string& dir, std::vector<std::string>* args)> make;
+    int exit_code;
+    std::string message;  // stdout must hold this text
+};
+
+// The original is the case's file, the compare file a good copy of the music.
+std::function<bool(const std::string&, std::vector<std::string>*)> original(const wav_layout& w) {
+    return [w](const std::string& dir, std::vector<std::string>* args) {
+        *args = {"bad.wav", "good.wav"};
+        return write_wav(dir + "/bad.wav", w) && write_wav(dir + "/good.wav", stereo16(music16(FRAMES, 1)));
+    };
+}
+
+// The compare file is the case's file.
+std::function<bool(const std::string&, std::vector<std::string>*)> compare(const wav_layout& w) {
+    return [w](const std::string& dir, std::vector<std::string>* args) {
+        *args = {"good.wav", "bad.wav"};
+        return write_wav(dir + "/good.wav", stereo16(music16(FRAMES, 1))) && write_wav(dir + "/bad.wav", w);
+    };
+}
+
+std::vector<std::string> list_dir(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (dirent* e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    }
+    closedir(d);
+    return names;
+}
+
+std::map<std::string, std::vector<uint8_t>> folder_files(const std::string& dir) {
+    std::map<std::string, std::vector<uint8_t>> files;
+    for (const std::string& name : list_dir(dir)) {
+        struct stat st;
+        const std::string path = dir + "/" + name;
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            files[name] = read_bytes(path);
+        } else {
+            files[name] = {};
+        }
+    }
+    return files;
+}
+
+void run_case(const bad_case& c) {
+    temp_dir dir("bad_input_");
+    std::vector<std::string> args;
+    ASSERT_TRUE(c.make(dir.path, &args)) << c.name;
+    const auto before = folder_files(dir.path);
+    const tool_result r = run_tool(args, dir.path);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.name << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.name << ": no \"" << c.message << "\" in\n" << r.out;
+    const auto after = folder_files(dir.path);
+    for (const auto& f : before) {
+        auto it = after.find(f.first);
+        ASSERT_NE(it, after.end()) << c.name << ": " << f.first << " is gone";
+        EXPECT_TRUE(it->second == f.second) << c.name << ": " << f.first << " changed";
+    }
+    if (c.exit_code != 0) {
+        for (const auto& f : after) EXPECT_TRUE(before.count(f.first)) << c.name << ": left " << f.first;
+    }
+}
+
+// The bytes of a layout with a little-endian 32-bit field overwritten at `offset`.
+std::function<bool(const std::string&, std::vector<std::string>*)> original_patched(const wav_layout& w, size_t offset,
+                                                                                    uint32_t value) {
+    return [w, offset, value](const std::string& dir, std::vector<std::string>* args) {
+        std::vector<uint8_t> bytes = build_wav(w);
+        for (int k = 0; k < 4; ++k) bytes.at(offset + k) = static_cast<uint8_t>(value >> (8 * k));
+        *args = {"bad.wav", "good.wav"};
+        return write_bytes(dir + "/bad.wav", bytes) && write_wav(dir + "/good.wav", stereo16(music16(FRAMES, 1)));
+    };
+}
+
+wav_layout with_chunk(extra_chunk c, bool before) {
+    wav_layout w = stereo16(music16(FRAMES, 1));
+    (before ? w.before_fmt : w.after_fmt).push_back(c);
+    return w;
+}
+
+wav_layout extensible_cut(int64_t fmt_size) {
+    wav_layout w = stereo16(music16(FRAMES, 1));
+    w.format_tag = 0xFFFE;
+    w.fmt_size = fmt_size;
+    return w;
+}
+
+wav_layout frames16(int32_t frames) { return stereo16(music16(frames, 1)); }
+
+// A float file of the music with one value replaced.
+wav_layout float_with(int32_t frames, size_t at, float v) {
+    std::vector<float> s = to_float(music_signal(frames, 1));
+    s.at(at) = v;
+    return stereo_float(s);
+}
+
+const float FNAN = std::numeric_limits<float>::quiet_NaN();
+const float FINF = std::numeric_limits<float>::infinity();
+
+std::vector<bad_case> header_cases() {
+    extra_chunk past_end = make_chunk("junk", 0);
+    past_end.declared_size = 1000000;  // the data chunk and the end of the file lie inside it
+    extra_chunk odd_no_pad = make_chunk("junk", 5);
+    odd_no_pad.pad = false;
+    wav_layout data_first = stereo16(music16(FRAMES, 1));
+    data_first.before_fmt.push_back(make_chunk("data", 8));
+    data_first.has_data = false;
+    wav_layout two_fmt = stereo16(music16(FRAMES, 1));
+    two_fmt.after_fmt.push_back(make_chunk("fmt ", 16));
+    wav_layout odd_data = stereo16(music16(FRAMES, 1));
+    odd_data.data.push_back(0);
+    odd_data.data_size = static_cast<int64_t>(odd_data.data.size());
+    wav_layout no_channels = stereo16(music16(FRAMES, 1));
+    no_channels.channels = 0;
+    no_channels.byte_rate = 44100 * 4;
+    wav_layout no_byte_rate = stereo16(music16(FRAMES, 1));
+    no_byte_rate.byte_rate = 0;
+    wav_layout rate0 = stereo16(music16(FRAMES, 1));
+    rate0.sample_rate = 0;
+    rate0.byte_rate = 44100 * 4;
+    wav_layout rate_max = stereo16(music16(FRAMES, 1));
+    rate_max.sample_rate = -1;  // 0xFFFFFFFF
+    rate_max.byte_rate = 44100 * 4;
+    return {
+        // The format fields are then read from the next chunk's identifier, "da".
+        {"fmt size 0", original(with_fmt(0)), 14, "This is not a linear(integer) or float PCM. 24932"},
+        {"fmt size 0xFFFFFFF7", original_patched(with_fmt(16), 16, 0xFFFFFFF7u), 17, "There are no data chunk."},
+        {"chunk size past the end", original(with_chunk(past_end, false)), 17, "Huge chunk found, name:junk size:f4240"},
+        {"chunk of size 0", original(with_chunk(make_chunk("junk", 0), true)), 0,
+         "skipped unknown chunk 'junk' while searching 'fmt '."},
+        {"odd chunk size with its pad byte", original(with_chunk(make_chunk("junk", 5), false)), 0, "usable length"},
+        {"odd chunk size without a pad byte", original(with_chunk(odd_no_pad, false)), 17, "There are no data chunk."},
+        {"no channels", original(no_channels), 15, "This is not a stereo file. # of channel is 0."},
+        {"byte rate 0", original(no_byte_rate), 16, "This is probably a 0 bit wave file."},
+        {"rate 0", original(rate0), 16, "The sample rate of this file is 0Hz."},
+        {"rate 0xFFFFFFFF", original(rate_max), 16, "this file might be collapsed, stopping."},
+        {"data before fmt", original(data_first), 17, "skipped unknown chunk 'data' while searching 'fmt '."},
+        {"two fmt chunks", original(two_fmt), 0, "usable length"},
+        {"extensible fmt of 18 bytes", original(extensible_cut(18)), 17, "There are no data chunk."},
+        {"extensible fmt of 28 bytes", original(extensible_cut(28)), 0, "usable length"},
+        {"extensible fmt of 39 bytes", original(extensible_cut(39)), 0, "usable length"},
+        {"huge LIST chunk", original(with_chunk(make_chunk("LIST", 100000), false)), 0,
+         "Huge chunk found, name:LIST size:186a0"},
+        {"odd 16-bit data size", compare(odd_data), 0, "ILLEGAL DATA CHUNK LENGTH : 80001"},
+        {"17639 frames", compare(frames16(17639)), 20, "INPUT FILES TOO SHORT."},
+        {"17640 frames: nothing to compare", compare(frames16(17640)), 53, "ERROR: Original wav file is silent. 4410"},
+        {"17641 frames", compare(frames16(17641)), 0, "usable length    : 17641"},
+        {"NaN inside the compared length", compare(float_with(FRAMES, 2 * 9000, FNAN)), 55,
+         "The float wav file is corrupted"},
+        // Past the shorter file's length the value only counts for the peak and is reported.
+        {"NaN past the compared length", compare(float_with(FRAMES + 1000, 2 * (FRAMES + 500), FNAN)), 0,
+         "The float wav file is corrupted, nan found."},
+        {"infinity inside the compared length", compare(float_with(FRAMES, 2 * 9000, FINF)), 55,
+         "ERROR: Compare wav file is collapsed."},
+    };
+}
+
+TEST(BadInput, HeadersSizesAndSamples) {
+    for (const bad_case& c : header_cases()) run_case(c);
+}
+
+}  // namespace
