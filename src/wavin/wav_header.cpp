@@ -1,6 +1,9 @@
 #include "wavin/wav_header.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -56,6 +59,33 @@ void skip_chunk_body(FILE* fp, int32_t size) {
     skip_bytes(fp, static_cast<int64_t>(size) + (size & 1));
 }
 
+// Every input is read twice, for the analysis and again for the output, so only a regular
+// file will do: a pipe gives its bytes once, and a FIFO without a writer blocks the open.
+// The name is checked before anything is opened; the opened file is checked again, in
+// case the name was replaced in between, and is opened without blocking so that even
+// then the open cannot wait. Sets `irregular` when the refusal is for the kind of file.
+FILE* open_regular(const char* path, bool* irregular) {
+    *irregular = false;
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        *irregular = true;
+        return nullptr;
+    }
+    int fd = open(path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    const bool known = fstat(fd, &st) == 0;
+    if (!known || !S_ISREG(st.st_mode)) {
+        *irregular = known;
+        close(fd);
+        return nullptr;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    FILE* fp = fdopen(fd, "rb");
+    if (fp == nullptr) close(fd);
+    return fp;
+}
+
 void build_tag(char* tag, int32_t index, const char* path) {
     const char* name = std::strrchr(path, '\\');
     name = name ? name + 1 : path;
@@ -80,9 +110,13 @@ int32_t wav_validity_check(wav_common* wc, const char* path) {
         std::puts("Cannot open this empty path ''\r");
         return 2;
     }
-    wc->fp = std::fopen(path, "rb");
+    bool irregular = false;
+    wc->fp = open_regular(path, &irregular);
     if (wc->fp == nullptr) {
         std::printf("Cannot open this file : %s\r\n", path);
+        if (irregular) {
+            std::printf("%s is not a regular file: inputs are read twice, so they must be regular files.\r\n", path);
+        }
         return 2;
     }
     FILE* fp = wc->fp;

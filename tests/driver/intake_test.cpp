@@ -1,9 +1,13 @@
 // End-to-end checks of the command line and the intake: argument count, usage, options,
 // test banner, per-input header, length and rate checks, and the exit code of each stage.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -137,6 +141,11 @@ extra_chunk declared_only(const std::string& id, int32_t declared_size) {
     return c;
 }
 
+std::string not_regular(const std::string& path) {
+    return "Cannot open this file : " + path + "\r\n" + path +
+           " is not a regular file: inputs are read twice, so they must be regular files.\r\n";
+}
+
 bool exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
@@ -262,6 +271,58 @@ TEST(Intake, FileArgumentsAndChecks) {
     run_all(cases);
 }
 
+// Inputs are read twice, for the analysis and for the output: a pipe or a device would give
+// other bytes (or none) the second time, and a FIFO without a writer would block the run.
+TEST(Intake, OnlyRegularFilesAreInputs) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    // The read end stays open in the tool, as a process substitution's does.
+    const std::string pipe_name = "/dev/fd/" + std::to_string(pipe_fds[0]);
+    ASSERT_EQ(write(pipe_fds[1], "RIFF", 4), 4);
+    auto fifo = [](const std::string& name) {
+        return [name](const std::string& d) {
+            write_in(d, "a.wav", music16());
+            ASSERT_EQ(mkfifo((d + "/" + name).c_str(), 0644), 0);
+        };
+    };
+    auto with_original = [](const std::string& d) { write_in(d, "a.wav", music16()); };
+    auto socket_file = [](const std::string& d) {
+        write_in(d, "a.wav", music16());
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = d + "/s.wav";
+        ASSERT_LT(path.size(), sizeof addr.sun_path);
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        close(fd);
+    };
+    auto link_to_regular = [](const std::string& d) {
+        write_in(d, "a.wav", music16());
+        ASSERT_EQ(symlink("a.wav", (d + "/l.wav").c_str()), 0);
+    };
+    const std::vector<cli_case> cases = {
+        {"FIFO without a writer as the original", fifo("a.fifo"), {"a.fifo", "a.wav"}, 12,
+         cpu_text() + reference("a.fifo") + not_regular("a.fifo"), false},
+        {"FIFO without a writer as a compare file", fifo("b.fifo"), {"a.wav", "b.fifo"}, 12,
+         cpu_text() + reference("a.wav") + not_regular("b.fifo"), false},
+        {"pipe as a compare file", with_original, {"a.wav", pipe_name}, 12,
+         cpu_text() + reference("a.wav") + not_regular(pipe_name), false},
+        {"character device as a compare file", with_original, {"a.wav", "/dev/zero"}, 12,
+         cpu_text() + reference("a.wav") + not_regular("/dev/zero"), false},
+        {"directory as a compare file", with_original, {"a.wav", "."}, 12,
+         cpu_text() + reference("a.wav") + not_regular("."), false},
+        {"socket as a compare file", socket_file, {"a.wav", "s.wav"}, 12,
+         cpu_text() + reference("a.wav") + not_regular("s.wav"), false},
+        {"symbolic link to a regular file", link_to_regular, {"-flat", "l.wav"}, 0,
+         cpu_text() + FLAT_LINE + reference("l.wav") + no_compare("l.wav"), true},
+    };
+    run_all(cases);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+}
+
 TEST(Intake, OptionBetweenFileNamesAppliesToBoth) {
     const std::string dir = make_temp_dir("alignex_intake_");
     ASSERT_FALSE(dir.empty());
@@ -318,8 +379,8 @@ TEST(Intake, HeaderStatusesAndMessages) {
          head + "RIFF != RI\r\n" + T + " Not a valid RIFF WAV File: x.wav\r\n", false},
         {"empty file", [](const std::string& d) { write_raw(d, "x.wav", ""); }, args, 13,
          head + "RIFF != \r\n" + T + " Not a valid RIFF WAV File: x.wav\r\n", false},
-        {"directory", [](const std::string& d) { ASSERT_EQ(mkdir((d + "/x.wav").c_str(), 0755), 0); }, args, 13,
-         head + "RIFF != \r\n" + T + " Not a valid RIFF WAV File: x.wav\r\n", false},
+        {"directory", [](const std::string& d) { ASSERT_EQ(mkdir((d + "/x.wav").c_str(), 0755), 0); }, args, 12,
+         head + not_regular("x.wav"), false},
         {"wrong WAVE id is only reported", file([](wav_layout& s) { s.wave_id = "WAVX"; }), args, 0,
          head + "WAVE != WAVX\r\n" + accepted_tail, true},
         {"cut inside the form type", file([](wav_layout& s) { s.cut_at = 10; }), args, 13,

@@ -223,14 +223,50 @@ TEST_F(HeaderReader, OpenFailures) {
     EXPECT_EQ(std::string(wc_.tag), DEFAULT_TAG);
 }
 
-TEST_F(HeaderReader, UnreadableOrShortInputs) {
+// Inputs are read twice, so anything but a regular file is refused before it is opened:
+// a FIFO without a writer would block the open itself.
+TEST_F(HeaderReader, OnlyRegularFilesAreOpened) {
     ASSERT_EQ(mkdir("folder", 0755), 0);
+    ASSERT_EQ(mkfifo("fifo.wav", 0644), 0);
+    ASSERT_TRUE(write_wav("real.wav", stereo16(V16)));
+    ASSERT_EQ(symlink("real.wav", "link.wav"), 0);
+    ASSERT_EQ(symlink("fifo.wav", "link_to_fifo.wav"), 0);
+    const struct {
+        const char* path;
+        int32_t status;
+    } cases[] = {
+        {"folder", 2},
+        {"fifo.wav", 2},
+        {"link_to_fifo.wav", 2},
+        {"/dev/zero", 2},
+        {"link.wav", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        if (wc_.fp != nullptr) std::fclose(wc_.fp);
+        init_wav_common(&wc_);
+        wc_.index = 0;
+        std::string out;
+        EXPECT_EQ(check(c.path, &out), c.status);
+        if (c.status == 0) {
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(wc_.data_frames, 8);
+            EXPECT_NE(wc_.fp, nullptr);
+        } else {
+            EXPECT_EQ(out, std::string("Cannot open this file : ") + c.path + "\r\n" + c.path +
+                               " is not a regular file: inputs are read twice, so they must be regular files.\r\n");
+            EXPECT_EQ(wc_.fp, nullptr);
+            EXPECT_EQ(std::string(wc_.tag), DEFAULT_TAG);
+        }
+    }
+}
+
+TEST_F(HeaderReader, UnreadableOrShortInputs) {
     ASSERT_TRUE(write_bytes("cut.wav", {'R', 'I', 'F'}));
     const struct {
         const char* path;
         std::string out;
     } cases[] = {
-        {"folder", "RIFF != \r\n??? 0>folder        > Not a valid RIFF WAV File: folder\r\n"},
         {"cut.wav", "RIFF != RIF\r\n??? 0>cut.wav       > Not a valid RIFF WAV File: cut.wav\r\n"},
     };
     for (const auto& c : cases) {
