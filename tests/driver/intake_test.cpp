@@ -480,21 +480,26 @@ TEST(Intake, TagShape) {
     run_all(cases);
 }
 
-TEST(Intake, NameOf988CharactersOpensItsFirst987) {
+// A path slot holds 987 characters. A longer name is refused whole: it is never cut to
+// the name of another file, here a valid input that would be accepted.
+TEST(Intake, NamesLongerThanASlotAreRefused) {
     // Nested directories keep every component under the file-system's name limit.
     std::string rel;
     while (rel.size() + 100 < 987) rel += std::string(99, 'd') + "/";
     rel += std::string(987 - rel.size() - 4, 'f') + ".wav";
     ASSERT_EQ(rel.size(), 987u);
-    const std::string arg = rel + "X";
-
-    const std::string dir = make_temp_dir("alignex_intake_");
-    ASSERT_FALSE(dir.empty());
-    ASSERT_TRUE(std::filesystem::create_directories(std::filesystem::path(dir + "/" + rel).parent_path()));
-    write_in(dir, rel, music16());
-    tool_result r = run_tool({arg, "-flat"}, dir);
-    EXPECT_EQ(r.exit_code, 0);
-    const std::string intake = cpu_text() + FLAT_LINE + reference(arg) + no_compare(rel);
-    EXPECT_EQ(r.out.substr(0, intake.size()), intake);
-    std::filesystem::remove_all(dir);
+    const std::string longer = rel + "X";
+    auto files = [rel](const std::string& d) {
+        ASSERT_TRUE(std::filesystem::create_directories(std::filesystem::path(d + "/" + rel).parent_path()));
+        write_in(d, rel, music16());
+        write_in(d, "a.wav", music16(MIN_FRAMES, 44100, 2));
+    };
+    const std::vector<cli_case> cases = {
+        {"987 characters", files, {rel, "-flat"}, 0, cpu_text() + FLAT_LINE + reference(rel) + no_compare(rel), true},
+        {"988 characters as the original", files, {longer, "-flat"}, 12,
+         cpu_text() + FLAT_LINE + reference(longer) + "Cannot open this file : " + longer + "\r\n", false},
+        {"988 characters as a compare file", files, {"a.wav", longer}, 12,
+         cpu_text() + reference("a.wav") + "Cannot open this file : " + longer + "\r\n", false},
+    };
+    run_all(cases);
 }
