@@ -224,10 +224,32 @@ int32_t wav_validity_check(wav_common* wc, const char* path) {
         --budget;
     }
 
-    int32_t data_size = read_i32(fp);
-    int32_t frame_bytes = wc->is_16bit ? 4 : 8;
-    if (data_size % frame_bytes != 0) std::printf("%s ILLEGAL DATA CHUNK LENGTH : %d\r\n", tag, data_size);
-    wc->data_frames = data_size / frame_bytes;
-    wc->data_start = static_cast<int32_t>(ftello(fp));
+    // RIFF sizes are unsigned. Even 2^32 - 1 bytes are fewer than 2^31 frames of 4 bytes,
+    // so every frame count fits the record.
+    const uint32_t data_size = read_le(fp, 4);
+    const uint32_t frame_bytes = wc->is_16bit ? 4 : 8;
+    if (data_size % frame_bytes != 0) std::printf("%s ILLEGAL DATA CHUNK LENGTH : %u\r\n", tag, data_size);
+    const uint32_t claimed_frames = data_size / frame_bytes;
+    const int64_t data_start = static_cast<int64_t>(ftello(fp));
+    if (data_start > INT32_MAX) {
+        std::printf("%s The data chunk starts at byte %lld, beyond the 2 GiB this program can address.\r\n", tag,
+                    static_cast<long long>(data_start));
+        return 7;
+    }
+    // A streaming header (size 0xFFFFFFFF or 0x7FFFFFFF) or a file cut short claims more
+    // than is there; the analysis and the output use the whole frames the file holds.
+    int64_t frames = claimed_frames;
+    struct stat st;
+    if (fstat(fileno(fp), &st) == 0) {
+        const int64_t file_size = static_cast<int64_t>(st.st_size);
+        const int64_t held = file_size > data_start ? (file_size - data_start) / frame_bytes : 0;
+        if (held < frames) {
+            std::printf("%s Data chunk claims %u frames, the file holds %d; using %d.\r\n", tag, claimed_frames,
+                        static_cast<int>(held), static_cast<int>(held));
+            frames = held;
+        }
+    }
+    wc->data_frames = static_cast<int32_t>(frames);
+    wc->data_start = static_cast<int32_t>(data_start);
     return 0;
 }

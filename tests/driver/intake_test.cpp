@@ -141,6 +141,11 @@ extra_chunk declared_only(const std::string& id, int32_t declared_size) {
     return c;
 }
 
+std::string held(uint32_t claimed, int32_t used) {
+    return " Data chunk claims " + std::to_string(claimed) + " frames, the file holds " + std::to_string(used) +
+           "; using " + std::to_string(used) + ".\r\n";
+}
+
 std::string not_regular(const std::string& path) {
     return "Cannot open this file : " + path + "\r\n" + path +
            " is not a regular file: inputs are read twice, so they must be regular files.\r\n";
@@ -323,6 +328,65 @@ TEST(Intake, OnlyRegularFilesAreInputs) {
     close(pipe_fds[1]);
 }
 
+// A data chunk that claims more than the file holds (a streaming header's size, a file cut
+// short): the run uses the whole frames there are, so the outputs are as long as the
+// shortest input really is.
+TEST(Intake, DataChunkLongerThanTheFile) {
+    const std::vector<double> music = music_signal(30000, 5);
+    const wav_layout original = stereo16(to_int16(music));
+    const wav_layout shorter = stereo16(to_int16(delayed(music, 0, 0.5, 25000, 6)));
+    auto sized = [shorter](int64_t size) {
+        wav_layout s = shorter;
+        s.data_size = size;
+        return s;
+    };
+    wav_layout cut = stereo16(to_int16(delayed(music, 0, 0.5, 27000, 6)));
+    cut.cut_at = 44 + 4 * 25000 + 3;  // inside the next frame
+    // 444 bytes: 100 frames behind a size of 2 GiB.
+    wav_layout tiny = stereo16(to_int16(music_signal(100, 7)));
+    tiny.data_size = 0x80000000LL;
+    const std::string B = tag("Int", 1, "b.wav");
+    const std::string illegal = B + " ILLEGAL DATA CHUNK LENGTH : ";
+    const struct {
+        const char* name;
+        wav_layout b;
+        int exit_code;
+        std::string head;  // the output's beginning
+        int32_t usable;    // frames of each output; 0: no outputs
+    } cases[] = {
+        {"streaming size 0xFFFFFFFF", sized(0xFFFFFFFFLL), 0,
+         reference("a.wav") + illegal + "4294967295\r\n" + B + held(1073741823, 25000), 25000},
+        {"streaming size 0x7FFFFFFF", sized(0x7FFFFFFFLL), 0,
+         reference("a.wav") + illegal + "2147483647\r\n" + B + held(536870911, 25000), 25000},
+        {"cut short inside a frame", cut, 0, reference("a.wav") + B + held(27000, 25000), 25000},
+        {"444 bytes claiming 2 GiB", tiny, 20,
+         reference("a.wav") + B + held(536870912, 100) + too_short(B, 4410 + 100), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir("alignex_intake_");
+        ASSERT_FALSE(dir.path.empty());
+        write_in(dir.path, "a.wav", original);
+        write_in(dir.path, "b.wav", c.b);
+        tool_result r = run_tool({"a.wav", "b.wav"}, dir.path);
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        const std::string head = cpu_text() + c.head;
+        EXPECT_EQ(r.out.substr(0, head.size()), head);
+        if (c.usable == 0) {
+            EXPECT_EQ(r.out, head);
+            continue;
+        }
+        EXPECT_NE(r.out.find("usable length    : " + std::to_string(c.usable) + "\r\n"), std::string::npos) << r.out;
+        EXPECT_EQ(read_bytes(dir.path + "/a.raw").size(), 4u * c.usable);
+        const std::vector<uint8_t> b_out = read_bytes(dir.path + "/b.raw");
+        ASSERT_EQ(b_out.size(), 4u * c.usable);
+        // The compare output ends with music, not with silence padded past its end.
+        size_t last_nonzero = b_out.size();
+        while (last_nonzero > 0 && b_out[last_nonzero - 1] == 0) --last_nonzero;
+        EXPECT_GT(last_nonzero, b_out.size() - 400);
+    }
+}
+
 TEST(Intake, OptionBetweenFileNamesAppliesToBoth) {
     const std::string dir = make_temp_dir("alignex_intake_");
     ASSERT_FALSE(dir.empty());
@@ -405,7 +469,7 @@ TEST(Intake, HeaderStatusesAndMessages) {
         {"no data chunk", file([](wav_layout& s) { s.has_data = false; }), args, 17,
          head + Int + " There are no data chunk.\r\n", false},
         {"data size beyond the end of the file", file([](wav_layout& s) { s.data_size = 2 * s.data.size(); }), args, 0,
-         head + accepted_tail, true},
+         head + Int + held(35280, MIN_FRAMES) + accepted_tail, true},
         {"nine unknown chunks before fmt, one of odd size",
          file([nine_odd](wav_layout& s) { s.before_fmt = nine_odd; }), args, 0,
          head + skipped_unknown(T, 8) + skipped(T, "odd!") + accepted_tail, true},

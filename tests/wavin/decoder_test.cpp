@@ -80,6 +80,9 @@ struct decode_options {
     int32_t filter = 1;
     int32_t clip = 0;
     int32_t frames_used = -1;  // -1: all of the data chunk
+    // The frame count the record holds after its header was read (-1: the header's), as
+    // when the file was cut after that.
+    int32_t data_frames = -1;
 };
 
 // Writes the fixture, reads its header as the intake does and decodes it.
@@ -99,6 +102,7 @@ decoded decode_wav(const std::string& name, const wav_layout& fixture, const dec
         release(&wc);
         return decoded();
     }
+    if (opt.data_frames >= 0) wc.data_frames = opt.data_frames;
     wc.frames_used = opt.frames_used >= 0 ? opt.frames_used : wc.data_frames;
     decoded d = run_decoder(&wc);
     release(&wc);
@@ -208,8 +212,10 @@ TEST(Decoder, FlatFilterStoresExactlyTheAnalysedFrames) {
     EXPECT_EQ(d.samples[13230], 0.0f);
 }
 
-// A data chunk that claims more frames than the file holds: the missing values repeat the
-// last value read of the same width, so the cut channel takes the other channel's value.
+// A file cut after its header was read, so that the record counts more frames than the
+// file holds: the missing values repeat the last value read of the same width, so the cut
+// channel takes the other channel's value. (A file already cut when its header is read
+// counts only the frames it holds.)
 TEST(Decoder, TruncatedDataRepeatsLastValueRead) {
     const int32_t n = MARGIN + 10;
     const int32_t kept = MARGIN + 2;  // frames 0..kept-1 complete, then one channel of frame `kept`
@@ -232,7 +238,9 @@ TEST(Decoder, TruncatedDataRepeatsLastValueRead) {
         SCOPED_TRACE(c.name);
         c.fixture.data_size = static_cast<int64_t>(c.fixture.data.size());
         c.fixture.data.resize(static_cast<size_t>(kept) * 2 * c.value_bytes + c.value_bytes);
-        decoded d = decode_wav(c.name, c.fixture);
+        decode_options opt;
+        opt.data_frames = n;
+        decoded d = decode_wav(c.name, c.fixture, opt);
         ASSERT_EQ(d.status, 0);
         EXPECT_EQ(d.out, "");
         ASSERT_EQ(d.data_frames, n);
@@ -240,6 +248,14 @@ TEST(Decoder, TruncatedDataRepeatsLastValueRead) {
         EXPECT_EQ(d.samples[kept - 1 - MARGIN], c.before);
         for (int32_t j = kept; j < n; ++j) EXPECT_EQ(d.samples[j - MARGIN], c.repeated) << "frame " << j;
         EXPECT_EQ(d.samples[10], 0.0f);
+
+        // Read as it is now, the file counts its whole frames only.
+        decoded whole = decode_wav(std::string("now_") + c.name, c.fixture);
+        ASSERT_EQ(whole.status, 0);
+        ASSERT_EQ(whole.data_frames, kept);
+        ASSERT_EQ(whole.samples.size(), static_cast<size_t>(kept - MARGIN + 1));
+        EXPECT_EQ(whole.samples[kept - 1 - MARGIN], c.before);
+        EXPECT_EQ(whole.samples[kept - MARGIN], 0.0f);
     }
 }
 

@@ -68,6 +68,12 @@ wav_layout edited(wav_layout s, F edit) {
     return s;
 }
 
+// The notice of a data chunk that claims more frames than the file holds, after the tag.
+std::string held(uint32_t claimed, int32_t used) {
+    return " Data chunk claims " + std::to_string(claimed) + " frames, the file holds " + std::to_string(used) +
+           "; using " + std::to_string(used) + ".\r\n";
+}
+
 struct accepted_case {
     const char* name;
     wav_layout layout;
@@ -96,10 +102,31 @@ TEST_F(HeaderReader, AcceptedFilesFillTheRecord) {
         {"extensible 32-bit, other sub-format", extensible(stereo32(V32), 0xABCD), 0, 0, 0, "INX 0>x.wav         >", 8,
          68, ""},
         {"index in two places", stereo16(V16), 13, 0, 1, "Int13>x.wav         >", 8, 44, ""},
-        {"16-bit data size of 1001", edited(stereo16(V16), [](wav_layout& s) { s.data_size = 1001; }), 0, 0, 1, Int, 250,
-         44, Int + " ILLEGAL DATA CHUNK LENGTH : 1001\r\n"},
-        {"32-bit data size of 1001", edited(stereo32(V32), [](wav_layout& s) { s.data_size = 1001; }), 0, 0, 0,
+        {"16-bit data size of 1001", edited(stereo16(V16), [](wav_layout& s) { s.data.resize(1001, 7); }), 0, 0, 1, Int,
+         250, 44, Int + " ILLEGAL DATA CHUNK LENGTH : 1001\r\n"},
+        {"32-bit data size of 1001", edited(stereo32(V32), [](wav_layout& s) { s.data.resize(1001, 7); }), 0, 0, 0,
          "INT 0>x.wav         >", 125, 44, "INT 0>x.wav         > ILLEGAL DATA CHUNK LENGTH : 1001\r\n"},
+        // A size beyond the file: the whole frames the file holds are used.
+        {"16-bit data size of 1001 in a file of 8 frames",
+         edited(stereo16(V16), [](wav_layout& s) { s.data_size = 1001; }), 0, 0, 1, Int, 8, 44,
+         Int + " ILLEGAL DATA CHUNK LENGTH : 1001\r\n" + Int + held(250, 8)},
+        {"32-bit data size of 1001 in a file of 8 frames",
+         edited(stereo32(V32), [](wav_layout& s) { s.data_size = 1001; }), 0, 0, 0, "INT 0>x.wav         >", 8, 44,
+         "INT 0>x.wav         > ILLEGAL DATA CHUNK LENGTH : 1001\r\nINT 0>x.wav         >" + held(125, 8)},
+        {"streaming size 0xFFFFFFFF", edited(stereo16(V16), [](wav_layout& s) { s.data_size = 0xFFFFFFFF; }), 0, 0, 1,
+         Int, 8, 44, Int + " ILLEGAL DATA CHUNK LENGTH : 4294967295\r\n" + Int + held(1073741823, 8)},
+        {"streaming size 0x7FFFFFFF", edited(stereo16(V16), [](wav_layout& s) { s.data_size = 0x7FFFFFFF; }), 0, 0, 1,
+         Int, 8, 44, Int + " ILLEGAL DATA CHUNK LENGTH : 2147483647\r\n" + Int + held(536870911, 8)},
+        {"float streaming size 0xFFFFFFFF", edited(stereo_float(VF), [](wav_layout& s) { s.data_size = 0xFFFFFFFF; }),
+         0, 1, 0, "FLO 0>x.wav         >", 8, 44,
+         "FLO 0>x.wav         > ILLEGAL DATA CHUNK LENGTH : 4294967295\r\nFLO 0>x.wav         >" +
+             held(536870911, 8)},
+        {"size of 2 GiB", edited(stereo16(V16), [](wav_layout& s) { s.data_size = 0x80000000; }), 0, 0, 1, Int, 8, 44,
+         Int + held(536870912, 8)},
+        {"cut inside a value of frame 5", edited(stereo16(V16), [](wav_layout& s) { s.cut_at = 44 + 4 * 5 + 3; }), 0, 0,
+         1, Int, 5, 44, Int + held(8, 5)},
+        {"cut right after frame 5", edited(stereo32(V32), [](wav_layout& s) { s.cut_at = 44 + 8 * 5; }), 0, 0, 0,
+         "INT 0>x.wav         >", 5, 44, "INT 0>x.wav         >" + held(8, 5)},
         {"chunk before fmt", edited(stereo16(V16), [](wav_layout& s) { s.before_fmt = {make_chunk("LIST", 10)}; }), 0, 0,
          1, Int, 8, 62, "??? 0>x.wav         > skipped unknown chunk 'LIST' while searching 'fmt '.\r\n"},
         {"negative chunk size skips nothing",
@@ -207,6 +234,34 @@ TEST_F(HeaderReader, RejectedFilesKeepWhatWasRead) {
         // Left open for the end of the process to release.
         EXPECT_NE(wc_.fp, nullptr);
     }
+}
+
+// A data chunk that starts past 2 GiB (behind a huge chunk) cannot be held in the record:
+// refused, not wrapped to a negative start.
+TEST_F(HeaderReader, DataStartBeyondTwoGiBIsRefused) {
+    wav_layout s = stereo16(V16);
+    s.after_fmt = {make_chunk("big ", 0)};
+    s.after_fmt[0].declared_size = 0x7FFFFFFF;
+    std::vector<uint8_t> head = build_wav(s);
+    // Everything from the data chunk on (after the RIFF header, fmt and the huge chunk's
+    // header: 12 + 24 + 8 bytes) goes behind the huge chunk's body and pad byte.
+    const size_t data_at = 44;
+    std::vector<uint8_t> tail(head.begin() + static_cast<long>(data_at), head.end());
+    head.resize(data_at);
+    ASSERT_TRUE(write_bytes("x.wav", head));
+    FILE* f = std::fopen("x.wav", "r+b");
+    ASSERT_NE(f, nullptr);
+    const off_t tail_at = static_cast<off_t>(data_at) + 0x80000000LL;
+    ASSERT_EQ(fseeko(f, tail_at, SEEK_SET), 0);
+    ASSERT_EQ(std::fwrite(tail.data(), 1, tail.size(), f), tail.size());
+    ASSERT_EQ(std::fclose(f), 0);
+    std::string out;
+    EXPECT_EQ(check("x.wav", &out), 7);
+    const std::string Int = "Int 0>x.wav         >";
+    EXPECT_EQ(out, Int + " Huge chunk found, name:big  size:7fffffff \r\n" + Int + " The data chunk starts at byte " +
+                       std::to_string(tail_at + 8) + ", beyond the 2 GiB this program can address.\r\n");
+    EXPECT_EQ(wc_.data_frames, 0);
+    EXPECT_EQ(wc_.data_start, 0);
 }
 
 TEST_F(HeaderReader, OpenFailures) {

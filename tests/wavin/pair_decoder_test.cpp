@@ -46,6 +46,9 @@ struct pair_case {
     int32_t budget = DEBUG_REMAIN_START;
     int32_t frames_used = -1;  // -1: the shorter data chunk
     bool pairs = true;         // decoded together, or declined
+    // The first record's frame count after its header was read (-1: the header's), as when
+    // the file was cut after that.
+    int32_t a_data_frames = -1;
 };
 
 struct decoded {
@@ -111,8 +114,19 @@ std::vector<pair_case> cases() {
                  {stereo_float(floats(n, 23, 0.5, {{2 * (MARGIN + 900), FNAN}, {77, FNAN}}))}, 0, -1});
     wav_layout short_file = stereo16(to_int16(music_signal(n, 24)));
     short_file.data_size = static_cast<int64_t>(short_file.data.size()) + 4000;  // claims more than it holds
-    c.push_back({"data chunk longer than the file", {short_file}, {stereo16(to_int16(music_signal(n, 25)))}, 0,
-                 DEBUG_REMAIN_START, n - 100, false});
+    // The header counts the frames the file holds, so nothing is missing.
+    c.push_back({"data chunk longer than the file", {short_file}, {stereo16(to_int16(music_signal(n, 25)))}});
+    // Cut after its header was read: a short read, and the pair declines.
+    pair_case cut_later = {"file cut after its header was read", {stereo16(to_int16(music_signal(n, 24)))},
+                           {stereo16(to_int16(music_signal(n, 25)))}, 0, DEBUG_REMAIN_START, n - 100, false};
+    cut_later.a_data_frames = n + 1000;
+    c.push_back(cut_later);
+    wav_layout cut_short = stereo16(to_int16(music_signal(n, 24)));
+    cut_short.data.resize(cut_short.data.size() - 4 * 200 - 1);
+    cut_later = {"file cut inside a value after its header was read", {cut_short},
+                 {stereo16(to_int16(music_signal(n, 25)))}, 0, DEBUG_REMAIN_START, n - 100, false};
+    cut_later.a_data_frames = n;
+    c.push_back(cut_later);
     return c;
 }
 
@@ -130,6 +144,7 @@ TEST(PairDecoder, SameAsTwoDecodingsOrDeclinesUnseen) {
         wav_common sb;
         open_record(pa, c.a, 0, c.filter, &sa);
         open_record(pb, c.b, 1, c.filter, &sb);
+        if (c.a_data_frames >= 0) sa.data_frames = c.a_data_frames;
         const int32_t used = c.frames_used >= 0 ? c.frames_used : std::min(sa.data_frames, sb.data_frames);
         sa.frames_used = sb.frames_used = used;
         debug_remain = c.budget;
@@ -145,6 +160,7 @@ TEST(PairDecoder, SameAsTwoDecodingsOrDeclinesUnseen) {
         wav_common gb;
         open_record(pa, c.a, 0, c.filter, &ga);
         open_record(pb, c.b, 1, c.filter, &gb);
+        if (c.a_data_frames >= 0) ga.data_frames = c.a_data_frames;
         ga.frames_used = gb.frames_used = used;
         debug_remain = c.budget;
         testing::internal::CaptureStdout();
