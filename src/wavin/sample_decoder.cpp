@@ -118,8 +118,6 @@ double read_int32_channel(stream_reader* rd, read_buffers* rb, double* peak) {
 // The reader holds a 64 KiB block; keep it off the stack.
 stream_reader reader;
 
-// Float input is two 32-bit values per frame even when the header said 16 bits.
-int64_t frame_bytes_of(const wav_common* wc) { return (wc->is_float || !wc->is_16bit) ? 8 : 4; }
 
 // What one decoding carries from frame to frame.
 struct decode_state {
@@ -141,7 +139,8 @@ int32_t begin_decode(wav_common* wc, decode_state* ds) {
         // A failed positioning needs no check of its own: the reads then fail and show in
         // the error indicator, or end at the end of the file.
         fseeko(wc->fp, static_cast<off_t>(wc->data_start), SEEK_SET);
-        stream_reader_init(&reader, wc->fp, frame_bytes_of(wc) * (wc->data_frames > 0 ? wc->data_frames : 0));
+        const int64_t frames = wc->data_frames > 0 ? wc->data_frames : 0;
+        stream_reader_init(&reader, wc->fp, static_cast<int64_t>(input_frame_bytes(wc)) * frames);
     } else {
         stream_reader_init(&reader, nullptr, 0);
     }
@@ -635,7 +634,7 @@ int32_t fetch_filtered_samples_pair(wav_common* first, wav_common* second) {
         pair_side* s = &pair_sides[k];
         wav_common* wc = records[k];
         s->wc = wc;
-        s->frame_bytes = static_cast<size_t>(frame_bytes_of(wc));
+        s->frame_bytes = static_cast<size_t>(input_frame_bytes(wc));
         s->had_error = std::ferror(wc->fp) != 0;
         s->peak = 0.0;
         s->nan_input = false;

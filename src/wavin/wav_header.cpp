@@ -227,7 +227,7 @@ int32_t wav_validity_check(wav_common* wc, const char* path) {
     // RIFF sizes are unsigned. Even 2^32 - 1 bytes are fewer than 2^31 frames of 4 bytes,
     // so every frame count fits the record.
     const uint32_t data_size = read_le(fp, 4);
-    const uint32_t frame_bytes = wc->is_16bit ? 4 : 8;
+    const uint32_t frame_bytes = static_cast<uint32_t>(input_frame_bytes(wc));
     if (data_size % frame_bytes != 0) std::printf("%s ILLEGAL DATA CHUNK LENGTH : %u\r\n", tag, data_size);
     const uint32_t claimed_frames = data_size / frame_bytes;
     const int64_t data_start = static_cast<int64_t>(ftello(fp));

@@ -329,8 +329,8 @@ TEST(Intake, OnlyRegularFilesAreInputs) {
 }
 
 // A data chunk that claims more than the file holds (a streaming header's size, a file cut
-// short): the run uses the whole frames there are, so the outputs are as long as the
-// shortest input really is.
+// short), and a float file whose byte rate says 16 bits: the run uses the whole frames
+// there are, so the outputs are as long as the shortest input really is.
 TEST(Intake, DataChunkLongerThanTheFile) {
     const std::vector<double> music = music_signal(30000, 5);
     const wav_layout original = stereo16(to_int16(music));
@@ -345,6 +345,8 @@ TEST(Intake, DataChunkLongerThanTheFile) {
     // 444 bytes: 100 frames behind a size of 2 GiB.
     wav_layout tiny = stereo16(to_int16(music_signal(100, 7)));
     tiny.data_size = 0x80000000LL;
+    wav_layout fnt = stereo_float(to_float(delayed(music, 0, 0.5, 25000, 6)));
+    fnt.byte_rate = 44100 * 4;
     const std::string B = tag("Int", 1, "b.wav");
     const std::string illegal = B + " ILLEGAL DATA CHUNK LENGTH : ";
     const struct {
@@ -359,6 +361,8 @@ TEST(Intake, DataChunkLongerThanTheFile) {
         {"streaming size 0x7FFFFFFF", sized(0x7FFFFFFFLL), 0,
          reference("a.wav") + illegal + "2147483647\r\n" + B + held(536870911, 25000), 25000},
         {"cut short inside a frame", cut, 0, reference("a.wav") + B + held(27000, 25000), 25000},
+        // Counted at 4 bytes a frame it would claim twice the frames it holds.
+        {"float with a 16-bit byte rate", fnt, 0, reference("a.wav"), 25000},
         {"444 bytes claiming 2 GiB", tiny, 20,
          reference("a.wav") + B + held(536870912, 100) + too_short(B, 4410 + 100), 0},
     };
@@ -514,7 +518,7 @@ TEST(Intake, HeaderStatusesAndMessages) {
              s = stereo_float(std::vector<float>(2 * 100, 0.25f));
              s.byte_rate = 44100 * 4;
          }),
-         args, 20, head + too_short(tag("Fnt", 0, "x.wav"), 4410 + 200), false},
+         args, 20, head + too_short(tag("Fnt", 0, "x.wav"), 4410 + 100), false},
     };
     run_all(cases);
 }

@@ -127,11 +127,10 @@ wav_layout cut(wav_layout w, int64_t kept_bytes, int32_t claimed_frames, int32_t
     return w;
 }
 
-// Type code "Fnt": float frames counted with a 16-bit byte rate, so twice the declared bytes are read.
+// Type code "Fnt": a float header whose byte rate says 16 bits; its frames are two floats.
 wav_layout float_with_16bit_rate(int32_t frames) {
     wav_layout w = stereo_float(float_signal(frames, 0.5));
     w.bits = 16;
-    w.data_size = static_cast<int64_t>(frames) * 4;
     return w;
 }
 

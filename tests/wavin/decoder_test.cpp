@@ -158,12 +158,11 @@ TEST(Decoder, OneFrameInEachCoding) {
 }
 
 // Type code "Fnt": a float header with a 16-bit byte rate. The frames are still two floats,
-// as many as the 4-byte count says, so the decoder reads past the declared chunk end.
+// and are counted at 8 bytes each.
 TEST(Decoder, FloatWithSixteenBitByteRateDecodesAsFloat) {
     const int32_t n = MARGIN + 4;
     wav_layout fixture = stereo_float(frames_with<float>(n, {{MARGIN, 0.375f, -0.125f}, {n - 1, 0.0f, -0.875f}}));
     fixture.bits = 16;
-    fixture.data_size = static_cast<int64_t>(n) * 4;
     decoded d = decode_wav("fnt.wav", fixture);
     ASSERT_EQ(d.status, 0);
     EXPECT_EQ(d.tag.substr(0, 3), "Fnt");

@@ -89,9 +89,8 @@ std::vector<pair_case> cases() {
                  {stereo_float(floats(n, 5, 1.8)), 1}});
     wav_layout fnt = stereo_float(floats(n, 6, 0.5));
     fnt.byte_rate = 44100 * 4;  // a float header whose byte rate says 16 bits
-    // Its frames are counted at 4 bytes but read at 8: the data runs out half way.
-    c.push_back({"float read as 16-bit header and 16-bit", {fnt}, {stereo16(to_int16(music_signal(n, 7)))}, 0,
-                 DEBUG_REMAIN_START, -1, false});
+    // Its frames are counted and read at 8 bytes, like any float input's.
+    c.push_back({"float read as 16-bit header and 16-bit", {fnt}, {stereo16(to_int16(music_signal(n, 7)))}});
     c.push_back({"48 kHz", {stereo16(to_int16(music_signal(n, 8)), 48000)},
                  {stereo32(to_int32(music_signal(n, 9)), 48000)}});
     c.push_back({"flat filter", {stereo16(to_int16(music_signal(n, 10)))}, {stereo_float(floats(n, 11, 0.7))}, 1});
