@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -61,9 +62,11 @@ double equal_loudness(const loudness_coefficients& c, filter_state* st, double x
     return y;
 }
 
+// A value that is not finite does not set the peak: one infinity would make the common
+// gain zero and every output silent. NaN fails the comparison; infinity fails the bound.
 void update_peak(double* peak, double v) {
     double m = std::fabs(v);
-    if (m > *peak) *peak = m;
+    if (m > *peak && m <= DBL_MAX) *peak = m;
 }
 
 // The last bytes read of each width; a failed read reuses them, as the stream would.
@@ -219,7 +222,7 @@ inline double clip_unit(double v) { return !(v < 1.0) ? 1.0 : (v > -1.0 ? v : -1
 // update_peak without a branch; the largest magnitude does not depend on the order seen.
 inline void peak_of(double* peak, double v) {
     double m = std::fabs(v);
-    *peak = m > *peak ? m : *peak;
+    *peak = m > *peak && m <= DBL_MAX ? m : *peak;
 }
 
 // Mono value of frame j + i of a block starting at `bytes`; notes a NaN input in `nan`.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -388,6 +389,49 @@ TEST(Intake, DataChunkLongerThanTheFile) {
         size_t last_nonzero = b_out.size();
         while (last_nonzero > 0 && b_out[last_nonzero - 1] == 0) --last_nonzero;
         EXPECT_GT(last_nonzero, b_out.size() - 400);
+    }
+}
+
+// An infinity past the compared length of a float input (so the analysis never filters it)
+// is left out of the peak: the global gain stays 1 and the outputs hold the music.
+TEST(Intake, InfinityInAFloatInputLeavesThePeakAndTheGain) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<double> music = music_signal(32000, 9);
+    auto with_value_at = [](std::vector<float> v, int32_t frame, float value) {
+        v.at(2 * static_cast<size_t>(frame)) = value;
+        return v;
+    };
+    const std::vector<float> orig = to_float(std::vector<double>(music.begin(), music.begin() + 2 * 30000));
+    const std::vector<float> comp = to_float(delayed(music, 0, 0.5, 32000, 10));
+    const std::vector<float> long_orig = to_float(music);
+    const std::vector<float> short_comp = to_float(delayed(music, 0, 0.5, 30000, 10));
+    const struct {
+        const char* name;
+        std::vector<float> a;
+        std::vector<float> b;
+    } cases[] = {
+        {"+Inf in the compare file", orig, with_value_at(comp, 31000, inf)},
+        {"-Inf in the compare file", orig, with_value_at(comp, 30500, -inf)},
+        {"+Inf in the original", with_value_at(long_orig, 31999, inf), short_comp},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir("alignex_intake_");
+        ASSERT_FALSE(dir.path.empty());
+        write_in(dir.path, "a.wav", stereo_float(c.a));
+        write_in(dir.path, "b.wav", stereo_float(c.b));
+        tool_result r = run_tool({"a.wav", "b.wav"}, dir.path);
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_EQ(r.out.find("inf"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("global gain      : 1.000000\r\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("usable length    : 30000\r\n"), std::string::npos) << r.out;
+        for (const char* name : {"a.raw", "b.raw"}) {
+            const std::vector<uint8_t> out = read_bytes(dir.path + "/" + name);
+            ASSERT_EQ(out.size(), 4u * 30000) << name;
+            size_t nonzero = 0;
+            for (uint8_t byte : out) nonzero += byte != 0;
+            EXPECT_GT(nonzero, out.size() / 2) << name;
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 // report budget, short files and the generated self-test signal.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -225,6 +226,10 @@ std::vector<block_case> cases() {
     c = {"nan_inf_loudness", nan_inf_float, 0};
     c.prints = true;
     add(c);
+    // Only counted for the peak, which they must leave alone.
+    const wav_layout inf_past = stereo_float(float_signal(SHORT, 0.5, {{2 * (SHORT - 300), FINF}, {2 * (SHORT - 7) + 1, -FINF}}));
+    add({"inf_past_frames_used", inf_past, 0, 0, SHORT - 400});
+    add({"inf_past_frames_used_flat", inf_past, 1, 0, SHORT - 400});
 
     // Cut at a frame boundary inside the first 64 KiB, and inside a value past it: the
     // header counts the whole frames held.
@@ -280,6 +285,9 @@ TEST(DecoderBlocks, MatchTheFrameByFrameDecoderBitForBit) {
         EXPECT_EQ(got.out, want.out);
         EXPECT_EQ(got.budget_after, want.budget_after);
         EXPECT_EQ(got.peak_bits, want.peak_bits);
+        double peak = 0.0;
+        std::memcpy(&peak, &want.peak_bits, sizeof peak);
+        EXPECT_TRUE(std::isfinite(peak)) << peak;
         EXPECT_EQ(got.position, want.position);
         EXPECT_EQ(got.eof, want.eof);
         EXPECT_EQ(got.error, want.error);

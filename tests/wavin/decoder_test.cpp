@@ -188,6 +188,36 @@ TEST(Decoder, PeakCoversFramesBeyondFramesUsed) {
     EXPECT_EQ(d.max_amp, 30000.0 / 32768.0);
 }
 
+// Infinities are left out of the peak as NaN values are, wherever they stand: one would
+// make the common gain zero and every output silent.
+TEST(Decoder, ValuesThatAreNotFiniteDoNotSetThePeak) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const int32_t n = MARGIN + 100;
+    const struct {
+        const char* name;
+        std::vector<frame_value<float>> set;
+        int32_t clip;
+        double peak;
+    } cases[] = {
+        {"plus_inf_past_frames_used", {{MARGIN, 0.5f, 0.25f}, {MARGIN + 50, inf, 0.0f}}, 0, 0.5},
+        {"minus_inf_past_frames_used", {{MARGIN, 0.5f, -0.75f}, {MARGIN + 70, 0.0f, -inf}}, 0, 0.75},
+        {"nan_past_frames_used", {{MARGIN, 0.5f, 0.25f}, {MARGIN + 50, FNAN, 0.0f}}, 0, 0.5},
+        {"inf_in_the_warm_up", {{3, -inf, 0.125f}, {MARGIN, 0.5f, 0.25f}}, 0, 0.5},
+        {"only_inf", {{MARGIN + 50, inf, -inf}}, 0, 0.0},
+        // Limited first, it counts as full scale.
+        {"clipped_inf", {{MARGIN, 0.5f, 0.25f}, {MARGIN + 50, inf, 0.0f}}, 1, 1.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        decode_options opt;
+        opt.frames_used = MARGIN + 2;
+        opt.clip = c.clip;
+        decoded d = decode_wav(std::string(c.name) + ".wav", stereo_float(frames_with<float>(n, c.set)), opt);
+        ASSERT_EQ(d.status, 0);
+        EXPECT_EQ(d.max_amp, c.peak);
+    }
+}
+
 // With the flat filter element k is the float rounding of frame MARGIN + k; the frames of the
 // warm-up are not stored and the spare element stays zero.
 TEST(Decoder, FlatFilterStoresExactlyTheAnalysedFrames) {

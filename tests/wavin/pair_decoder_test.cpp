@@ -2,6 +2,8 @@
 // decodings one after the other give, or decline without a trace so that they can run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,6 +108,11 @@ std::vector<pair_case> cases() {
                  {stereo16(to_int16(music_signal(n, 17)))}, 0, DEBUG_REMAIN_START, -1, false});
     c.push_back({"infinity gives a nan output", {stereo_float(floats(n, 18, 0.5, {{2 * (MARGIN + 10), FINF}}))},
                  {stereo16(to_int16(music_signal(n, 19)))}, 0, DEBUG_REMAIN_START, -1, false});
+    // Infinities print nothing where they are not filtered: decoded together, left out of the peak.
+    c.push_back({"infinities only past the compared length", {stereo16(to_int16(music_signal(n, 20)))},
+                 {stereo_float(floats(n + 500, 21, 0.5, {{2 * (n + 100), FINF}, {2 * (n + 300) + 1, -FINF}}))}});
+    c.push_back({"infinity past the compared length of the first", {stereo_float(floats(n + 500, 26, 0.5, {{2 * (n + 7), -FINF}}))},
+                 {stereo_float(floats(n, 27, 0.5))}, 1});
     c.push_back({"nan only past the compared length", {stereo16(to_int16(music_signal(n, 20)))},
                  {stereo_float(floats(n + 500, 21, 0.5, {{2 * (n + 100), FNAN}}))}, 0, DEBUG_REMAIN_START, -1, false});
     // With the budget spent nothing is printed: NaN values are decoded together.
@@ -190,6 +197,10 @@ TEST(PairDecoder, SameAsTwoDecodingsOrDeclinesUnseen) {
         EXPECT_TRUE(got_b.bits == want_b.bits) << c.name << ": second input's samples";
         EXPECT_EQ(got_a.peak, want_a.peak) << c.name;
         EXPECT_EQ(got_b.peak, want_b.peak) << c.name;
+        double peaks[2] = {0.0, 0.0};
+        std::memcpy(&peaks[0], &got_a.peak, sizeof(double));
+        std::memcpy(&peaks[1], &got_b.peak, sizeof(double));
+        for (double p : peaks) EXPECT_TRUE(std::isfinite(p) && p >= 0.0) << c.name << ": peak " << p;
         for (wav_common* wc : {&sa, &sb, &ga, &gb}) std::fclose(wc->fp);
     }
     debug_remain = DEBUG_REMAIN_START;
