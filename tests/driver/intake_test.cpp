@@ -435,6 +435,41 @@ TEST(Intake, InfinityInAFloatInputLeavesThePeakAndTheGain) {
     }
 }
 
+// The shortest input decides: 17640 frames pass the intake but leave an empty compared
+// window, so a run needs at least 17641 frames in every input.
+TEST(Intake, ShortestRunThatWorksHas17641Frames) {
+    const std::vector<double> music = music_signal(MIN_FRAMES + 1, 11);
+    const std::string heading = line("                    Offset[sample]  Gain   Gain[dB]  Score  MaxAmplitude\r");
+    const std::string silent = "ERROR: Original wav file is silent. 4410 0.000000 \r\n";
+    const struct {
+        const char* name;
+        int32_t orig_frames;
+        int32_t comp_frames;
+        int exit_code;
+        std::string tail;  // the end of the output
+    } cases[] = {
+        {"original of 17639", MIN_FRAMES - 1, MIN_FRAMES + 1, 20, too_short(tag("Int", 0, "a.wav"), 22049)},
+        {"compare file of 17639", MIN_FRAMES + 1, MIN_FRAMES - 1, 20, too_short(tag("Int", 1, "b.wav"), 22049)},
+        {"both of 17640", MIN_FRAMES, MIN_FRAMES, 53, heading + silent},
+        {"compare file of 17640", MIN_FRAMES + 1, MIN_FRAMES, 53, heading + silent},
+        {"both of 17641", MIN_FRAMES + 1, MIN_FRAMES + 1, 0, "usable length    : 17641\r\noriginal rate    : 44100\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir("alignex_intake_");
+        ASSERT_FALSE(dir.path.empty());
+        write_in(dir.path, "a.wav", stereo16(to_int16(std::vector<double>(music.begin(), music.begin() + 2 * c.orig_frames))));
+        write_in(dir.path, "b.wav", stereo16(to_int16(delayed(music, 0, 0.5, c.comp_frames, 12))));
+        tool_result r = run_tool({"a.wav", "b.wav"}, dir.path);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+        const std::string head = cpu_text() + reference("a.wav");
+        EXPECT_EQ(r.out.substr(0, head.size()), head);
+        ASSERT_GE(r.out.size(), c.tail.size()) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - c.tail.size()), c.tail) << r.out;
+        EXPECT_EQ(exists(dir.path + "/b.raw"), c.exit_code == 0);
+    }
+}
+
 TEST(Intake, OptionBetweenFileNamesAppliesToBoth) {
     const std::string dir = make_temp_dir("alignex_intake_");
     ASSERT_FALSE(dir.empty());
