@@ -452,13 +452,15 @@ TEST(Intake, ShortestRunThatWorksHas17641Frames) {
         {"compare file of 17639", MIN_FRAMES + 1, MIN_FRAMES - 1, 20, too_short(tag("Int", 1, "b.wav"), 22049)},
         {"both of 17640", MIN_FRAMES, MIN_FRAMES, 53, heading + silent},
         {"compare file of 17640", MIN_FRAMES + 1, MIN_FRAMES, 53, heading + silent},
-        {"both of 17641", MIN_FRAMES + 1, MIN_FRAMES + 1, 0, "usable length    : 17641\r\noriginal rate    : 44100\r\n"},
+        {"both of 17641", MIN_FRAMES + 1, MIN_FRAMES + 1, 0,
+         "usable length    : 17641\r\noriginal rate    : 44100\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         temp_dir dir("alignex_intake_");
         ASSERT_FALSE(dir.path.empty());
-        write_in(dir.path, "a.wav", stereo16(to_int16(std::vector<double>(music.begin(), music.begin() + 2 * c.orig_frames))));
+        const std::vector<double> orig(music.begin(), music.begin() + 2 * c.orig_frames);
+        write_in(dir.path, "a.wav", stereo16(to_int16(orig)));
         write_in(dir.path, "b.wav", stereo16(to_int16(delayed(music, 0, 0.5, c.comp_frames, 12))));
         tool_result r = run_tool({"a.wav", "b.wav"}, dir.path);
         EXPECT_EQ(r.exit_code, c.exit_code) << r.out;

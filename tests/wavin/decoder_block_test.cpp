@@ -227,7 +227,8 @@ std::vector<block_case> cases() {
     c.prints = true;
     add(c);
     // Only counted for the peak, which they must leave alone.
-    const wav_layout inf_past = stereo_float(float_signal(SHORT, 0.5, {{2 * (SHORT - 300), FINF}, {2 * (SHORT - 7) + 1, -FINF}}));
+    const wav_layout inf_past =
+        stereo_float(float_signal(SHORT, 0.5, {{2 * (SHORT - 300), FINF}, {2 * (SHORT - 7) + 1, -FINF}}));
     add({"inf_past_frames_used", inf_past, 0, 0, SHORT - 400});
     add({"inf_past_frames_used_flat", inf_past, 1, 0, SHORT - 400});
 

@@ -111,7 +111,8 @@ std::vector<pair_case> cases() {
     // Infinities print nothing where they are not filtered: decoded together, left out of the peak.
     c.push_back({"infinities only past the compared length", {stereo16(to_int16(music_signal(n, 20)))},
                  {stereo_float(floats(n + 500, 21, 0.5, {{2 * (n + 100), FINF}, {2 * (n + 300) + 1, -FINF}}))}});
-    c.push_back({"infinity past the compared length of the first", {stereo_float(floats(n + 500, 26, 0.5, {{2 * (n + 7), -FINF}}))},
+    c.push_back({"infinity past the compared length of the first",
+                 {stereo_float(floats(n + 500, 26, 0.5, {{2 * (n + 7), -FINF}}))},
                  {stereo_float(floats(n, 27, 0.5))}, 1});
     c.push_back({"nan only past the compared length", {stereo16(to_int16(music_signal(n, 20)))},
                  {stereo_float(floats(n + 500, 21, 0.5, {{2 * (n + 100), FNAN}}))}, 0, DEBUG_REMAIN_START, -1, false});
