@@ -38,4 +38,8 @@ struct wav_common {
 
 int32_t init_wav_common(wav_common* wc);
 
+// Bytes of one frame in the data chunk: float input is two 32-bit values even when its
+// header's byte rate says 16 bits (type code "Fnt").
+inline int32_t input_frame_bytes(const wav_common* wc) { return (wc->is_float || !wc->is_16bit) ? 8 : 4; }
+
 #endif

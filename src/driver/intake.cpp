@@ -149,6 +149,11 @@ int alignex_main(int argc, char** argv) {
             if (arg[0] == '-') continue;
             fill_settings(wc, j, settings);
             if (j == 0) std::printf("alignex v.5.0.2  /  original reference file:%s\r\n", arg);
+            // A slot cut short would name another file, which would then be read instead.
+            if (std::strlen(arg) > static_cast<size_t>(PATH_MAX_CHARS)) {
+                std::printf("Cannot open this file : %s\r\n", arg);
+                return 12;
+            }
             std::strncpy(paths[j], arg, PATH_COPY);
             paths[j][PATH_MAX_CHARS] = '\0';
             paths[j][PATH_MAX_CHARS + 1] = '\0';

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -61,9 +62,11 @@ double equal_loudness(const loudness_coefficients& c, filter_state* st, double x
     return y;
 }
 
+// A value that is not finite does not set the peak: one infinity would make the common
+// gain zero and every output silent. NaN fails the comparison; infinity fails the bound.
 void update_peak(double* peak, double v) {
     double m = std::fabs(v);
-    if (m > *peak) *peak = m;
+    if (m > *peak && m <= DBL_MAX) *peak = m;
 }
 
 // The last bytes read of each width; a failed read reuses them, as the stream would.
@@ -118,8 +121,6 @@ double read_int32_channel(stream_reader* rd, read_buffers* rb, double* peak) {
 // The reader holds a 64 KiB block; keep it off the stack.
 stream_reader reader;
 
-// Float input is two 32-bit values per frame even when the header said 16 bits.
-int64_t frame_bytes_of(const wav_common* wc) { return (wc->is_float || !wc->is_16bit) ? 8 : 4; }
 
 // What one decoding carries from frame to frame.
 struct decode_state {
@@ -141,7 +142,8 @@ int32_t begin_decode(wav_common* wc, decode_state* ds) {
         // A failed positioning needs no check of its own: the reads then fail and show in
         // the error indicator, or end at the end of the file.
         fseeko(wc->fp, static_cast<off_t>(wc->data_start), SEEK_SET);
-        stream_reader_init(&reader, wc->fp, frame_bytes_of(wc) * (wc->data_frames > 0 ? wc->data_frames : 0));
+        const int64_t frames = wc->data_frames > 0 ? wc->data_frames : 0;
+        stream_reader_init(&reader, wc->fp, static_cast<int64_t>(input_frame_bytes(wc)) * frames);
     } else {
         stream_reader_init(&reader, nullptr, 0);
     }
@@ -220,7 +222,7 @@ inline double clip_unit(double v) { return !(v < 1.0) ? 1.0 : (v > -1.0 ? v : -1
 // update_peak without a branch; the largest magnitude does not depend on the order seen.
 inline void peak_of(double* peak, double v) {
     double m = std::fabs(v);
-    *peak = m > *peak ? m : *peak;
+    *peak = m > *peak && m <= DBL_MAX ? m : *peak;
 }
 
 // Mono value of frame j + i of a block starting at `bytes`; notes a NaN input in `nan`.
@@ -635,7 +637,7 @@ int32_t fetch_filtered_samples_pair(wav_common* first, wav_common* second) {
         pair_side* s = &pair_sides[k];
         wav_common* wc = records[k];
         s->wc = wc;
-        s->frame_bytes = static_cast<size_t>(frame_bytes_of(wc));
+        s->frame_bytes = static_cast<size_t>(input_frame_bytes(wc));
         s->had_error = std::ferror(wc->fp) != 0;
         s->peak = 0.0;
         s->nan_input = false;

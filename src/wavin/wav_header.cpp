@@ -1,6 +1,9 @@
 #include "wavin/wav_header.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -56,6 +59,33 @@ void skip_chunk_body(FILE* fp, int32_t size) {
     skip_bytes(fp, static_cast<int64_t>(size) + (size & 1));
 }
 
+// Every input is read twice, for the analysis and again for the output, so only a regular
+// file will do: a pipe gives its bytes once, and a FIFO without a writer blocks the open.
+// The name is checked before anything is opened; the opened file is checked again, in
+// case the name was replaced in between, and is opened without blocking so that even
+// then the open cannot wait. Sets `irregular` when the refusal is for the kind of file.
+FILE* open_regular(const char* path, bool* irregular) {
+    *irregular = false;
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        *irregular = true;
+        return nullptr;
+    }
+    int fd = open(path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    const bool known = fstat(fd, &st) == 0;
+    if (!known || !S_ISREG(st.st_mode)) {
+        *irregular = known;
+        close(fd);
+        return nullptr;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    FILE* fp = fdopen(fd, "rb");
+    if (fp == nullptr) close(fd);
+    return fp;
+}
+
 void build_tag(char* tag, int32_t index, const char* path) {
     const char* name = std::strrchr(path, '\\');
     name = name ? name + 1 : path;
@@ -80,9 +110,13 @@ int32_t wav_validity_check(wav_common* wc, const char* path) {
         std::puts("Cannot open this empty path ''\r");
         return 2;
     }
-    wc->fp = std::fopen(path, "rb");
+    bool irregular = false;
+    wc->fp = open_regular(path, &irregular);
     if (wc->fp == nullptr) {
         std::printf("Cannot open this file : %s\r\n", path);
+        if (irregular) {
+            std::printf("%s is not a regular file: inputs are read twice, so they must be regular files.\r\n", path);
+        }
         return 2;
     }
     FILE* fp = wc->fp;
@@ -190,10 +224,32 @@ int32_t wav_validity_check(wav_common* wc, const char* path) {
         --budget;
     }
 
-    int32_t data_size = read_i32(fp);
-    int32_t frame_bytes = wc->is_16bit ? 4 : 8;
-    if (data_size % frame_bytes != 0) std::printf("%s ILLEGAL DATA CHUNK LENGTH : %d\r\n", tag, data_size);
-    wc->data_frames = data_size / frame_bytes;
-    wc->data_start = static_cast<int32_t>(ftello(fp));
+    // RIFF sizes are unsigned. Even 2^32 - 1 bytes are fewer than 2^31 frames of 4 bytes,
+    // so every frame count fits the record.
+    const uint32_t data_size = read_le(fp, 4);
+    const uint32_t frame_bytes = static_cast<uint32_t>(input_frame_bytes(wc));
+    if (data_size % frame_bytes != 0) std::printf("%s ILLEGAL DATA CHUNK LENGTH : %u\r\n", tag, data_size);
+    const uint32_t claimed_frames = data_size / frame_bytes;
+    const int64_t data_start = static_cast<int64_t>(ftello(fp));
+    if (data_start > INT32_MAX) {
+        std::printf("%s The data chunk starts at byte %lld, beyond the 2 GiB this program can address.\r\n", tag,
+                    static_cast<long long>(data_start));
+        return 7;
+    }
+    // A streaming header (size 0xFFFFFFFF or 0x7FFFFFFF) or a file cut short claims more
+    // than is there; the analysis and the output use the whole frames the file holds.
+    int64_t frames = claimed_frames;
+    struct stat st;
+    if (fstat(fileno(fp), &st) == 0) {
+        const int64_t file_size = static_cast<int64_t>(st.st_size);
+        const int64_t held = file_size > data_start ? (file_size - data_start) / frame_bytes : 0;
+        if (held < frames) {
+            std::printf("%s Data chunk claims %u frames, the file holds %d; using %d.\r\n", tag, claimed_frames,
+                        static_cast<int>(held), static_cast<int>(held));
+            frames = held;
+        }
+    }
+    wc->data_frames = static_cast<int32_t>(frames);
+    wc->data_start = static_cast<int32_t>(data_start);
     return 0;
 }

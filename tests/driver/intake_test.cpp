@@ -1,11 +1,16 @@
 // End-to-end checks of the command line and the intake: argument count, usage, options,
 // test banner, per-input header, length and rate checks, and the exit code of each stage.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -137,6 +142,16 @@ extra_chunk declared_only(const std::string& id, int32_t declared_size) {
     return c;
 }
 
+std::string held(uint32_t claimed, int32_t used) {
+    return " Data chunk claims " + std::to_string(claimed) + " frames, the file holds " + std::to_string(used) +
+           "; using " + std::to_string(used) + ".\r\n";
+}
+
+std::string not_regular(const std::string& path) {
+    return "Cannot open this file : " + path + "\r\n" + path +
+           " is not a regular file: inputs are read twice, so they must be regular files.\r\n";
+}
+
 bool exists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
@@ -262,6 +277,201 @@ TEST(Intake, FileArgumentsAndChecks) {
     run_all(cases);
 }
 
+// Inputs are read twice, for the analysis and for the output: a pipe or a device would give
+// other bytes (or none) the second time, and a FIFO without a writer would block the run.
+TEST(Intake, OnlyRegularFilesAreInputs) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    // The read end stays open in the tool, as a process substitution's does.
+    const std::string pipe_name = "/dev/fd/" + std::to_string(pipe_fds[0]);
+    ASSERT_EQ(write(pipe_fds[1], "RIFF", 4), 4);
+    auto fifo = [](const std::string& name) {
+        return [name](const std::string& d) {
+            write_in(d, "a.wav", music16());
+            ASSERT_EQ(mkfifo((d + "/" + name).c_str(), 0644), 0);
+        };
+    };
+    auto with_original = [](const std::string& d) { write_in(d, "a.wav", music16()); };
+    auto socket_file = [](const std::string& d) {
+        write_in(d, "a.wav", music16());
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = d + "/s.wav";
+        ASSERT_LT(path.size(), sizeof addr.sun_path);
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        close(fd);
+    };
+    auto link_to_regular = [](const std::string& d) {
+        write_in(d, "a.wav", music16());
+        ASSERT_EQ(symlink("a.wav", (d + "/l.wav").c_str()), 0);
+    };
+    const std::vector<cli_case> cases = {
+        {"FIFO without a writer as the original", fifo("a.fifo"), {"a.fifo", "a.wav"}, 12,
+         cpu_text() + reference("a.fifo") + not_regular("a.fifo"), false},
+        {"FIFO without a writer as a compare file", fifo("b.fifo"), {"a.wav", "b.fifo"}, 12,
+         cpu_text() + reference("a.wav") + not_regular("b.fifo"), false},
+        {"pipe as a compare file", with_original, {"a.wav", pipe_name}, 12,
+         cpu_text() + reference("a.wav") + not_regular(pipe_name), false},
+        {"character device as a compare file", with_original, {"a.wav", "/dev/zero"}, 12,
+         cpu_text() + reference("a.wav") + not_regular("/dev/zero"), false},
+        {"directory as a compare file", with_original, {"a.wav", "."}, 12,
+         cpu_text() + reference("a.wav") + not_regular("."), false},
+        {"socket as a compare file", socket_file, {"a.wav", "s.wav"}, 12,
+         cpu_text() + reference("a.wav") + not_regular("s.wav"), false},
+        {"symbolic link to a regular file", link_to_regular, {"-flat", "l.wav"}, 0,
+         cpu_text() + FLAT_LINE + reference("l.wav") + no_compare("l.wav"), true},
+    };
+    run_all(cases);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+}
+
+// A data chunk that claims more than the file holds (a streaming header's size, a file cut
+// short), and a float file whose byte rate says 16 bits: the run uses the whole frames
+// there are, so the outputs are as long as the shortest input really is.
+TEST(Intake, DataChunkLongerThanTheFile) {
+    const std::vector<double> music = music_signal(30000, 5);
+    const wav_layout original = stereo16(to_int16(music));
+    const wav_layout shorter = stereo16(to_int16(delayed(music, 0, 0.5, 25000, 6)));
+    auto sized = [shorter](int64_t size) {
+        wav_layout s = shorter;
+        s.data_size = size;
+        return s;
+    };
+    wav_layout cut = stereo16(to_int16(delayed(music, 0, 0.5, 27000, 6)));
+    cut.cut_at = 44 + 4 * 25000 + 3;  // inside the next frame
+    // 444 bytes: 100 frames behind a size of 2 GiB.
+    wav_layout tiny = stereo16(to_int16(music_signal(100, 7)));
+    tiny.data_size = 0x80000000LL;
+    wav_layout fnt = stereo_float(to_float(delayed(music, 0, 0.5, 25000, 6)));
+    fnt.byte_rate = 44100 * 4;
+    const std::string B = tag("Int", 1, "b.wav");
+    const std::string illegal = B + " ILLEGAL DATA CHUNK LENGTH : ";
+    const struct {
+        const char* name;
+        wav_layout b;
+        int exit_code;
+        std::string head;  // the output's beginning
+        int32_t usable;    // frames of each output; 0: no outputs
+    } cases[] = {
+        {"streaming size 0xFFFFFFFF", sized(0xFFFFFFFFLL), 0,
+         reference("a.wav") + illegal + "4294967295\r\n" + B + held(1073741823, 25000), 25000},
+        {"streaming size 0x7FFFFFFF", sized(0x7FFFFFFFLL), 0,
+         reference("a.wav") + illegal + "2147483647\r\n" + B + held(536870911, 25000), 25000},
+        {"cut short inside a frame", cut, 0, reference("a.wav") + B + held(27000, 25000), 25000},
+        // Counted at 4 bytes a frame it would claim twice the frames it holds.
+        {"float with a 16-bit byte rate", fnt, 0, reference("a.wav"), 25000},
+        {"444 bytes claiming 2 GiB", tiny, 20,
+         reference("a.wav") + B + held(536870912, 100) + too_short(B, 4410 + 100), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir("alignex_intake_");
+        ASSERT_FALSE(dir.path.empty());
+        write_in(dir.path, "a.wav", original);
+        write_in(dir.path, "b.wav", c.b);
+        tool_result r = run_tool({"a.wav", "b.wav"}, dir.path);
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        const std::string head = cpu_text() + c.head;
+        EXPECT_EQ(r.out.substr(0, head.size()), head);
+        if (c.usable == 0) {
+            EXPECT_EQ(r.out, head);
+            continue;
+        }
+        EXPECT_NE(r.out.find("usable length    : " + std::to_string(c.usable) + "\r\n"), std::string::npos) << r.out;
+        EXPECT_EQ(read_bytes(dir.path + "/a.raw").size(), 4u * c.usable);
+        const std::vector<uint8_t> b_out = read_bytes(dir.path + "/b.raw");
+        ASSERT_EQ(b_out.size(), 4u * c.usable);
+        // The compare output ends with music, not with silence padded past its end.
+        size_t last_nonzero = b_out.size();
+        while (last_nonzero > 0 && b_out[last_nonzero - 1] == 0) --last_nonzero;
+        EXPECT_GT(last_nonzero, b_out.size() - 400);
+    }
+}
+
+// An infinity past the compared length of a float input (so the analysis never filters it)
+// is left out of the peak: the global gain stays 1 and the outputs hold the music.
+TEST(Intake, InfinityInAFloatInputLeavesThePeakAndTheGain) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<double> music = music_signal(32000, 9);
+    auto with_value_at = [](std::vector<float> v, int32_t frame, float value) {
+        v.at(2 * static_cast<size_t>(frame)) = value;
+        return v;
+    };
+    const std::vector<float> orig = to_float(std::vector<double>(music.begin(), music.begin() + 2 * 30000));
+    const std::vector<float> comp = to_float(delayed(music, 0, 0.5, 32000, 10));
+    const std::vector<float> long_orig = to_float(music);
+    const std::vector<float> short_comp = to_float(delayed(music, 0, 0.5, 30000, 10));
+    const struct {
+        const char* name;
+        std::vector<float> a;
+        std::vector<float> b;
+    } cases[] = {
+        {"+Inf in the compare file", orig, with_value_at(comp, 31000, inf)},
+        {"-Inf in the compare file", orig, with_value_at(comp, 30500, -inf)},
+        {"+Inf in the original", with_value_at(long_orig, 31999, inf), short_comp},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir("alignex_intake_");
+        ASSERT_FALSE(dir.path.empty());
+        write_in(dir.path, "a.wav", stereo_float(c.a));
+        write_in(dir.path, "b.wav", stereo_float(c.b));
+        tool_result r = run_tool({"a.wav", "b.wav"}, dir.path);
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_EQ(r.out.find("inf"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("global gain      : 1.000000\r\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("usable length    : 30000\r\n"), std::string::npos) << r.out;
+        for (const char* name : {"a.raw", "b.raw"}) {
+            const std::vector<uint8_t> out = read_bytes(dir.path + "/" + name);
+            ASSERT_EQ(out.size(), 4u * 30000) << name;
+            size_t nonzero = 0;
+            for (uint8_t byte : out) nonzero += byte != 0;
+            EXPECT_GT(nonzero, out.size() / 2) << name;
+        }
+    }
+}
+
+// The shortest input decides: 17640 frames pass the intake but leave an empty compared
+// window, so a run needs at least 17641 frames in every input.
+TEST(Intake, ShortestRunThatWorksHas17641Frames) {
+    const std::vector<double> music = music_signal(MIN_FRAMES + 1, 11);
+    const std::string heading = line("                    Offset[sample]  Gain   Gain[dB]  Score  MaxAmplitude\r");
+    const std::string silent = "ERROR: Original wav file is silent. 4410 0.000000 \r\n";
+    const struct {
+        const char* name;
+        int32_t orig_frames;
+        int32_t comp_frames;
+        int exit_code;
+        std::string tail;  // the end of the output
+    } cases[] = {
+        {"original of 17639", MIN_FRAMES - 1, MIN_FRAMES + 1, 20, too_short(tag("Int", 0, "a.wav"), 22049)},
+        {"compare file of 17639", MIN_FRAMES + 1, MIN_FRAMES - 1, 20, too_short(tag("Int", 1, "b.wav"), 22049)},
+        {"both of 17640", MIN_FRAMES, MIN_FRAMES, 53, heading + silent},
+        {"compare file of 17640", MIN_FRAMES + 1, MIN_FRAMES, 53, heading + silent},
+        {"both of 17641", MIN_FRAMES + 1, MIN_FRAMES + 1, 0,
+         "usable length    : 17641\r\noriginal rate    : 44100\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_dir dir("alignex_intake_");
+        ASSERT_FALSE(dir.path.empty());
+        const std::vector<double> orig(music.begin(), music.begin() + 2 * c.orig_frames);
+        write_in(dir.path, "a.wav", stereo16(to_int16(orig)));
+        write_in(dir.path, "b.wav", stereo16(to_int16(delayed(music, 0, 0.5, c.comp_frames, 12))));
+        tool_result r = run_tool({"a.wav", "b.wav"}, dir.path);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+        const std::string head = cpu_text() + reference("a.wav");
+        EXPECT_EQ(r.out.substr(0, head.size()), head);
+        ASSERT_GE(r.out.size(), c.tail.size()) << r.out;
+        EXPECT_EQ(r.out.substr(r.out.size() - c.tail.size()), c.tail) << r.out;
+        EXPECT_EQ(exists(dir.path + "/b.raw"), c.exit_code == 0);
+    }
+}
+
 TEST(Intake, OptionBetweenFileNamesAppliesToBoth) {
     const std::string dir = make_temp_dir("alignex_intake_");
     ASSERT_FALSE(dir.empty());
@@ -318,8 +528,8 @@ TEST(Intake, HeaderStatusesAndMessages) {
          head + "RIFF != RI\r\n" + T + " Not a valid RIFF WAV File: x.wav\r\n", false},
         {"empty file", [](const std::string& d) { write_raw(d, "x.wav", ""); }, args, 13,
          head + "RIFF != \r\n" + T + " Not a valid RIFF WAV File: x.wav\r\n", false},
-        {"directory", [](const std::string& d) { ASSERT_EQ(mkdir((d + "/x.wav").c_str(), 0755), 0); }, args, 13,
-         head + "RIFF != \r\n" + T + " Not a valid RIFF WAV File: x.wav\r\n", false},
+        {"directory", [](const std::string& d) { ASSERT_EQ(mkdir((d + "/x.wav").c_str(), 0755), 0); }, args, 12,
+         head + not_regular("x.wav"), false},
         {"wrong WAVE id is only reported", file([](wav_layout& s) { s.wave_id = "WAVX"; }), args, 0,
          head + "WAVE != WAVX\r\n" + accepted_tail, true},
         {"cut inside the form type", file([](wav_layout& s) { s.cut_at = 10; }), args, 13,
@@ -344,7 +554,7 @@ TEST(Intake, HeaderStatusesAndMessages) {
         {"no data chunk", file([](wav_layout& s) { s.has_data = false; }), args, 17,
          head + Int + " There are no data chunk.\r\n", false},
         {"data size beyond the end of the file", file([](wav_layout& s) { s.data_size = 2 * s.data.size(); }), args, 0,
-         head + accepted_tail, true},
+         head + Int + held(35280, MIN_FRAMES) + accepted_tail, true},
         {"nine unknown chunks before fmt, one of odd size",
          file([nine_odd](wav_layout& s) { s.before_fmt = nine_odd; }), args, 0,
          head + skipped_unknown(T, 8) + skipped(T, "odd!") + accepted_tail, true},
@@ -389,7 +599,7 @@ TEST(Intake, HeaderStatusesAndMessages) {
              s = stereo_float(std::vector<float>(2 * 100, 0.25f));
              s.byte_rate = 44100 * 4;
          }),
-         args, 20, head + too_short(tag("Fnt", 0, "x.wav"), 4410 + 200), false},
+         args, 20, head + too_short(tag("Fnt", 0, "x.wav"), 4410 + 100), false},
     };
     run_all(cases);
 }
@@ -419,21 +629,26 @@ TEST(Intake, TagShape) {
     run_all(cases);
 }
 
-TEST(Intake, NameOf988CharactersOpensItsFirst987) {
+// A path slot holds 987 characters. A longer name is refused whole: it is never cut to
+// the name of another file, here a valid input that would be accepted.
+TEST(Intake, NamesLongerThanASlotAreRefused) {
     // Nested directories keep every component under the file-system's name limit.
     std::string rel;
     while (rel.size() + 100 < 987) rel += std::string(99, 'd') + "/";
     rel += std::string(987 - rel.size() - 4, 'f') + ".wav";
     ASSERT_EQ(rel.size(), 987u);
-    const std::string arg = rel + "X";
-
-    const std::string dir = make_temp_dir("alignex_intake_");
-    ASSERT_FALSE(dir.empty());
-    ASSERT_TRUE(std::filesystem::create_directories(std::filesystem::path(dir + "/" + rel).parent_path()));
-    write_in(dir, rel, music16());
-    tool_result r = run_tool({arg, "-flat"}, dir);
-    EXPECT_EQ(r.exit_code, 0);
-    const std::string intake = cpu_text() + FLAT_LINE + reference(arg) + no_compare(rel);
-    EXPECT_EQ(r.out.substr(0, intake.size()), intake);
-    std::filesystem::remove_all(dir);
+    const std::string longer = rel + "X";
+    auto files = [rel](const std::string& d) {
+        ASSERT_TRUE(std::filesystem::create_directories(std::filesystem::path(d + "/" + rel).parent_path()));
+        write_in(d, rel, music16());
+        write_in(d, "a.wav", music16(MIN_FRAMES, 44100, 2));
+    };
+    const std::vector<cli_case> cases = {
+        {"987 characters", files, {rel, "-flat"}, 0, cpu_text() + FLAT_LINE + reference(rel) + no_compare(rel), true},
+        {"988 characters as the original", files, {longer, "-flat"}, 12,
+         cpu_text() + FLAT_LINE + reference(longer) + "Cannot open this file : " + longer + "\r\n", false},
+        {"988 characters as a compare file", files, {"a.wav", longer}, 12,
+         cpu_text() + reference("a.wav") + "Cannot open this file : " + longer + "\r\n", false},
+    };
+    run_all(cases);
 }

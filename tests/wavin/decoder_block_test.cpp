@@ -3,6 +3,7 @@
 // report budget, short files and the generated self-test signal.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,9 @@ struct block_case {
     source from = source::file;
     int32_t rate = 44100;  // of the generator
     bool prints = false;   // the case is there for its messages
+    // The record's frame count after its header was read (-1: the header's), as when the
+    // file was cut after that.
+    int32_t data_frames = -1;
 };
 
 struct outcome {
@@ -80,6 +84,7 @@ outcome run(const block_case& c, const std::string& path, int32_t (*decode)(wav_
         std::memcpy(wc.tag, "INT 1>adirectory    >", TAG_SIZE);
     }
     testing::internal::GetCapturedStdout();
+    if (c.data_frames >= 0) wc.data_frames = c.data_frames;
     wc.frames_used = c.frames_used >= 0 ? c.frames_used : wc.data_frames;
     wc.max_amp = -2.0;  // shows whether it was set
     debug_remain = c.budget;
@@ -123,11 +128,10 @@ wav_layout cut(wav_layout w, int64_t kept_bytes, int32_t claimed_frames, int32_t
     return w;
 }
 
-// Type code "Fnt": float frames counted with a 16-bit byte rate, so twice the declared bytes are read.
+// Type code "Fnt": a float header whose byte rate says 16 bits; its frames are two floats.
 wav_layout float_with_16bit_rate(int32_t frames) {
     wav_layout w = stereo_float(float_signal(frames, 0.5));
     w.bits = 16;
-    w.data_size = static_cast<int64_t>(frames) * 4;
     return w;
 }
 
@@ -222,13 +226,28 @@ std::vector<block_case> cases() {
     c = {"nan_inf_loudness", nan_inf_float, 0};
     c.prints = true;
     add(c);
+    // Only counted for the peak, which they must leave alone.
+    const wav_layout inf_past =
+        stereo_float(float_signal(SHORT, 0.5, {{2 * (SHORT - 300), FINF}, {2 * (SHORT - 7) + 1, -FINF}}));
+    add({"inf_past_frames_used", inf_past, 0, 0, SHORT - 400});
+    add({"inf_past_frames_used_flat", inf_past, 1, 0, SHORT - 400});
 
-    // Cut at a frame boundary inside the first 64 KiB, and inside a value past it.
+    // Cut at a frame boundary inside the first 64 KiB, and inside a value past it: the
+    // header counts the whole frames held.
     add({"int16_cut_at_frame", cut(i16, 4 * 9000, LONG, 4), 0});
     add({"int16_cut_in_value", cut(i16, 4 * 20000 + 3, LONG, 4), 1});
-    add({"int32_cut_in_value", cut(i32, 8 * 9000 + 2, LONG, 8), 0});
     add({"float_cut_in_value", cut(flt, 8 * 10000 + 1, LONG, 8), 1});
-    add({"float_clip_cut_in_value", cut(loud, 8 * 5000 + 2, SHORT, 8), 0, 1});
+    // The same files cut after their headers were read: the reads come up short.
+    auto cut_later = [&add](const char* name, wav_layout w, int32_t filter, int32_t clip, int32_t claimed) {
+        block_case k{name, w, filter, clip};
+        k.data_frames = claimed;
+        add(k);
+    };
+    cut_later("int16_cut_at_frame_later", cut(i16, 4 * 9000, LONG, 4), 0, 0, LONG);
+    cut_later("int16_cut_in_value_later", cut(i16, 4 * 20000 + 3, LONG, 4), 1, 0, LONG);
+    cut_later("int32_cut_in_value_later", cut(i32, 8 * 9000 + 2, LONG, 8), 0, 0, LONG);
+    cut_later("float_cut_in_value_later", cut(flt, 8 * 10000 + 1, LONG, 8), 1, 0, LONG);
+    cut_later("float_clip_cut_in_value_later", cut(loud, 8 * 5000 + 2, SHORT, 8), 0, 1, SHORT);
 
     c = {"generator_loudness", wav_layout()};
     c.from = source::generator;
@@ -267,6 +286,9 @@ TEST(DecoderBlocks, MatchTheFrameByFrameDecoderBitForBit) {
         EXPECT_EQ(got.out, want.out);
         EXPECT_EQ(got.budget_after, want.budget_after);
         EXPECT_EQ(got.peak_bits, want.peak_bits);
+        double peak = 0.0;
+        std::memcpy(&peak, &want.peak_bits, sizeof peak);
+        EXPECT_TRUE(std::isfinite(peak)) << peak;
         EXPECT_EQ(got.position, want.position);
         EXPECT_EQ(got.eof, want.eof);
         EXPECT_EQ(got.error, want.error);

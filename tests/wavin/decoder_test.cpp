@@ -80,6 +80,9 @@ struct decode_options {
     int32_t filter = 1;
     int32_t clip = 0;
     int32_t frames_used = -1;  // -1: all of the data chunk
+    // The frame count the record holds after its header was read (-1: the header's), as
+    // when the file was cut after that.
+    int32_t data_frames = -1;
 };
 
 // Writes the fixture, reads its header as the intake does and decodes it.
@@ -99,6 +102,7 @@ decoded decode_wav(const std::string& name, const wav_layout& fixture, const dec
         release(&wc);
         return decoded();
     }
+    if (opt.data_frames >= 0) wc.data_frames = opt.data_frames;
     wc.frames_used = opt.frames_used >= 0 ? opt.frames_used : wc.data_frames;
     decoded d = run_decoder(&wc);
     release(&wc);
@@ -154,12 +158,11 @@ TEST(Decoder, OneFrameInEachCoding) {
 }
 
 // Type code "Fnt": a float header with a 16-bit byte rate. The frames are still two floats,
-// as many as the 4-byte count says, so the decoder reads past the declared chunk end.
+// and are counted at 8 bytes each.
 TEST(Decoder, FloatWithSixteenBitByteRateDecodesAsFloat) {
     const int32_t n = MARGIN + 4;
     wav_layout fixture = stereo_float(frames_with<float>(n, {{MARGIN, 0.375f, -0.125f}, {n - 1, 0.0f, -0.875f}}));
     fixture.bits = 16;
-    fixture.data_size = static_cast<int64_t>(n) * 4;
     decoded d = decode_wav("fnt.wav", fixture);
     ASSERT_EQ(d.status, 0);
     EXPECT_EQ(d.tag.substr(0, 3), "Fnt");
@@ -185,6 +188,36 @@ TEST(Decoder, PeakCoversFramesBeyondFramesUsed) {
     EXPECT_EQ(d.max_amp, 30000.0 / 32768.0);
 }
 
+// Infinities are left out of the peak as NaN values are, wherever they stand: one would
+// make the common gain zero and every output silent.
+TEST(Decoder, ValuesThatAreNotFiniteDoNotSetThePeak) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const int32_t n = MARGIN + 100;
+    const struct {
+        const char* name;
+        std::vector<frame_value<float>> set;
+        int32_t clip;
+        double peak;
+    } cases[] = {
+        {"plus_inf_past_frames_used", {{MARGIN, 0.5f, 0.25f}, {MARGIN + 50, inf, 0.0f}}, 0, 0.5},
+        {"minus_inf_past_frames_used", {{MARGIN, 0.5f, -0.75f}, {MARGIN + 70, 0.0f, -inf}}, 0, 0.75},
+        {"nan_past_frames_used", {{MARGIN, 0.5f, 0.25f}, {MARGIN + 50, FNAN, 0.0f}}, 0, 0.5},
+        {"inf_in_the_warm_up", {{3, -inf, 0.125f}, {MARGIN, 0.5f, 0.25f}}, 0, 0.5},
+        {"only_inf", {{MARGIN + 50, inf, -inf}}, 0, 0.0},
+        // Limited first, it counts as full scale.
+        {"clipped_inf", {{MARGIN, 0.5f, 0.25f}, {MARGIN + 50, inf, 0.0f}}, 1, 1.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        decode_options opt;
+        opt.frames_used = MARGIN + 2;
+        opt.clip = c.clip;
+        decoded d = decode_wav(std::string(c.name) + ".wav", stereo_float(frames_with<float>(n, c.set)), opt);
+        ASSERT_EQ(d.status, 0);
+        EXPECT_EQ(d.max_amp, c.peak);
+    }
+}
+
 // With the flat filter element k is the float rounding of frame MARGIN + k; the frames of the
 // warm-up are not stored and the spare element stays zero.
 TEST(Decoder, FlatFilterStoresExactlyTheAnalysedFrames) {
@@ -208,8 +241,10 @@ TEST(Decoder, FlatFilterStoresExactlyTheAnalysedFrames) {
     EXPECT_EQ(d.samples[13230], 0.0f);
 }
 
-// A data chunk that claims more frames than the file holds: the missing values repeat the
-// last value read of the same width, so the cut channel takes the other channel's value.
+// A file cut after its header was read, so that the record counts more frames than the
+// file holds: the missing values repeat the last value read of the same width, so the cut
+// channel takes the other channel's value. (A file already cut when its header is read
+// counts only the frames it holds.)
 TEST(Decoder, TruncatedDataRepeatsLastValueRead) {
     const int32_t n = MARGIN + 10;
     const int32_t kept = MARGIN + 2;  // frames 0..kept-1 complete, then one channel of frame `kept`
@@ -232,7 +267,9 @@ TEST(Decoder, TruncatedDataRepeatsLastValueRead) {
         SCOPED_TRACE(c.name);
         c.fixture.data_size = static_cast<int64_t>(c.fixture.data.size());
         c.fixture.data.resize(static_cast<size_t>(kept) * 2 * c.value_bytes + c.value_bytes);
-        decoded d = decode_wav(c.name, c.fixture);
+        decode_options opt;
+        opt.data_frames = n;
+        decoded d = decode_wav(c.name, c.fixture, opt);
         ASSERT_EQ(d.status, 0);
         EXPECT_EQ(d.out, "");
         ASSERT_EQ(d.data_frames, n);
@@ -240,6 +277,14 @@ TEST(Decoder, TruncatedDataRepeatsLastValueRead) {
         EXPECT_EQ(d.samples[kept - 1 - MARGIN], c.before);
         for (int32_t j = kept; j < n; ++j) EXPECT_EQ(d.samples[j - MARGIN], c.repeated) << "frame " << j;
         EXPECT_EQ(d.samples[10], 0.0f);
+
+        // Read as it is now, the file counts its whole frames only.
+        decoded whole = decode_wav(std::string("now_") + c.name, c.fixture);
+        ASSERT_EQ(whole.status, 0);
+        ASSERT_EQ(whole.data_frames, kept);
+        ASSERT_EQ(whole.samples.size(), static_cast<size_t>(kept - MARGIN + 1));
+        EXPECT_EQ(whole.samples[kept - 1 - MARGIN], c.before);
+        EXPECT_EQ(whole.samples[kept - MARGIN], 0.0f);
     }
 }
 

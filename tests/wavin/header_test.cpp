@@ -68,6 +68,12 @@ wav_layout edited(wav_layout s, F edit) {
     return s;
 }
 
+// The notice of a data chunk that claims more frames than the file holds, after the tag.
+std::string held(uint32_t claimed, int32_t used) {
+    return " Data chunk claims " + std::to_string(claimed) + " frames, the file holds " + std::to_string(used) +
+           "; using " + std::to_string(used) + ".\r\n";
+}
+
 struct accepted_case {
     const char* name;
     wav_layout layout;
@@ -88,18 +94,42 @@ TEST_F(HeaderReader, AcceptedFilesFillTheRecord) {
         {"16-bit integer", stereo16(V16), 0, 0, 1, Int, 8, 44, ""},
         {"32-bit integer", stereo32(V32), 0, 0, 0, "INT 0>x.wav         >", 8, 44, ""},
         {"32-bit float", stereo_float(VF), 0, 1, 0, "FLO 0>x.wav         >", 8, 44, ""},
-        {"float with a 16-bit byte rate", float16(stereo_float(VF)), 0, 1, 1, "Fnt 0>x.wav         >", 16, 44, ""},
+        {"float with a 16-bit byte rate", float16(stereo_float(VF)), 0, 1, 1, "Fnt 0>x.wav         >", 8, 44, ""},
         {"extensible float", extensible(stereo_float(VF), 3), 0, 2, 0, "FLX 0>x.wav         >", 8, 68, ""},
-        {"extensible 16-bit float", extensible(float16(stereo_float(VF)), 3), 0, 2, 1, "FLX 0>x.wav         >", 16,
+        {"float with a 16-bit byte rate, size a multiple of 4 only",
+         edited(float16(stereo_float(VF)), [](wav_layout& s) { s.data.resize(68, 0); }), 0, 1, 1,
+         "Fnt 0>x.wav         >", 8, 44, "Fnt 0>x.wav         > ILLEGAL DATA CHUNK LENGTH : 68\r\n"},
+        {"extensible 16-bit float", extensible(float16(stereo_float(VF)), 3), 0, 2, 1, "FLX 0>x.wav         >", 8,
          68, ""},
         {"extensible 16-bit integer", extensible(stereo16(V16), 1), 0, 0, 1, "INX 0>x.wav         >", 8, 68, ""},
         {"extensible 32-bit, other sub-format", extensible(stereo32(V32), 0xABCD), 0, 0, 0, "INX 0>x.wav         >", 8,
          68, ""},
         {"index in two places", stereo16(V16), 13, 0, 1, "Int13>x.wav         >", 8, 44, ""},
-        {"16-bit data size of 1001", edited(stereo16(V16), [](wav_layout& s) { s.data_size = 1001; }), 0, 0, 1, Int, 250,
-         44, Int + " ILLEGAL DATA CHUNK LENGTH : 1001\r\n"},
-        {"32-bit data size of 1001", edited(stereo32(V32), [](wav_layout& s) { s.data_size = 1001; }), 0, 0, 0,
+        {"16-bit data size of 1001", edited(stereo16(V16), [](wav_layout& s) { s.data.resize(1001, 7); }), 0, 0, 1, Int,
+         250, 44, Int + " ILLEGAL DATA CHUNK LENGTH : 1001\r\n"},
+        {"32-bit data size of 1001", edited(stereo32(V32), [](wav_layout& s) { s.data.resize(1001, 7); }), 0, 0, 0,
          "INT 0>x.wav         >", 125, 44, "INT 0>x.wav         > ILLEGAL DATA CHUNK LENGTH : 1001\r\n"},
+        // A size beyond the file: the whole frames the file holds are used.
+        {"16-bit data size of 1001 in a file of 8 frames",
+         edited(stereo16(V16), [](wav_layout& s) { s.data_size = 1001; }), 0, 0, 1, Int, 8, 44,
+         Int + " ILLEGAL DATA CHUNK LENGTH : 1001\r\n" + Int + held(250, 8)},
+        {"32-bit data size of 1001 in a file of 8 frames",
+         edited(stereo32(V32), [](wav_layout& s) { s.data_size = 1001; }), 0, 0, 0, "INT 0>x.wav         >", 8, 44,
+         "INT 0>x.wav         > ILLEGAL DATA CHUNK LENGTH : 1001\r\nINT 0>x.wav         >" + held(125, 8)},
+        {"streaming size 0xFFFFFFFF", edited(stereo16(V16), [](wav_layout& s) { s.data_size = 0xFFFFFFFF; }), 0, 0, 1,
+         Int, 8, 44, Int + " ILLEGAL DATA CHUNK LENGTH : 4294967295\r\n" + Int + held(1073741823, 8)},
+        {"streaming size 0x7FFFFFFF", edited(stereo16(V16), [](wav_layout& s) { s.data_size = 0x7FFFFFFF; }), 0, 0, 1,
+         Int, 8, 44, Int + " ILLEGAL DATA CHUNK LENGTH : 2147483647\r\n" + Int + held(536870911, 8)},
+        {"float streaming size 0xFFFFFFFF", edited(stereo_float(VF), [](wav_layout& s) { s.data_size = 0xFFFFFFFF; }),
+         0, 1, 0, "FLO 0>x.wav         >", 8, 44,
+         "FLO 0>x.wav         > ILLEGAL DATA CHUNK LENGTH : 4294967295\r\nFLO 0>x.wav         >" +
+             held(536870911, 8)},
+        {"size of 2 GiB", edited(stereo16(V16), [](wav_layout& s) { s.data_size = 0x80000000; }), 0, 0, 1, Int, 8, 44,
+         Int + held(536870912, 8)},
+        {"cut inside a value of frame 5", edited(stereo16(V16), [](wav_layout& s) { s.cut_at = 44 + 4 * 5 + 3; }), 0, 0,
+         1, Int, 5, 44, Int + held(8, 5)},
+        {"cut right after frame 5", edited(stereo32(V32), [](wav_layout& s) { s.cut_at = 44 + 8 * 5; }), 0, 0, 0,
+         "INT 0>x.wav         >", 5, 44, "INT 0>x.wav         >" + held(8, 5)},
         {"chunk before fmt", edited(stereo16(V16), [](wav_layout& s) { s.before_fmt = {make_chunk("LIST", 10)}; }), 0, 0,
          1, Int, 8, 62, "??? 0>x.wav         > skipped unknown chunk 'LIST' while searching 'fmt '.\r\n"},
         {"negative chunk size skips nothing",
@@ -209,6 +239,34 @@ TEST_F(HeaderReader, RejectedFilesKeepWhatWasRead) {
     }
 }
 
+// A data chunk that starts past 2 GiB (behind a huge chunk) cannot be held in the record:
+// refused, not wrapped to a negative start.
+TEST_F(HeaderReader, DataStartBeyondTwoGiBIsRefused) {
+    wav_layout s = stereo16(V16);
+    s.after_fmt = {make_chunk("big ", 0)};
+    s.after_fmt[0].declared_size = 0x7FFFFFFF;
+    std::vector<uint8_t> head = build_wav(s);
+    // Everything from the data chunk on (after the RIFF header, fmt and the huge chunk's
+    // header: 12 + 24 + 8 bytes) goes behind the huge chunk's body and pad byte.
+    const size_t data_at = 44;
+    std::vector<uint8_t> tail(head.begin() + static_cast<long>(data_at), head.end());
+    head.resize(data_at);
+    ASSERT_TRUE(write_bytes("x.wav", head));
+    FILE* f = std::fopen("x.wav", "r+b");
+    ASSERT_NE(f, nullptr);
+    const off_t tail_at = static_cast<off_t>(data_at) + 0x80000000LL;
+    ASSERT_EQ(fseeko(f, tail_at, SEEK_SET), 0);
+    ASSERT_EQ(std::fwrite(tail.data(), 1, tail.size(), f), tail.size());
+    ASSERT_EQ(std::fclose(f), 0);
+    std::string out;
+    EXPECT_EQ(check("x.wav", &out), 7);
+    const std::string Int = "Int 0>x.wav         >";
+    EXPECT_EQ(out, Int + " Huge chunk found, name:big  size:7fffffff \r\n" + Int + " The data chunk starts at byte " +
+                       std::to_string(tail_at + 8) + ", beyond the 2 GiB this program can address.\r\n");
+    EXPECT_EQ(wc_.data_frames, 0);
+    EXPECT_EQ(wc_.data_start, 0);
+}
+
 TEST_F(HeaderReader, OpenFailures) {
     std::string out;
     FILE* const sentinel = stdin;
@@ -223,14 +281,50 @@ TEST_F(HeaderReader, OpenFailures) {
     EXPECT_EQ(std::string(wc_.tag), DEFAULT_TAG);
 }
 
-TEST_F(HeaderReader, UnreadableOrShortInputs) {
+// Inputs are read twice, so anything but a regular file is refused before it is opened:
+// a FIFO without a writer would block the open itself.
+TEST_F(HeaderReader, OnlyRegularFilesAreOpened) {
     ASSERT_EQ(mkdir("folder", 0755), 0);
+    ASSERT_EQ(mkfifo("fifo.wav", 0644), 0);
+    ASSERT_TRUE(write_wav("real.wav", stereo16(V16)));
+    ASSERT_EQ(symlink("real.wav", "link.wav"), 0);
+    ASSERT_EQ(symlink("fifo.wav", "link_to_fifo.wav"), 0);
+    const struct {
+        const char* path;
+        int32_t status;
+    } cases[] = {
+        {"folder", 2},
+        {"fifo.wav", 2},
+        {"link_to_fifo.wav", 2},
+        {"/dev/zero", 2},
+        {"link.wav", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        if (wc_.fp != nullptr) std::fclose(wc_.fp);
+        init_wav_common(&wc_);
+        wc_.index = 0;
+        std::string out;
+        EXPECT_EQ(check(c.path, &out), c.status);
+        if (c.status == 0) {
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(wc_.data_frames, 8);
+            EXPECT_NE(wc_.fp, nullptr);
+        } else {
+            EXPECT_EQ(out, std::string("Cannot open this file : ") + c.path + "\r\n" + c.path +
+                               " is not a regular file: inputs are read twice, so they must be regular files.\r\n");
+            EXPECT_EQ(wc_.fp, nullptr);
+            EXPECT_EQ(std::string(wc_.tag), DEFAULT_TAG);
+        }
+    }
+}
+
+TEST_F(HeaderReader, UnreadableOrShortInputs) {
     ASSERT_TRUE(write_bytes("cut.wav", {'R', 'I', 'F'}));
     const struct {
         const char* path;
         std::string out;
     } cases[] = {
-        {"folder", "RIFF != \r\n??? 0>folder        > Not a valid RIFF WAV File: folder\r\n"},
         {"cut.wav", "RIFF != RIF\r\n??? 0>cut.wav       > Not a valid RIFF WAV File: cut.wav\r\n"},
     };
     for (const auto& c : cases) {

@@ -2,6 +2,8 @@
 // decodings one after the other give, or decline without a trace so that they can run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +48,9 @@ struct pair_case {
     int32_t budget = DEBUG_REMAIN_START;
     int32_t frames_used = -1;  // -1: the shorter data chunk
     bool pairs = true;         // decoded together, or declined
+    // The first record's frame count after its header was read (-1: the header's), as when
+    // the file was cut after that.
+    int32_t a_data_frames = -1;
 };
 
 struct decoded {
@@ -86,9 +91,8 @@ std::vector<pair_case> cases() {
                  {stereo_float(floats(n, 5, 1.8)), 1}});
     wav_layout fnt = stereo_float(floats(n, 6, 0.5));
     fnt.byte_rate = 44100 * 4;  // a float header whose byte rate says 16 bits
-    // Its frames are counted at 4 bytes but read at 8: the data runs out half way.
-    c.push_back({"float read as 16-bit header and 16-bit", {fnt}, {stereo16(to_int16(music_signal(n, 7)))}, 0,
-                 DEBUG_REMAIN_START, -1, false});
+    // Its frames are counted and read at 8 bytes, like any float input's.
+    c.push_back({"float read as 16-bit header and 16-bit", {fnt}, {stereo16(to_int16(music_signal(n, 7)))}});
     c.push_back({"48 kHz", {stereo16(to_int16(music_signal(n, 8)), 48000)},
                  {stereo32(to_int32(music_signal(n, 9)), 48000)}});
     c.push_back({"flat filter", {stereo16(to_int16(music_signal(n, 10)))}, {stereo_float(floats(n, 11, 0.7))}, 1});
@@ -104,6 +108,12 @@ std::vector<pair_case> cases() {
                  {stereo16(to_int16(music_signal(n, 17)))}, 0, DEBUG_REMAIN_START, -1, false});
     c.push_back({"infinity gives a nan output", {stereo_float(floats(n, 18, 0.5, {{2 * (MARGIN + 10), FINF}}))},
                  {stereo16(to_int16(music_signal(n, 19)))}, 0, DEBUG_REMAIN_START, -1, false});
+    // Infinities print nothing where they are not filtered: decoded together, left out of the peak.
+    c.push_back({"infinities only past the compared length", {stereo16(to_int16(music_signal(n, 20)))},
+                 {stereo_float(floats(n + 500, 21, 0.5, {{2 * (n + 100), FINF}, {2 * (n + 300) + 1, -FINF}}))}});
+    c.push_back({"infinity past the compared length of the first",
+                 {stereo_float(floats(n + 500, 26, 0.5, {{2 * (n + 7), -FINF}}))},
+                 {stereo_float(floats(n, 27, 0.5))}, 1});
     c.push_back({"nan only past the compared length", {stereo16(to_int16(music_signal(n, 20)))},
                  {stereo_float(floats(n + 500, 21, 0.5, {{2 * (n + 100), FNAN}}))}, 0, DEBUG_REMAIN_START, -1, false});
     // With the budget spent nothing is printed: NaN values are decoded together.
@@ -111,8 +121,19 @@ std::vector<pair_case> cases() {
                  {stereo_float(floats(n, 23, 0.5, {{2 * (MARGIN + 900), FNAN}, {77, FNAN}}))}, 0, -1});
     wav_layout short_file = stereo16(to_int16(music_signal(n, 24)));
     short_file.data_size = static_cast<int64_t>(short_file.data.size()) + 4000;  // claims more than it holds
-    c.push_back({"data chunk longer than the file", {short_file}, {stereo16(to_int16(music_signal(n, 25)))}, 0,
-                 DEBUG_REMAIN_START, n - 100, false});
+    // The header counts the frames the file holds, so nothing is missing.
+    c.push_back({"data chunk longer than the file", {short_file}, {stereo16(to_int16(music_signal(n, 25)))}});
+    // Cut after its header was read: a short read, and the pair declines.
+    pair_case cut_later = {"file cut after its header was read", {stereo16(to_int16(music_signal(n, 24)))},
+                           {stereo16(to_int16(music_signal(n, 25)))}, 0, DEBUG_REMAIN_START, n - 100, false};
+    cut_later.a_data_frames = n + 1000;
+    c.push_back(cut_later);
+    wav_layout cut_short = stereo16(to_int16(music_signal(n, 24)));
+    cut_short.data.resize(cut_short.data.size() - 4 * 200 - 1);
+    cut_later = {"file cut inside a value after its header was read", {cut_short},
+                 {stereo16(to_int16(music_signal(n, 25)))}, 0, DEBUG_REMAIN_START, n - 100, false};
+    cut_later.a_data_frames = n;
+    c.push_back(cut_later);
     return c;
 }
 
@@ -130,6 +151,7 @@ TEST(PairDecoder, SameAsTwoDecodingsOrDeclinesUnseen) {
         wav_common sb;
         open_record(pa, c.a, 0, c.filter, &sa);
         open_record(pb, c.b, 1, c.filter, &sb);
+        if (c.a_data_frames >= 0) sa.data_frames = c.a_data_frames;
         const int32_t used = c.frames_used >= 0 ? c.frames_used : std::min(sa.data_frames, sb.data_frames);
         sa.frames_used = sb.frames_used = used;
         debug_remain = c.budget;
@@ -145,6 +167,7 @@ TEST(PairDecoder, SameAsTwoDecodingsOrDeclinesUnseen) {
         wav_common gb;
         open_record(pa, c.a, 0, c.filter, &ga);
         open_record(pb, c.b, 1, c.filter, &gb);
+        if (c.a_data_frames >= 0) ga.data_frames = c.a_data_frames;
         ga.frames_used = gb.frames_used = used;
         debug_remain = c.budget;
         testing::internal::CaptureStdout();
@@ -175,6 +198,10 @@ TEST(PairDecoder, SameAsTwoDecodingsOrDeclinesUnseen) {
         EXPECT_TRUE(got_b.bits == want_b.bits) << c.name << ": second input's samples";
         EXPECT_EQ(got_a.peak, want_a.peak) << c.name;
         EXPECT_EQ(got_b.peak, want_b.peak) << c.name;
+        double peaks[2] = {0.0, 0.0};
+        std::memcpy(&peaks[0], &got_a.peak, sizeof(double));
+        std::memcpy(&peaks[1], &got_b.peak, sizeof(double));
+        for (double p : peaks) EXPECT_TRUE(std::isfinite(p) && p >= 0.0) << c.name << ": peak " << p;
         for (wav_common* wc : {&sa, &sb, &ga, &gb}) std::fclose(wc->fp);
     }
     debug_remain = DEBUG_REMAIN_START;
