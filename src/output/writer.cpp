@@ -37,7 +37,8 @@ bool same_file(const file_identity& a, const file_identity& b) {
 }
 
 int64_t window_start(const wav_common* wc, int32_t smallest_delay) {
-    int64_t frame_bytes = wc->is_16bit ? 4 : 8;
+    // Float input is read as 32-bit values whatever its byte rate says, so its frames are 8 bytes.
+    int64_t frame_bytes = (wc->is_16bit && !wc->is_float) ? 4 : 8;
     return static_cast<int64_t>(wc->data_start) +
            frame_bytes * (static_cast<int64_t>(wc->offset) - static_cast<int64_t>(smallest_delay));
 }

@@ -480,9 +480,9 @@ TEST_F(WriterTest, ClipLimitsFloatInputOnlyAndNanIsFullScale) {
     }
 }
 
-// A float header whose byte rate says 16 bits: the values are read as floats while the
-// window start counts 4 bytes per frame.
-TEST_F(WriterTest, FntRecordReadsFloatsWithFourBytesPerFrameStart) {
+// A float header whose byte rate says 16 bits: the values are read as floats, so the
+// window start counts 8 bytes per frame as for any float input.
+TEST_F(WriterTest, FntRecordReadsFloatsWithEightBytesPerFrameStart) {
     const int32_t frames = 4000;
     const input_file flo = make_input(coding::float32, music_signal(frames, 61));
     wav_layout layout = layout_of(flo);
@@ -494,9 +494,9 @@ TEST_F(WriterTest, FntRecordReadsFloatsWithFourBytesPerFrameStart) {
     set(0, 7, 1.0);
     const int32_t length = 1500;
     ASSERT_EQ(write(0.8, length, d, false, false, false), 0) << printed_;
-    // Frame 10 at 4 bytes per frame is byte 40: float value 10, the start of float frame 5.
+    // Frame 10 at 8 bytes per frame is byte 80: float frame 10, not frame 5 as at 4 bytes.
     int32_t clips = 0;
-    EXPECT_EQ(output_values(0, false), expected_output(flo, 5, length, 1.0, 0.8, false, nullptr, &clips));
+    EXPECT_EQ(output_values(0, false), expected_output(flo, 10, length, 1.0, 0.8, false, nullptr, &clips));
 }
 
 // A data chunk that claims more than the file holds: the values past the end, and a value
