@@ -243,7 +243,7 @@ TEST_F(OutputRun, OutputNeverReplacesAnInputOrAnotherOutputAndNothingIsWritten) 
         const char* what;
         std::string first, second;  // copies of orig.wav and c1.wav under these names
         extra kind;                 // made before the run: `name`, linked to `target`
-        std::string name, target;
+        std::string name, target;       // a target starting with @ starts at ../<this case's folder>
         std::string refused;            // the output name the run stops at
         std::vector<std::string> kept;  // files that must survive byte for byte
     };
@@ -255,7 +255,7 @@ TEST_F(OutputRun, OutputNeverReplacesAnInputOrAnotherOutputAndNothingIsWritten) 
         {"symlink to an input", "orig.wav", "c1.wav", extra::symbolic_link, "orig.raw", "c1.wav", "orig.raw", {"c1.wav"}},
         {"a.wav and a.WAV give a.raw", "a.wav", "a.WAV", extra::none, "", "", "a.raw", {"a.wav", "a.WAV"}},
         {"symlink to the first output", "orig.wav", "c1.wav", extra::symbolic_link, "c1.raw", "orig.raw", "c1.raw", {}},
-        {"symlink to the first output by another path", "orig.wav", "c1.wav", extra::symbolic_link, "c1.raw", "../case6/./orig.raw", "c1.raw", {}},
+        {"symlink to the first output by another path", "orig.wav", "c1.wav", extra::symbolic_link, "c1.raw", "@/./orig.raw", "c1.raw", {}},
         {"a directory", "orig.wav", "c1.wav", extra::directory, "c1.raw", "", "c1.raw", {}},
         {"a FIFO", "orig.wav", "c1.wav", extra::fifo, "c1.raw", "", "c1.raw", {}},
         {"symlink to /dev/null", "orig.wav", "c1.wav", extra::symbolic_link, "c1.raw", "/dev/null", "c1.raw", {}},
@@ -270,9 +270,11 @@ TEST_F(OutputRun, OutputNeverReplacesAnInputOrAnotherOutputAndNothingIsWritten) 
         ASSERT_TRUE(write_bytes(d + "/" + t.first, read_bytes(at("orig.wav"))));
         ASSERT_TRUE(write_bytes(d + "/" + t.second, read_bytes(at("c1.wav"))));
         const std::string name = d + "/" + t.name;
+        std::string target = t.target;
+        if (!target.empty() && target[0] == '@') target = "../" + d.substr(d.rfind('/') + 1) + target.substr(1);
         int made = 0;
-        if (t.kind == extra::hard_link) made = link((d + "/" + t.target).c_str(), name.c_str());
-        if (t.kind == extra::symbolic_link) made = symlink(t.target.c_str(), name.c_str());
+        if (t.kind == extra::hard_link) made = link((d + "/" + target).c_str(), name.c_str());
+        if (t.kind == extra::symbolic_link) made = symlink(target.c_str(), name.c_str());
         if (t.kind == extra::directory) made = mkdir(name.c_str(), 0755);
         if (t.kind == extra::fifo) made = mkfifo(name.c_str(), 0644);
         ASSERT_EQ(made, 0) << name;
