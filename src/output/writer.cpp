@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -36,8 +38,116 @@ bool same_file(const file_identity& a, const file_identity& b) {
     return a.known && b.known && a.dev == b.dev && a.ino == b.ino;
 }
 
+// Room for a name a symbolic link leads to, beyond the driver's path slots.
+constexpr size_t TARGET_SIZE = 4096;
+// Symbolic links followed before a name counts as a loop, as the system counts them.
+constexpr int32_t MAX_LINK_HOPS = 40;
+
+// Where one output goes: the file its name leads to once links are followed, that file's
+// folder and name in it, what is there now, and the temporary file written in its place.
+struct output_target {
+    char target[TARGET_SIZE];
+    char temp[TARGET_SIZE];
+    size_t base;  // offset of the name within its folder in `target`
+    file_identity folder;
+    file_identity existing;
+    int fd;
+};
+
+// Follows symbolic links from `name` to the name of the file they lead to, which need not
+// exist; a link's relative target is taken from the link's folder. False on a loop or a
+// name too long.
+bool follow_links(const char* name, char* target) {
+    if (std::strlen(name) >= TARGET_SIZE) return false;
+    std::strcpy(target, name);
+    for (int32_t hops = 0;; ++hops) {
+        struct stat st;
+        if (lstat(target, &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+        if (hops == MAX_LINK_HOPS) return false;
+        char link[TARGET_SIZE];
+        ssize_t n = readlink(target, link, sizeof link);
+        if (n <= 0 || static_cast<size_t>(n) >= sizeof link) return false;
+        link[n] = '\0';
+        char* slash = std::strrchr(target, '/');
+        size_t folder = (link[0] == '/' || slash == nullptr) ? 0 : static_cast<size_t>(slash - target) + 1;
+        if (folder + static_cast<size_t>(n) >= TARGET_SIZE) return false;
+        std::memcpy(target + folder, link, static_cast<size_t>(n) + 1);
+    }
+}
+
+// Fills in where output `name` goes and checks that it takes the place of no input, of no
+// earlier output of the run (outs[0..j-1]), and of nothing but a regular file: a device,
+// FIFO or directory is never replaced.
+bool find_target(const char* name, output_target* t, const file_identity* inputs, int32_t file_count,
+                 const output_target* earlier, int32_t j) {
+    if (!follow_links(name, t->target)) return false;
+    char* slash = std::strrchr(t->target, '/');
+    t->base = slash == nullptr ? 0 : static_cast<size_t>(slash - t->target) + 1;
+    char folder[TARGET_SIZE];
+    if (t->base == 0) {
+        std::strcpy(folder, ".");
+    } else {
+        std::memcpy(folder, t->target, t->base);
+        folder[t->base] = '\0';
+    }
+    struct stat st;
+    if (stat(folder, &st) != 0) return false;
+    t->folder = {st.st_dev, st.st_ino, true};
+    t->existing = {0, 0, false};
+    if (stat(t->target, &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return false;
+        t->existing = {st.st_dev, st.st_ino, true};
+    } else if (errno != ENOENT) {
+        return false;
+    }
+    for (int32_t k = 0; k < file_count; ++k) {
+        if (same_file(t->existing, inputs[k])) return false;
+    }
+    for (int32_t k = 0; k < j; ++k) {
+        if (same_file(t->existing, earlier[k].existing)) return false;
+        if (same_file(t->folder, earlier[k].folder) &&
+            std::strcmp(t->target + t->base, earlier[k].target + earlier[k].base) == 0)
+            return false;
+    }
+    return true;
+}
+
+// The longest part of a name kept in its temporary file's name, so that with the random
+// suffix it stays within the system's 255 bytes per name.
+constexpr size_t TEMP_NAME_KEPT = 240;
+
+// Creates the empty temporary file the output is written to, in the target's folder, with
+// the permissions a new file of fopen(..., "wb") gets.
+bool reserve_temp(output_target* t, mode_t mode) {
+    size_t kept = std::strlen(t->target + t->base);
+    if (kept > TEMP_NAME_KEPT) kept = TEMP_NAME_KEPT;
+    if (t->base + kept + 8 > TARGET_SIZE) return false;
+    std::memcpy(t->temp, t->target, t->base + kept);
+    std::strcpy(t->temp + t->base + kept, ".XXXXXX");
+    t->fd = mkstemp(t->temp);
+    if (t->fd < 0) return false;
+    if (fchmod(t->fd, mode) != 0) {
+        close(t->fd);
+        unlink(t->temp);
+        t->fd = -1;
+        return false;
+    }
+    return true;
+}
+
+// Removes the temporary files of outputs first..count-1 that are still open.
+void drop_temps(output_target* outs, int32_t first, int32_t count) {
+    for (int32_t k = first; k < count; ++k) {
+        if (outs[k].fd < 0) continue;
+        close(outs[k].fd);
+        unlink(outs[k].temp);
+        outs[k].fd = -1;
+    }
+}
+
 int64_t window_start(const wav_common* wc, int32_t smallest_delay) {
-    int64_t frame_bytes = wc->is_16bit ? 4 : 8;
+    // Float input is read as 32-bit values whatever its byte rate says, so its frames are 8 bytes.
+    int64_t frame_bytes = (wc->is_16bit && !wc->is_float) ? 4 : 8;
     return static_cast<int64_t>(wc->data_start) +
            frame_bytes * (static_cast<int64_t>(wc->offset) - static_cast<int64_t>(smallest_delay));
 }
@@ -429,13 +539,10 @@ int32_t write_outputs(bool blocks, wav_common* records, char (*paths)[PATH_SLOT_
     static block_source block_src;
     static unsigned char out_block[2 * BLOCK_VALUES];
 
-    // An output must never replace an input, nor an output written earlier in this run.
+    // An output must never replace an input, nor another output of this run.
     file_identity inputs[MAX_WAV_NUM];
-    file_identity outputs[MAX_WAV_NUM];
-    for (int32_t k = 0; k < file_count; ++k) {
-        inputs[k] = identity_of_stream(records[k].fp);
-        outputs[k] = {0, 0, false};
-    }
+    for (int32_t k = 0; k < file_count; ++k) inputs[k] = identity_of_stream(records[k].fp);
+    static output_target outs[MAX_WAV_NUM];
 
     float* reference = nullptr;
     if (diff_output) {
@@ -460,6 +567,22 @@ int32_t write_outputs(bool blocks, wav_common* records, char (*paths)[PATH_SLOT_
         }
     }
 
+    // Every output name is checked, and its temporary file made, before any output is
+    // written: a refused run leaves nothing behind.
+    const mode_t mask = umask(0);
+    umask(mask);
+    for (int32_t j = 0; j < file_count; ++j) {
+        char* name = paths[j];
+        make_output_name(name, wav_output);
+        outs[j].fd = -1;
+        if (!find_target(name, &outs[j], inputs, file_count, outs, j) ||
+            !reserve_temp(&outs[j], static_cast<mode_t>(0666 & ~mask))) {
+            drop_temps(outs, 0, j);
+            std::printf("Output path %s is not available.\r\n", name);
+            return 61;
+        }
+    }
+
     for (int32_t j = 0; j < file_count; ++j) {
         wav_common* wc = &records[j];
         if (blocks) {
@@ -468,22 +591,13 @@ int32_t write_outputs(bool blocks, wav_common* records, char (*paths)[PATH_SLOT_
             window_source_open(&src, wc, smallest_delay, values, clip_input);
         }
 
-        char* name = paths[j];
-        make_output_name(name, wav_output);
-        struct stat st;
-        bool taken = false;
-        if (stat(name, &st) == 0) {
-            file_identity existing = {st.st_dev, st.st_ino, true};
-            for (int32_t k = 0; k < file_count; ++k) {
-                if (same_file(existing, inputs[k]) || same_file(existing, outputs[k])) taken = true;
-            }
-        }
-        FILE* out = taken ? nullptr : std::fopen(name, "wb");
+        FILE* out = fdopen(outs[j].fd, "wb");
         if (out == nullptr) {
-            std::printf("Output path %s is not available.\r\n", name);
+            drop_temps(outs, j, file_count);
+            std::printf("Output path %s is not available.\r\n", paths[j]);
             return 61;
         }
-        outputs[j] = identity_of_stream(out);
+        outs[j].fd = -1;
 
         const double f = (wc->gain * 32768) * global_gain;
         const double f_int = wc->is_16bit ? f / 32768 : f / 2147483648.0;
@@ -493,14 +607,29 @@ int32_t write_outputs(bool blocks, wav_common* records, char (*paths)[PATH_SLOT_
         bool written = blocks ? write_values_blocks(&block_src, out, f, f_int, values, reference, out_block, &clips)
                               : write_values_plain(&src, wc, out, f, f_int, values, reference, out_block,
                                                    sizeof out_block, &clips);
-        if (!written) return write_error(wc);
         // A full disk may show only when the stream's buffer goes out.
-        if (std::fflush(out) != 0) return write_error(wc);
+        if (!written || std::fflush(out) != 0) {
+            std::fclose(out);
+            unlink(outs[j].temp);
+            drop_temps(outs, j + 1, file_count);
+            return write_error(wc);
+        }
 
         if (clips != 0) std::printf("%s Clipped %d times. \r\n", wc->tag, clips);
         std::fclose(wc->fp);
         wc->fp = nullptr;
-        if (std::fclose(out) != 0) return write_error(wc);
+        if (std::fclose(out) != 0) {
+            unlink(outs[j].temp);
+            drop_temps(outs, j + 1, file_count);
+            return write_error(wc);
+        }
+        // Only a whole output takes the name: a failed run never leaves one cut short.
+        if (rename(outs[j].temp, outs[j].target) != 0) {
+            unlink(outs[j].temp);
+            drop_temps(outs, j + 1, file_count);
+            std::printf("Output path %s is not available.\r\n", paths[j]);
+            return 61;
+        }
     }
 
     std::free(reference);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -216,32 +217,49 @@ TEST_F(OutputRun, DiffOutputsAreSilentForTheOriginalAndNearlySilentForAlignedCom
     }
 }
 
-// An output that would be an input, or an output already written in the run, ends the run
-// with 61 and leaves that file as it was.
-TEST_F(OutputRun, OutputNeverReplacesAnInputOrAnEarlierOutput) {
-    // Reference outputs of an untroubled run, for the outputs written before the refusal.
-    ASSERT_EQ(run_tool({"orig.wav", "c1.wav"}, dir_).exit_code, 0);
-    const std::vector<uint8_t> orig_raw = read_bytes(at("orig.raw"));
-    ASSERT_EQ(orig_raw.size(), 4u * (FRAMES - DELAY1));
+// The names in a folder, sorted: what a run left there.
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
-    enum class extra { none, hard_link, symbolic_link, directory };
+// Ends with the refusal of output `name`.
+void expect_refused(const tool_result& r, const std::string& name) {
+    EXPECT_EQ(r.exit_code, 61) << r.out;
+    const std::string message = "Output path " + name + " is not available.\r\n";
+    ASSERT_GE(r.out.size(), message.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - message.size()), message) << r.out;
+}
+
+// An output that would replace an input, another output of the run, or anything but a
+// regular file ends the run with 61 before any output is written: the folder holds what it
+// held before, and those files are as they were.
+TEST_F(OutputRun, OutputNeverReplacesAnInputOrAnotherOutputAndNothingIsWritten) {
+    enum class extra { none, hard_link, symbolic_link, directory, fifo };
     struct refusal {
         const char* what;
         std::string first, second;  // copies of orig.wav and c1.wav under these names
         extra kind;                 // made before the run: `name`, linked to `target`
-        std::string name, target;
+        std::string name, target;       // a target starting with @ starts at ../<this case's folder>
         std::string refused;            // the output name the run stops at
         std::vector<std::string> kept;  // files that must survive byte for byte
-        std::string first_output;       // complete before the refusal, when not empty
     };
     // clang-format off
     const refusal cases[] = {
-        {"x.raw is the output of x", "x", "x.raw", extra::none, "", "", "x.raw", {"x.raw"}, ""},
-        {"hard link to an input", "orig.wav", "c1.wav", extra::hard_link, "orig.raw", "c1.wav", "orig.raw", {"c1.wav"}, ""},
-        {"symlink to an input", "orig.wav", "c1.wav", extra::symbolic_link, "orig.raw", "c1.wav", "orig.raw", {"c1.wav"}, ""},
-        {"a.wav and a.WAV give a.raw", "a.wav", "a.WAV", extra::none, "", "", "a.raw", {"a.WAV"}, "a.raw"},
-        {"symlink to an earlier output", "orig.wav", "c1.wav", extra::symbolic_link, "c1.raw", "orig.raw", "c1.raw", {}, "orig.raw"},
-        {"a directory", "orig.wav", "c1.wav", extra::directory, "c1.raw", "", "c1.raw", {}, "orig.raw"},
+        {"x.raw is the output of x", "x", "x.raw", extra::none, "", "", "x.raw", {"x.raw"}},
+        {"hard link to an input", "orig.wav", "c1.wav", extra::hard_link, "orig.raw", "c1.wav", "orig.raw", {"c1.wav"}},
+        {"second output a hard link to the first input", "orig.wav", "c1.wav", extra::hard_link, "c1.raw", "orig.wav", "c1.raw", {"orig.wav"}},
+        {"symlink to an input", "orig.wav", "c1.wav", extra::symbolic_link, "orig.raw", "c1.wav", "orig.raw", {"c1.wav"}},
+        {"a.wav and a.WAV give a.raw", "a.wav", "a.WAV", extra::none, "", "", "a.raw", {"a.wav", "a.WAV"}},
+        {"symlink to the first output", "orig.wav", "c1.wav", extra::symbolic_link, "c1.raw", "orig.raw", "c1.raw", {}},
+        {"symlink to the first output by another path", "orig.wav", "c1.wav", extra::symbolic_link, "c1.raw", "@/./orig.raw", "c1.raw", {}},
+        {"a directory", "orig.wav", "c1.wav", extra::directory, "c1.raw", "", "c1.raw", {}},
+        {"a FIFO", "orig.wav", "c1.wav", extra::fifo, "c1.raw", "", "c1.raw", {}},
+        {"symlink to /dev/null", "orig.wav", "c1.wav", extra::symbolic_link, "c1.raw", "/dev/null", "c1.raw", {}},
+        {"symlink to a directory", "orig.wav", "c1.wav", extra::symbolic_link, "orig.raw", "/", "orig.raw", {}},
     };
     // clang-format on
     int n = 0;
@@ -252,59 +270,143 @@ TEST_F(OutputRun, OutputNeverReplacesAnInputOrAnEarlierOutput) {
         ASSERT_TRUE(write_bytes(d + "/" + t.first, read_bytes(at("orig.wav"))));
         ASSERT_TRUE(write_bytes(d + "/" + t.second, read_bytes(at("c1.wav"))));
         const std::string name = d + "/" + t.name;
+        std::string target = t.target;
+        if (!target.empty() && target[0] == '@') target = "../" + d.substr(d.rfind('/') + 1) + target.substr(1);
         int made = 0;
-        if (t.kind == extra::hard_link) made = link((d + "/" + t.target).c_str(), name.c_str());
-        if (t.kind == extra::symbolic_link) made = symlink(t.target.c_str(), name.c_str());
+        if (t.kind == extra::hard_link) made = link((d + "/" + target).c_str(), name.c_str());
+        if (t.kind == extra::symbolic_link) made = symlink(target.c_str(), name.c_str());
         if (t.kind == extra::directory) made = mkdir(name.c_str(), 0755);
+        if (t.kind == extra::fifo) made = mkfifo(name.c_str(), 0644);
         ASSERT_EQ(made, 0) << name;
         std::vector<std::vector<uint8_t>> before;
         for (const std::string& k : t.kept) before.push_back(read_bytes(d + "/" + k));
+        const std::vector<std::string> names = names_in(d);
+
         tool_result r = run_tool({t.first, t.second}, d);
-        EXPECT_EQ(r.exit_code, 61) << r.out;
-        const std::string message = "Output path " + t.refused + " is not available.\r\n";
-        ASSERT_GE(r.out.size(), message.size());
-        EXPECT_EQ(r.out.substr(r.out.size() - message.size()), message) << r.out;
+        expect_refused(r, t.refused);
+        EXPECT_EQ(names_in(d), names) << "the run made or removed a file";
         for (size_t k = 0; k < t.kept.size(); ++k) {
             EXPECT_FALSE(before[k].empty());
             EXPECT_EQ(read_bytes(d + "/" + t.kept[k]), before[k]) << t.kept[k] << " changed";
         }
-        if (!t.first_output.empty()) {
-            EXPECT_EQ(read_bytes(d + "/" + t.first_output), orig_raw) << t.first_output << " is not orig's output";
-        }
+        struct stat st;
+        ASSERT_EQ(stat("/dev/null", &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode)) << "/dev/null was replaced";
     }
 }
 
+// A folder the tool cannot write to refuses that output before any other is written, here
+// the second one with the first folder writable. Root writes to any folder, so as root the
+// tool runs as nobody.
+TEST_F(OutputRun, ReadOnlyFolderIsRefusedBeforeAnythingIsWritten) {
+    const std::string writable = at("w"), read_only = at("ro");
+    ASSERT_EQ(mkdir(writable.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(read_only.c_str(), 0755), 0);
+    ASSERT_TRUE(write_bytes(writable + "/orig.wav", read_bytes(at("orig.wav"))));
+    ASSERT_TRUE(write_bytes(read_only + "/c1.wav", read_bytes(at("c1.wav"))));
+    // Readable for nobody too; mkdir and the umask may have left less.
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(writable.c_str(), 0777), 0);
+    ASSERT_EQ(chmod((writable + "/orig.wav").c_str(), 0644), 0);
+    ASSERT_EQ(chmod((read_only + "/c1.wav").c_str(), 0644), 0);
+    ASSERT_EQ(chmod(read_only.c_str(), 0555), 0);
+
+    run_options options;
+    options.cwd = dir_;
+    options.unprivileged = true;
+    tool_result r = run_tool({"w/orig.wav", "ro/c1.wav"}, options);
+    chmod(read_only.c_str(), 0755);
+    if (r.exit_code == RUN_SETUP_FAILED) GTEST_SKIP() << "cannot run the tool as nobody";
+    expect_refused(r, "ro/c1.raw");
+    EXPECT_EQ(names_in(writable), std::vector<std::string>{"orig.wav"});
+    EXPECT_EQ(names_in(read_only), std::vector<std::string>{"c1.wav"});
+}
+
+// A symbolic link at an output's name keeps pointing where it did: the file it leads to,
+// in another folder, existing or not yet, becomes the output.
+TEST_F(OutputRun, SymlinkAtTheOutputNameLeadsTheOutputToItsTarget) {
+    ASSERT_EQ(run_tool({"orig.wav", "c1.wav"}, dir_).exit_code, 0);
+    const std::vector<uint8_t> orig_raw = read_bytes(at("orig.raw"));
+    const std::vector<uint8_t> c1_raw = read_bytes(at("c1.raw"));
+    ASSERT_EQ(orig_raw.size(), 4u * (FRAMES - DELAY1));
+    ASSERT_EQ(c1_raw.size(), orig_raw.size());
+
+    const std::string run_dir = at("run"), elsewhere = at("elsewhere");
+    ASSERT_EQ(mkdir(run_dir.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    ASSERT_TRUE(write_bytes(run_dir + "/orig.wav", read_bytes(at("orig.wav"))));
+    ASSERT_TRUE(write_bytes(run_dir + "/c1.wav", read_bytes(at("c1.wav"))));
+    ASSERT_TRUE(write_bytes(elsewhere + "/old.raw", std::vector<uint8_t>(10, 7)));
+    // An existing file by an absolute link, a file not made yet by a relative one.
+    const std::string to_old = elsewhere + "/old.raw", to_new = "../elsewhere/new.raw";
+    ASSERT_EQ(symlink(to_old.c_str(), (run_dir + "/orig.raw").c_str()), 0);
+    ASSERT_EQ(symlink(to_new.c_str(), (run_dir + "/c1.raw").c_str()), 0);
+
+    tool_result r = run_tool({"orig.wav", "c1.wav"}, run_dir);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const struct {
+        const char* name;
+        std::string link;
+        std::string target;
+        const std::vector<uint8_t>* bytes;
+    } rows[] = {{"orig.raw", to_old, to_old, &orig_raw}, {"c1.raw", to_new, elsewhere + "/new.raw", &c1_raw}};
+    for (const auto& t : rows) {
+        SCOPED_TRACE(t.name);
+        const std::string name = run_dir + "/" + t.name;
+        struct stat st;
+        ASSERT_EQ(lstat(name.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced";
+        char link[4096] = {};
+        ASSERT_GT(readlink(name.c_str(), link, sizeof link - 1), 0);
+        EXPECT_EQ(std::string(link), t.link);
+        EXPECT_EQ(read_bytes(t.target), *t.bytes);
+    }
+    EXPECT_EQ(names_in(elsewhere), (std::vector<std::string>{"new.raw", "old.raw"}));
+    EXPECT_EQ(names_in(run_dir), (std::vector<std::string>{"c1.raw", "c1.wav", "orig.raw", "orig.wav"}));
+}
+
 // A write error, also one that shows only when the stream is flushed or closed, ends the
-// run: 62 for float input, 63 for integer input, and no later output is made.
-TEST_F(OutputRun, WriteErrorOnAFullDeviceEndsTheRunWithTheInputsCode) {
+// run: 62 for float input, 63 for integer input. No output is cut short, no temporary file
+// is left, and a file that had the output's name keeps its bytes. The limit stops every
+// output here, all being of one size, so the first input's code is the run's.
+TEST_F(OutputRun, WriteErrorEndsTheRunAndLeavesNoPartOfAnOutput) {
     struct row {
-        std::vector<std::string> options;
+        std::vector<std::string> args;
+        int64_t limit;
         std::string output;
         std::string tag;
         int code;
-        std::vector<std::string> not_made;
     };
+    // clang-format off
     const row rows[] = {
-        {{}, "orig.raw", tag_of("Int", 0, "orig.wav"), 63, {"c1.raw", "c2.raw"}},
-        {{}, "c1.raw", tag_of("FLO", 1, "c1.wav"), 62, {"c2.raw"}},
-        {{}, "c2.raw", tag_of("INT", 2, "c2.wav"), 63, {}},
-        {{"-wav"}, "c1.final.wav", tag_of("FLO", 1, "c1.wav"), 62, {"c2.final.wav"}},
+        {{"orig.wav", "c1.wav", "c2.wav"}, 30000, "orig.raw", tag_of("Int", 0, "orig.wav"), 63},
+        {{"-wav", "c2.wav", "orig.wav"}, 30000, "c2.final.wav", tag_of("INT", 0, "c2.wav"), 63},
+        {{"c1.wav", "orig.wav"}, 30000, "c1.raw", tag_of("FLO", 0, "c1.wav"), 62},
+        // The whole output less one byte: the error shows when the buffer goes out.
+        {{"-wav", "c1.wav", "orig.wav"}, 44 + 4 * (FRAMES - DELAY1) - 1, "c1.final.wav", tag_of("FLO", 0, "c1.wav"), 62},
     };
+    // clang-format on
+    const std::vector<uint8_t> earlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+    int n = 0;
     for (const row& t : rows) {
         SCOPED_TRACE(t.output);
-        for (const char* f : {"orig", "c1", "c2"}) {
-            std::remove(at(std::string(f) + ".raw").c_str());
-            std::remove(at(std::string(f) + ".final.wav").c_str());
+        const std::string d = at("fail" + std::to_string(n++));
+        ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+        for (const char* f : {"orig.wav", "c1.wav", "c2.wav"}) {
+            ASSERT_TRUE(write_bytes(d + "/" + f, read_bytes(at(f))));
         }
-        ASSERT_EQ(symlink("/dev/full", at(t.output).c_str()), 0);
-        std::vector<std::string> args = t.options;
-        for (const char* f : {"orig.wav", "c1.wav", "c2.wav"}) args.push_back(f);
-        tool_result r = run_tool(args, dir_);
+        ASSERT_TRUE(write_bytes(d + "/" + t.output, earlier));
+        const std::vector<std::string> names = names_in(d);
+        run_options options;
+        options.cwd = d;
+        options.file_size_limit = t.limit;
+        tool_result r = run_tool(t.args, options);
         EXPECT_EQ(r.exit_code, t.code) << r.out;
         const std::string message = t.tag + " Write error: Disk is full.\r\n";
-        ASSERT_GE(r.out.size(), message.size());
+        ASSERT_GE(r.out.size(), message.size()) << r.out;
         EXPECT_EQ(r.out.substr(r.out.size() - message.size()), message) << r.out;
-        for (const std::string& f : t.not_made) EXPECT_NE(access(at(f).c_str(), F_OK), 0) << f << " was made";
+        EXPECT_EQ(read_bytes(d + "/" + t.output), earlier);
+        EXPECT_EQ(names_in(d), names) << "the run left a file";
     }
 }
 

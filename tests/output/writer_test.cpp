@@ -3,10 +3,12 @@
 #include "output/writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -138,6 +140,67 @@ uint32_t le32_at(const std::vector<uint8_t>& b, size_t p) {
 
 uint16_t le16_at(const std::vector<uint8_t>& b, size_t p) { return static_cast<uint16_t>(b[p] | (b[p + 1] << 8)); }
 
+// An input stream whose first read lowers this process's file-size limit to `limit` bytes:
+// every output that grows beyond it after that fails with EFBIG, the outputs written before
+// are whole. The writer reads an input only when that input's output is next.
+struct limiting_input {
+    FILE* real;
+    rlim_t limit;
+    bool armed;
+};
+
+ssize_t limiting_read(void* cookie, char* buf, size_t size) {
+    limiting_input* in = static_cast<limiting_input*>(cookie);
+    if (in->armed) {
+        in->armed = false;
+        struct rlimit r;
+        if (getrlimit(RLIMIT_FSIZE, &r) == 0) {
+            r.rlim_cur = in->limit;
+            setrlimit(RLIMIT_FSIZE, &r);
+        }
+    }
+    size_t got = std::fread(buf, 1, size, in->real);
+    return got == 0 && std::ferror(in->real) ? -1 : static_cast<ssize_t>(got);
+}
+
+int limiting_seek(void* cookie, off64_t* offset, int whence) {
+    limiting_input* in = static_cast<limiting_input*>(cookie);
+    if (fseeko(in->real, static_cast<off_t>(*offset), whence) != 0) return -1;
+    *offset = ftello(in->real);
+    return 0;
+}
+
+int limiting_close(void* cookie) {
+    limiting_input* in = static_cast<limiting_input*>(cookie);
+    int rc = std::fclose(in->real);
+    delete in;
+    return rc;
+}
+
+// The file-size limit and SIGXFSZ ignored for the scope of one writer call, the process's
+// own limit and handler back at its end.
+struct file_limit_scope {
+    struct rlimit saved;
+    void (*handler)(int);
+    file_limit_scope() {
+        getrlimit(RLIMIT_FSIZE, &saved);
+        handler = std::signal(SIGXFSZ, SIG_IGN);
+    }
+    ~file_limit_scope() {
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, handler);
+    }
+};
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 class WriterTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -176,9 +239,21 @@ protected:
         records_[k].gain = gain;
     }
 
+    // From the first read of input k on, files may grow to `limit` bytes only.
+    void limit_from_input(int32_t k, rlim_t limit) {
+        static const cookie_io_functions_t io = {limiting_read, nullptr, limiting_seek, limiting_close};
+        FILE* wrapped = fopencookie(new limiting_input{records_[k].fp, limit, true}, "rb", io);
+        ASSERT_NE(wrapped, nullptr);
+        records_[k].fp = wrapped;
+    }
+
     int32_t write(double g, int32_t frames, int32_t d, bool wav, bool clip, bool diff) {
         testing::internal::CaptureStdout();
-        int32_t rc = write_aligned_outputs(records_, paths_, count_, g, frames, d, wav, clip, diff);
+        int32_t rc;
+        {
+            file_limit_scope scope;
+            rc = write_aligned_outputs(records_, paths_, count_, g, frames, d, wav, clip, diff);
+        }
         printed_ = testing::internal::GetCapturedStdout();
         return rc;
     }
@@ -480,9 +555,9 @@ TEST_F(WriterTest, ClipLimitsFloatInputOnlyAndNanIsFullScale) {
     }
 }
 
-// A float header whose byte rate says 16 bits: the values are read as floats while the
-// window start counts 4 bytes per frame.
-TEST_F(WriterTest, FntRecordReadsFloatsWithFourBytesPerFrameStart) {
+// A float header whose byte rate says 16 bits: the values are read as floats, so the
+// window start counts 8 bytes per frame as for any float input.
+TEST_F(WriterTest, FntRecordReadsFloatsWithEightBytesPerFrameStart) {
     const int32_t frames = 4000;
     const input_file flo = make_input(coding::float32, music_signal(frames, 61));
     wav_layout layout = layout_of(flo);
@@ -494,9 +569,9 @@ TEST_F(WriterTest, FntRecordReadsFloatsWithFourBytesPerFrameStart) {
     set(0, 7, 1.0);
     const int32_t length = 1500;
     ASSERT_EQ(write(0.8, length, d, false, false, false), 0) << printed_;
-    // Frame 10 at 4 bytes per frame is byte 40: float value 10, the start of float frame 5.
+    // Frame 10 at 8 bytes per frame is byte 80: float frame 10, not frame 5 as at 4 bytes.
     int32_t clips = 0;
-    EXPECT_EQ(output_values(0, false), expected_output(flo, 5, length, 1.0, 0.8, false, nullptr, &clips));
+    EXPECT_EQ(output_values(0, false), expected_output(flo, 10, length, 1.0, 0.8, false, nullptr, &clips));
 }
 
 // A data chunk that claims more than the file holds: the values past the end, and a value
@@ -558,8 +633,9 @@ TEST_F(WriterTest, WindowStartBeyondTwoGigabytesIsFound) {
     }
 }
 
-// An output on a full device whose few values all fit the stream's buffer: the failure shows
-// only when the buffer goes out, and is still a write error with the input's code.
+// An output whose few values all fit the stream's buffer: the failure shows only when the
+// buffer goes out, and is still a write error with the input's code. The file that had the
+// output's name keeps its bytes and no temporary file is left.
 TEST_F(WriterTest, WriteErrorFoundOnlyAtFlushIsReported) {
     struct row {
         coding kind;
@@ -571,15 +647,81 @@ TEST_F(WriterTest, WriteErrorFoundOnlyAtFlushIsReported) {
         {coding::int16, false, 63},
         {coding::int32, true, 63},
     };
+    const std::vector<uint8_t> earlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
     for (const row& t : rows) {
         SCOPED_TRACE(coding_name(t.kind));
         const input_file in = make_input(t.kind, music_signal(200, 91));
         ASSERT_NO_FATAL_FAILURE(open_run({layout_of(in)}));
-        std::remove(output_path(0, t.wav).c_str());
-        ASSERT_EQ(symlink("/dev/full", output_path(0, t.wav).c_str()), 0);
+        ASSERT_TRUE(write_bytes(output_path(0, t.wav), earlier));
+        const std::vector<std::string> names = names_in(dir_);
+        // 100 frames are 400 bytes, 444 with the header, written at once when the stream is flushed.
+        ASSERT_NO_FATAL_FAILURE(limit_from_input(0, 300));
         EXPECT_EQ(write(1.0, 100, 0, t.wav, false, false), t.code);
         EXPECT_NE(printed_.find(std::string(records_[0].tag) + " Write error: Disk is full.\r\n"), std::string::npos)
             << printed_;
+        EXPECT_EQ(read_bytes(output_path(0, t.wav)), earlier);
+        EXPECT_EQ(names_in(dir_), names);
+        std::remove(output_path(0, t.wav).c_str());
+    }
+}
+
+// A write error in the middle of the second output ends the run with that input's code:
+// the first output stays whole, the second is neither cut short nor lost where a file had
+// its name, and the third is not made; no temporary file is left.
+TEST_F(WriterTest, WriteErrorInTheSecondOutputKeepsTheFirstAndLeavesNoPart) {
+    struct row {
+        coding second;
+        bool wav;
+        int32_t code;
+    };
+    const row rows[] = {
+        {coding::float32, false, 62},
+        {coding::int16, false, 63},
+        {coding::int32, true, 63},
+        {coding::float32, true, 62},
+    };
+    const int32_t frames = 20000;
+    const std::vector<uint8_t> earlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+    for (const row& t : rows) {
+        SCOPED_TRACE(std::string(coding_name(t.second)) + (t.wav ? ", wav" : ""));
+        std::filesystem::remove_all(dir_);
+        ASSERT_TRUE(std::filesystem::create_directory(dir_));
+        const input_file first = make_input(coding::int16, music_signal(frames, 95));
+        const input_file second = make_input(t.second, music_signal(frames, 96));
+        const input_file third = make_input(coding::int16, music_signal(frames, 97));
+        ASSERT_NO_FATAL_FAILURE(open_run({layout_of(first), layout_of(second), layout_of(third)}));
+        ASSERT_TRUE(write_bytes(output_path(1, t.wav), earlier));
+        // 80000 bytes per output: the second fails part way.
+        ASSERT_NO_FATAL_FAILURE(limit_from_input(1, 30000));
+        ASSERT_EQ(write(1.0, frames, 0, t.wav, false, false), t.code) << printed_;
+        const std::string message = std::string(records_[1].tag) + " Write error: Disk is full.\r\n";
+        ASSERT_GE(printed_.size(), message.size());
+        EXPECT_EQ(printed_.substr(printed_.size() - message.size()), message) << printed_;
+
+        int32_t clips = 0;
+        EXPECT_EQ(read_bytes(output_path(0, t.wav)).size(), (t.wav ? 44u : 0u) + 4u * frames);
+        EXPECT_EQ(output_values(0, t.wav), expected_output(first, 0, frames, 1.0, 1.0, false, nullptr, &clips));
+        EXPECT_EQ(read_bytes(output_path(1, t.wav)), earlier);
+        const std::string out = t.wav ? ".final.wav" : ".raw";
+        EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"in0" + out, "in0.wav", "in1" + out, "in1.wav", "in2.wav"}));
+    }
+}
+
+// A new output gets the permissions fopen(..., "wb") gives a new file: 0666 less the umask.
+TEST_F(WriterTest, OutputPermissionsAreThoseOfANewFileUnderTheUmask) {
+    const mode_t masks[] = {022, 027, 0, 077};
+    for (mode_t mask : masks) {
+        SCOPED_TRACE(mask);
+        const input_file in = make_input(coding::int16, music_signal(1000, 98));
+        ASSERT_NO_FATAL_FAILURE(open_run({layout_of(in)}));
+        std::remove(output_path(0, false).c_str());
+        const mode_t saved = umask(mask);
+        const int32_t rc = write(1.0, 1000, 0, false, false, false);
+        umask(saved);
+        ASSERT_EQ(rc, 0) << printed_;
+        struct stat st;
+        ASSERT_EQ(stat(output_path(0, false).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
     }
 }
 
@@ -742,7 +884,7 @@ struct match_case {
     bool wav;
     bool clip;
     bool diff;
-    bool last_output_full;  // the last output is /dev/full
+    int64_t last_output_limit;  // not 0: files may grow to this size from the last input's output on
     bool clipping;          // some output clips before the run ends
 };
 
@@ -765,12 +907,17 @@ input_file match_input(coding kind, uint32_t seed) {
     return in;
 }
 
-// Everything a run shows: its return code, what it printed, every output file's bytes.
+// What a file at the last output's name holds before a run whose last output fails.
+const std::vector<uint8_t> EARLIER = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+
+// Everything a run shows: its return code, what it printed, the bytes at every output's
+// name and the names left in the folder.
 struct run_result {
     int32_t rc;
     std::string printed;
     std::vector<std::vector<uint8_t>> outputs;
     bool reference_left;
+    std::vector<std::string> names;
 };
 
 class WriterMatchTest : public WriterTest {
@@ -783,18 +930,20 @@ protected:
             open_record(k);
             set(k, t.files[k].offset, t.files[k].gain);
         }
-        if (t.last_output_full) {
-            EXPECT_EQ(symlink("/dev/full", output_path(n - 1, t.wav).c_str()), 0);
+        if (t.last_output_limit != 0) {
+            EXPECT_TRUE(write_bytes(output_path(n - 1, t.wav), EARLIER));
+            EXPECT_NO_FATAL_FAILURE(limit_from_input(n - 1, static_cast<rlim_t>(t.last_output_limit)));
         }
         testing::internal::CaptureStdout();
         auto* writer = plain ? write_aligned_outputs_plain : write_aligned_outputs;
-        res.rc = writer(records_, paths_, count_, t.g, t.length, t.d, t.wav, t.clip, t.diff);
+        {
+            file_limit_scope scope;
+            res.rc = writer(records_, paths_, count_, t.g, t.length, t.d, t.wav, t.clip, t.diff);
+        }
         res.printed = testing::internal::GetCapturedStdout();
         res.reference_left = records_[0].samples != nullptr;
-        for (int32_t k = 0; k < n; ++k) {
-            if (t.last_output_full && k == n - 1) continue;
-            res.outputs.push_back(read_bytes(output_path(k, t.wav)));
-        }
+        for (int32_t k = 0; k < n; ++k) res.outputs.push_back(read_bytes(output_path(k, t.wav)));
+        res.names = names_in(dir_);
         return res;
     }
 };
@@ -806,28 +955,28 @@ TEST_F(WriterMatchTest, BlockWriterWritesWhatThePlainWriterWrites) {
         {"every coding",
          {{i16, 0, 1.0, false, -1}, {flo, 120, 0.8, false, -1}, {i32, -40, 1.3, false, -1},
           {i16, 3000, 1.1, false, -1}},
-         40003, -40, 0.73, false, false, false, false, true},
+         40003, -40, 0.73, false, false, false, 0, true},
         {"wav and clip", {{flo, 0, 1.0, false, -1}, {i32, 35, 0.9, false, -1}, {flo, 60, 1.2, false, -1}},
-         40003, 0, 0.8, true, true, false, false, false},
+         40003, 0, 0.8, true, true, false, 0, false},
         {"diff from a float original",
          {{flo, 0, 1.0, false, -1}, {i16, 35, 2.0, false, -1}, {i32, -20, 0.625, false, -1}},
-         40003, -20, 0.9, false, false, true, false, true},
+         40003, -20, 0.9, false, false, true, 0, true},
         {"diff and clip from a 32-bit original",
          {{i32, 0, 1.0, false, -1}, {flo, 10, 1.5, false, -1}, {i16, 5, 1.0, false, -1}},
-         40003, 0, 1.1, true, true, true, false, true},
+         40003, 0, 1.1, true, true, true, 0, true},
         {"loud enough to clip", {{i16, 0, 1.0, false, -1}, {i16, 10, 3.0, false, -1}, {flo, 10, 2.5, false, -1}},
-         40003, 0, 1.2, false, false, false, false, true},
+         40003, 0, 1.2, false, false, false, 0, true},
         {"Fnt record", {{flo, 7, 1.0, true, -1}, {i16, 0, 1.0, false, -1}},
-         30001, -3, 0.8, false, false, true, false, true},
+         30001, -3, 0.8, false, false, true, 0, true},
         {"cut short and past the end",
          {{i16, 0, 1.0, false, 50001}, {flo, 100, 1.0, false, 70001}, {i32, 4000, 1.0, false, -1}},
-         43000, 0, 0.9, false, false, true, false, true},
+         43000, 0, 0.9, false, false, true, 0, true},
         {"fewer values than a group", {{i32, 0, 1.0, false, -1}, {flo, 3, 1.0, false, -1}},
-         5, 0, 1.0, true, false, false, false, false},
+         5, 0, 1.0, true, false, false, 0, false},
         {"write error in a block", {{i16, 0, 1.0, false, -1}, {flo, 10, 3.0, false, -1}},
-         40003, 0, 1.0, false, false, false, true, true},
+         40003, 0, 1.0, false, false, false, 100000, true},
         {"write error at flush", {{i32, 0, 2.0, false, -1}, {i16, 10, 1.0, false, -1}},
-         100, 0, 1.0, true, false, false, true, false},
+         100, 0, 1.0, true, false, false, 300, false},
     };
     uint32_t seed = 100;
     for (const match_case& t : cases) {
@@ -840,6 +989,9 @@ TEST_F(WriterMatchTest, BlockWriterWritesWhatThePlainWriterWrites) {
             if (f.kept_values >= 0) layout.cut_at = 44 + width * f.kept_values + width - 1;
             layouts.push_back(layout);
         }
+        // A folder of this case's files only, so that what a run leaves there can be told.
+        std::filesystem::remove_all(dir_);
+        ASSERT_TRUE(std::filesystem::create_directory(dir_));
         ASSERT_NO_FATAL_FAILURE(open_run(layouts));
         if (t.files[0].fnt) {
             ASSERT_EQ(std::string(records_[0].tag, 3), "Fnt");
@@ -850,19 +1002,28 @@ TEST_F(WriterMatchTest, BlockWriterWritesWhatThePlainWriterWrites) {
         EXPECT_EQ(fast.rc, plain.rc);
         EXPECT_EQ(fast.printed, plain.printed);
         EXPECT_EQ(fast.reference_left, plain.reference_left);
+        EXPECT_EQ(fast.names, plain.names);
         ASSERT_EQ(fast.outputs.size(), plain.outputs.size());
         for (size_t k = 0; k < plain.outputs.size(); ++k) {
             EXPECT_EQ(fast.outputs[k].size(), plain.outputs[k].size()) << "file " << k;
             EXPECT_TRUE(fast.outputs[k] == plain.outputs[k]) << "file " << k;
         }
         // The rows are what they claim: they clip, fail or succeed as named.
-        EXPECT_EQ(plain.rc, t.last_output_full ? (t.files.back().kind == coding::float32 ? 62 : 63) : 0)
-            << plain.printed;
+        const bool fails = t.last_output_limit != 0;
+        EXPECT_EQ(plain.rc, fails ? (t.files.back().kind == coding::float32 ? 62 : 63) : 0) << plain.printed;
         EXPECT_EQ(plain.printed.find("Clipped") != std::string::npos, t.clipping) << plain.printed;
+        std::vector<std::string> names;
         for (size_t k = 0; k < t.files.size(); ++k) {
-            if (t.last_output_full && k + 1 == t.files.size()) continue;
+            names.push_back("in" + std::to_string(k) + (t.wav ? ".final.wav" : ".raw"));
+            names.push_back("in" + std::to_string(k) + ".wav");
+            if (fails && k + 1 == t.files.size()) {
+                EXPECT_EQ(plain.outputs[k], EARLIER) << "file " << k;
+                continue;
+            }
             ASSERT_EQ(plain.outputs[k].size(), (t.wav ? 44u : 0u) + 4u * t.length) << "file " << k;
         }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(plain.names, names);
     }
 }
 

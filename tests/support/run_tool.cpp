@@ -1,9 +1,12 @@
 #include "run_tool.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,7 +14,36 @@
 
 const char* tool_path() { return ALIGNEX5_BIN; }
 
+namespace {
+
+constexpr uid_t NOBODY = 65534;
+
+// Runs in the child between fork and exec: only calls that are safe there.
+bool set_up_child(const run_options& options) {
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) return false;
+    if (options.unprivileged && geteuid() == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0) return false;
+    }
+    if (options.file_size_limit >= 0) {
+        // Ignored signals stay ignored across exec, so the write fails instead of killing the tool.
+        if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR) return false;
+        struct rlimit limit;
+        if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+        limit.rlim_cur = static_cast<rlim_t>(options.file_size_limit);
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 tool_result run_tool(const std::vector<std::string>& args, const std::string& cwd) {
+    run_options options;
+    options.cwd = cwd;
+    return run_tool(args, options);
+}
+
+tool_result run_tool(const std::vector<std::string>& args, const run_options& options) {
     tool_result result{-1, ""};
     char out_name[] = "/tmp/alignex5_stdout_XXXXXX";
     int out_fd = mkstemp(out_name);
@@ -27,7 +59,7 @@ tool_result run_tool(const std::vector<std::string>& args, const std::string& cw
         int null_fd = open("/dev/null", O_RDONLY);
         if (null_fd >= 0) dup2(null_fd, 0);
         dup2(out_fd, 1);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+        if (!set_up_child(options)) _exit(RUN_SETUP_FAILED);
         execv(argv[0], argv.data());
         _exit(127);
     }

@@ -1,6 +1,7 @@
 #ifndef ALIGNEX_TESTS_RUN_TOOL_H
 #define ALIGNEX_TESTS_RUN_TOOL_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -9,9 +10,21 @@ struct tool_result {
     std::string out;
 };
 
+// How the child that runs the tool is set up before exec.
+struct run_options {
+    std::string cwd;               // empty: the current directory
+    int64_t file_size_limit = -1;  // RLIMIT_FSIZE in bytes, SIGXFSZ ignored, so writes beyond fail with EFBIG
+    bool unprivileged = false;     // when run as root, run the tool as user and group nobody (65534)
+};
+
+// The exit code run_tool gives when the child could not be set up as asked (the tool never
+// exits with it).
+constexpr int RUN_SETUP_FAILED = 126;
+
 // Runs the built alignex5 with exactly these arguments in directory `cwd` (empty: the
 // current one), stdin closed, and returns its exit code and everything it wrote to stdout.
 tool_result run_tool(const std::vector<std::string>& args, const std::string& cwd = "");
+tool_result run_tool(const std::vector<std::string>& args, const run_options& options);
 
 // Path of the built alignex5.
 const char* tool_path();
