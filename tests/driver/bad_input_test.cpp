@@ -36,6 +36,7 @@ struct bad_case {
     std::function<bool(const std::string& dir, std::vector<std::string>* args)> make;
     int exit_code;
     std::string message;  // stdout must hold this text
+    run_options how = {};  // cwd is the case's folder
 };
 
 // The original is the case's file, the compare file a good copy of the music.
@@ -65,17 +66,21 @@ std::vector<std::string> list_dir(const std::string& dir) {
     return names;
 }
 
-std::map<std::string, std::vector<uint8_t>> folder_files(const std::string& dir) {
-    std::map<std::string, std::vector<uint8_t>> files;
+// Every entry below the folder, with the bytes of the regular files.
+void folder_files(const std::string& dir, const std::string& prefix, std::map<std::string, std::vector<uint8_t>>* files) {
     for (const std::string& name : list_dir(dir)) {
         struct stat st;
         const std::string path = dir + "/" + name;
-        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            files[name] = read_bytes(path);
-        } else {
-            files[name] = {};
-        }
+        (*files)[prefix + name] = {};
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISREG(st.st_mode)) (*files)[prefix + name] = read_bytes(path);
+        if (S_ISDIR(st.st_mode)) folder_files(path, prefix + name + "/", files);
     }
+}
+
+std::map<std::string, std::vector<uint8_t>> folder_files(const std::string& dir) {
+    std::map<std::string, std::vector<uint8_t>> files;
+    folder_files(dir, "", &files);
     return files;
 }
 
@@ -84,7 +89,10 @@ void run_case(const bad_case& c) {
     std::vector<std::string> args;
     ASSERT_TRUE(c.make(dir.path, &args)) << c.name;
     const auto before = folder_files(dir.path);
-    const tool_result r = run_tool(args, dir.path);
+    run_options how = c.how;
+    how.cwd = dir.path;
+    const tool_result r = run_tool(args, how);
+    if (r.exit_code == RUN_SETUP_FAILED) GTEST_SKIP() << c.name << ": the child could not be set up";
     EXPECT_EQ(r.exit_code, c.exit_code) << c.name << "\n" << r.out;
     EXPECT_NE(r.out.find(c.message), std::string::npos) << c.name << ": no \"" << c.message << "\" in\n" << r.out;
     const auto after = folder_files(dir.path);
@@ -124,6 +132,18 @@ wav_layout extensible_cut(int64_t fmt_size) {
 
 wav_layout frames16(int32_t frames) { return stereo16(music16(frames, 1)); }
 
+wav_layout with_size(wav_layout w, uint32_t data_size) {
+    w.data_size = data_size;
+    return w;
+}
+
+// A float file whose byte rate says 16 bits.
+wav_layout fnt(int32_t frames) {
+    wav_layout w = stereo_float(to_float(music_signal(frames, 1)));
+    w.byte_rate = 44100 * 4;
+    return w;
+}
+
 // A float file of the music with one value replaced.
 wav_layout float_with(int32_t frames, size_t at, float v) {
     std::vector<float> s = to_float(music_signal(frames, 1));
@@ -133,6 +153,21 @@ wav_layout float_with(int32_t frames, size_t at, float v) {
 
 const float FNAN = std::numeric_limits<float>::quiet_NaN();
 const float FINF = std::numeric_limits<float>::infinity();
+
+// The compare argument is `name` (made by `make_name` in the folder) and the original good.
+std::function<bool(const std::string&, std::vector<std::string>*)> compare_named(
+    const std::string& name, std::function<bool(const std::string&)> make_name) {
+    return [name, make_name](const std::string& dir, std::vector<std::string>* args) {
+        *args = {"good.wav", name};
+        return write_wav(dir + "/good.wav", stereo16(music16(FRAMES, 1))) && make_name(dir);
+    };
+}
+
+wav_layout claiming(uint32_t data_size) {
+    wav_layout w = stereo16(music16(FRAMES, 2));
+    w.data_size = data_size;
+    return w;
+}
 
 std::vector<bad_case> header_cases() {
     extra_chunk past_end = make_chunk("junk", 0);
@@ -189,11 +224,71 @@ std::vector<bad_case> header_cases() {
          "The float wav file is corrupted, nan found."},
         {"infinity inside the compared length", compare(float_with(FRAMES, 2 * 9000, FINF)), 55,
          "ERROR: Compare wav file is collapsed."},
+        {"infinity past the compared length", compare(float_with(FRAMES + 1000, 2 * (FRAMES + 500), FINF)), 0,
+         "global gain      : 1.000000"},
+        {"streaming size 0xFFFFFFFF", compare(claiming(0xFFFFFFFFu)), 0,
+         "Data chunk claims 1073741823 frames, the file holds 20000; using 20000."},
+        {"streaming size 0x7FFFFFFF", compare(claiming(0x7FFFFFFFu)), 0,
+         "Data chunk claims 536870911 frames, the file holds 20000; using 20000."},
+        {"444 bytes claiming 2 GiB", compare(with_size(stereo16(music16(100, 3)), 0x80000000u)), 20,
+         "INPUT FILES TOO SHORT."},
+        {"float with a 16-bit byte rate", compare(fnt(FRAMES)), 0, "Fnt 1>bad.wav       >"},
     };
 }
 
-TEST(BadInput, HeadersSizesAndSamples) {
-    for (const bad_case& c : header_cases()) run_case(c);
+std::vector<bad_case> file_and_output_cases() {
+    // 987 characters, in folders of at most 200 characters each.
+    std::string long_name;
+    std::vector<std::string> folders;
+    while (long_name.size() + 201 < 987 - 8) {
+        long_name += std::string(200, 'd') + "/";
+        folders.push_back(long_name);
+    }
+    long_name += std::string(987 - 4 - long_name.size(), 'n') + ".wav";
+    bad_case read_only = {"read-only output folder", [](const std::string& dir, std::vector<std::string>* args) {
+                              *args = {"good.wav", "sub/other.wav"};
+                              // The run is made as an unprivileged user, for whom the case's folder is open.
+                              return chmod(dir.c_str(), 0777) == 0 && write_wav(dir + "/good.wav", stereo16(music16(FRAMES, 1))) &&
+                                     mkdir((dir + "/sub").c_str(), 0777) == 0 &&
+                                     write_wav(dir + "/sub/other.wav", stereo16(music16(FRAMES, 1))) &&
+                                     chmod((dir + "/sub").c_str(), 0555) == 0;
+                          },
+                          61, "Output path sub/other.raw is not available."};
+    read_only.how.unprivileged = true;
+    bad_case full = {"write failure in the middle of an output", compare(frames16(FRAMES)), 63,
+                     "Int 0>good.wav      > Write error: Disk is full."};
+    full.how.file_size_limit = 40000;
+    return {
+        {"a directory", compare_named("dir.wav", [](const std::string& d) { return mkdir((d + "/dir.wav").c_str(), 0777) == 0; }),
+         12, "dir.wav is not a regular file"},
+        {"a FIFO", compare_named("fifo.wav", [](const std::string& d) { return mkfifo((d + "/fifo.wav").c_str(), 0666) == 0; }),
+         12, "fifo.wav is not a regular file"},
+        {"/dev/zero", compare_named("/dev/zero", [](const std::string&) { return true; }), 12,
+         "/dev/zero is not a regular file"},
+        // Its first 987 characters name a good file, which must not be opened instead.
+        {"a 988-character name", compare_named(long_name + "x",
+                                               [long_name, folders](const std::string& d) {
+                                                   for (const std::string& f : folders) {
+                                                       if (mkdir((d + "/" + f).c_str(), 0777) != 0) return false;
+                                                   }
+                                                   return write_wav(d + "/" + long_name, stereo16(music16(FRAMES, 1)));
+                                               }),
+         12, "Cannot open this file : " + long_name + "x\r\n"},
+        {"an output name linked to an input", compare_named("b.wav",
+                                                            [](const std::string& d) {
+                                                                return write_wav(d + "/b.wav", stereo16(music16(FRAMES, 1))) &&
+                                                                       link((d + "/good.wav").c_str(), (d + "/b.raw").c_str()) == 0;
+                                                            }),
+         61, "Output path b.raw is not available."},
+        read_only,
+        full,
+    };
+}
+
+TEST(BadInput, HeadersSizesSamplesFilesAndOutputs) {
+    std::vector<bad_case> cases = header_cases();
+    for (const bad_case& c : file_and_output_cases()) cases.push_back(c);
+    for (const bad_case& c : cases) run_case(c);
 }
 
 }  // namespace
