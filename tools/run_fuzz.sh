@@ -14,6 +14,7 @@ seconds=$2
 work=$build/fuzz-work
 
 rm -rf "$work/seeds"
+mkdir -p "$work"
 "$build/make_fuzz_seeds" "$work/seeds" || exit 1
 
 # Leak checking on whatever the caller's environment says; sanitizer reports end the run.
