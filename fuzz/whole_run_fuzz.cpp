@@ -1,8 +1,8 @@
 // libFuzzer harness of the whole program, run in-process on an original and one compare
 // file made from the input as whole_run_input.h describes.
+#include <dirent.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -26,17 +26,19 @@ std::string compare_path;
 std::vector<double> music;
 std::vector<uint8_t> original_fills[4];  // at level 1, made once
 
-// Every name the program may write next to its inputs.
-const char* const OUTPUT_NAMES[] = {"o.raw", "o.final.wav", "c.raw", "c.final.wav"};
-
-void remove_outputs() {
-    for (const char* name : OUTPUT_NAMES) unlink((dir + "/" + name).c_str());
+// Empties the run's directory: the inputs are written anew for each run, and whatever the
+// program wrote next to them, under any name, must not be there for the next one.
+void clear_dir() {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    while (const dirent* e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) unlink((dir + "/" + e->d_name).c_str());
+    }
+    closedir(d);
 }
 
 void remove_dir() {
-    remove_outputs();
-    unlink(original_path.c_str());
-    unlink(compare_path.c_str());
+    clear_dir();
     rmdir(dir.c_str());
 }
 
@@ -94,14 +96,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     write_file(original_path, part, split, original_fills[coding]);
     if (!same_file) {
-        const std::vector<uint8_t>& fill = data[3] == SAME_LEVEL ? original_fills[coding] : fill_bytes(coding, data[3] / double(SAME_LEVEL));
-        write_file(compare_path, part + split, rest - split, fill);
+        std::vector<uint8_t> scaled;
+        if (data[3] != SAME_LEVEL) scaled = fill_bytes(coding, data[3] / static_cast<double>(SAME_LEVEL));
+        write_file(compare_path, part + split, rest - split, data[3] != SAME_LEVEL ? scaled : original_fills[coding]);
     }
 
     std::vector<std::string> args = {"alignex5", original_path, same_file ? original_path : compare_path};
+    const uint8_t BITS[] = {OPT_WAV, OPT_FLAT, OPT_NOSSE, OPT_CLIP, OPT_DIFF};
     const char* const OPTIONS[] = {"-wav", "-flat", "-nosse", "-clip", "-diff"};
-    for (int bit = 0; bit < 5; ++bit) {
-        if (flags & (1 << bit)) args.push_back(OPTIONS[bit]);
+    for (int k = 0; k < 5; ++k) {
+        if (flags & BITS[k]) args.push_back(OPTIONS[k]);
     }
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(&a[0]);
@@ -110,6 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     debug_remain = DEBUG_REMAIN_START;
     alignex_main(static_cast<int>(args.size()), argv.data());
     release_run_storage();
-    remove_outputs();
+    clear_dir();
     return 0;
 }

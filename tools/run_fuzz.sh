@@ -11,13 +11,19 @@ if [ $# -ne 2 ]; then
 fi
 build=$1
 seconds=$2
-work=$build/fuzz-work
+work=$(cd "$build" && pwd)/fuzz-work
 
 rm -rf "$work/seeds"
 mkdir -p "$work"
 "$build/make_fuzz_seeds" "$work/seeds" || exit 1
 
-# Leak checking on whatever the caller's environment says; sanitizer reports end the run.
+# The harnesses make their directories under TMPDIR; one that times out is ended without
+# removing its own, so they all go here and are removed at the end.
+export TMPDIR=$work/tmp
+rm -rf "$TMPDIR"
+mkdir -p "$TMPDIR"
+
+# Leak checking on, whatever the caller's environment says; sanitizer reports end the run.
 export ASAN_OPTIONS=detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
@@ -39,6 +45,8 @@ for harness in wav_header_fuzz whole_run_fuzz; do
         echo "== $harness FAILED; reproduce with: $build/$harness $artifacts/<file>"
     fi
 done
+
+rm -rf "$TMPDIR"
 
 if [ ${#failed[@]} -ne 0 ]; then
     echo "Fuzzing found problems in: ${failed[*]}"
