@@ -17,11 +17,18 @@ rm -rf "$work/seeds"
 mkdir -p "$work"
 "$build/make_fuzz_seeds" "$work/seeds" || exit 1
 
-# The harnesses make their directories under TMPDIR; one that times out is ended without
-# removing its own, so they all go here and are removed at the end.
-export TMPDIR=$work/tmp
-rm -rf "$TMPDIR"
-mkdir -p "$TMPDIR"
+# The harnesses write every input to a file under TMPDIR: in memory where the system has
+# /dev/shm, many times faster than a disk. One that times out is ended without removing
+# its directory, so they all go into one that is removed at the end.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+    TMPDIR=$(mktemp -d /dev/shm/alignex-fuzz.XXXXXX)
+else
+    TMPDIR=$work/tmp
+    rm -rf "$TMPDIR"
+    mkdir -p "$TMPDIR"
+fi
+export TMPDIR
+trap 'rm -rf "$TMPDIR"' EXIT
 
 # Leak checking on, whatever the caller's environment says; sanitizer reports end the run.
 export ASAN_OPTIONS=detect_leaks=1
@@ -45,8 +52,6 @@ for harness in wav_header_fuzz whole_run_fuzz; do
         echo "== $harness FAILED; reproduce with: $build/$harness $artifacts/<file>"
     fi
 done
-
-rm -rf "$TMPDIR"
 
 if [ ${#failed[@]} -ne 0 ]; then
     echo "Fuzzing found problems in: ${failed[*]}"
