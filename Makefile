@@ -5,13 +5,19 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO_DIR ?= demo
 # Counters as columns of their own, so ratios and memory line up under their names.
 BENCH_ARGS ?= --benchmark_counters_tabular=true
+# Fuzzing: a clang build of its own, each harness run this many seconds.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 300
 
-.PHONY: all deps build demo test bench clean
+.PHONY: all deps fuzz-deps build demo test bench fuzz clean
 
 all: build
 
 deps:
 	@bash tools/ensure_deps.sh
+
+fuzz-deps:
+	@bash tools/ensure_deps.sh --fuzz
 
 build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
@@ -28,6 +34,11 @@ test: build
 
 bench: build
 	@set -e; for b in $(BUILD)/*_bench; do echo "== $$b"; $$b $(BENCH_ARGS); done
+
+fuzz: deps fuzz-deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DALIGNEX_FUZZ=ON -DALIGNEX_TESTS=OFF -DALIGNEX_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	bash tools/run_fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build build-* $(DEMO_DIR)

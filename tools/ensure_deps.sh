@@ -1,19 +1,32 @@
 #!/usr/bin/env bash
 # Makes sure the build and test tools are present; installs the missing Debian packages
-# when run as root, otherwise prints the apt-get line to run.
+# when run as root, otherwise prints the apt-get line to run. With --fuzz it checks only
+# what the fuzz harnesses need on top: clang and its libFuzzer runtime.
 set -euo pipefail
 
 missing=()
-command -v cmake >/dev/null 2>&1 || missing+=(cmake)
-command -v make >/dev/null 2>&1 || missing+=(make)
-command -v c++ >/dev/null 2>&1 || command -v g++ >/dev/null 2>&1 || missing+=(g++)
-[ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
-[ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
-# The offset search's candidate finder and lower bound use FFTW through pkg-config.
-command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
-[ -f /usr/include/fftw3.h ] || missing+=(libfftw3-dev)
-# The output tests read every written file back with sox.
-command -v sox >/dev/null 2>&1 || missing+=(sox)
+if [ "${1:-}" = "--fuzz" ]; then
+    # Linking a tiny fuzzer is the one check that the compiler and its runtime fit together.
+    fuzz_ok=0
+    if command -v clang++ >/dev/null 2>&1; then
+        probe=$(mktemp -d)
+        echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' >"$probe/p.cpp"
+        clang++ -fsanitize=fuzzer,address,undefined "$probe/p.cpp" -o "$probe/p" >/dev/null 2>&1 && fuzz_ok=1
+        rm -rf "$probe"
+    fi
+    [ $fuzz_ok -eq 1 ] || missing+=(clang libclang-rt-14-dev)
+else
+    command -v cmake >/dev/null 2>&1 || missing+=(cmake)
+    command -v make >/dev/null 2>&1 || missing+=(make)
+    command -v c++ >/dev/null 2>&1 || command -v g++ >/dev/null 2>&1 || missing+=(g++)
+    [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+    [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+    # The offset search's candidate finder and lower bound use FFTW through pkg-config.
+    command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
+    [ -f /usr/include/fftw3.h ] || missing+=(libfftw3-dev)
+    # The output tests read every written file back with sox.
+    command -v sox >/dev/null 2>&1 || missing+=(sox)
+fi
 
 [ ${#missing[@]} -eq 0 ] && exit 0
 
@@ -23,7 +36,7 @@ if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 else
-    echo "Missing packages: ${missing[*]}"
-    echo "Run as root: apt-get update && apt-get install -y ${missing[*]}"
-    exit 1
+        echo "Missing packages: ${missing[*]}"
+        echo "Run as root: apt-get update && apt-get install -y ${missing[*]}"
+        exit 1
 fi

@@ -33,4 +33,8 @@ int32_t run_analysis(wav_common* records, int32_t file_count, int32_t shortest_f
 // The whole program: returns the process exit code.
 int alignex_main(int argc, char** argv);
 
+// Closes every stream and frees every analysis array that a run left in its records, and
+// resets them: for callers that run alignex_main more than once in one process.
+void release_run_storage();
+
 #endif

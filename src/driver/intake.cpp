@@ -1,6 +1,7 @@
 #include "driver/driver.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "driver/cpu.h"
@@ -104,10 +105,22 @@ void read_options(int32_t wav_num, char* const* args, run_settings* s) {
     }
 }
 
-int alignex_main(int argc, char** argv) {
-    static wav_common records[MAX_WAV_NUM];
-    static char paths[MAX_WAV_NUM][PATH_SLOT_SIZE];
+// The run's records and paths live for the whole process, so an early return needs no
+// clean-up when the process ends; release_run_storage does it for callers that run again.
+namespace {
+wav_common records[MAX_WAV_NUM];
+char paths[MAX_WAV_NUM][PATH_SLOT_SIZE];
+}  // namespace
 
+void release_run_storage() {
+    for (wav_common& wc : records) {
+        if (wc.fp != nullptr) std::fclose(wc.fp);
+        std::free(wc.samples);
+        init_wav_common(&wc);
+    }
+}
+
+int alignex_main(int argc, char** argv) {
     const int32_t wav_num = argc - 1;
     if (wav_num > MAX_WAV_NUM) {
         std::printf("Too many lossy files : wav_num:%d.\r\n", wav_num);

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Runs every fuzz harness built in BUILD for SECONDS seconds each, from fresh seeds plus
+# the corpus kept by earlier runs in BUILD/fuzz-work. Exits non-zero when any harness
+# reports a crash, a leak, a sanitizer error, a timeout or running out of memory; the
+# input that did it is left in BUILD/fuzz-work/artifacts/HARNESS/.
+set -uo pipefail
+
+if [ $# -ne 2 ]; then
+    echo "usage: run_fuzz.sh BUILD SECONDS" >&2
+    exit 2
+fi
+build=$1
+seconds=$2
+work=$(cd "$build" && pwd)/fuzz-work
+
+rm -rf "$work/seeds"
+mkdir -p "$work"
+"$build/make_fuzz_seeds" "$work/seeds" || exit 1
+
+# The harnesses write every input to a file under TMPDIR: in memory where the system has
+# /dev/shm, many times faster than a disk. One that times out is ended without removing
+# its directory, so they all go into one that is removed at the end.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+    TMPDIR=$(mktemp -d /dev/shm/alignex-fuzz.XXXXXX)
+else
+    TMPDIR=$work/tmp
+    rm -rf "$TMPDIR"
+    mkdir -p "$TMPDIR"
+fi
+export TMPDIR
+trap 'rm -rf "$TMPDIR"' EXIT
+
+# Leak checking on, whatever the caller's environment says; sanitizer reports end the run.
+export ASAN_OPTIONS=detect_leaks=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+# Header inputs are small; a whole run needs its fill to get past intake, so larger parts
+# add little but time.
+declare -A max_len=([wav_header_fuzz]=4096 [whole_run_fuzz]=65536)
+declare -A seeds=([wav_header_fuzz]=wav_header [whole_run_fuzz]=whole_run)
+
+failed=()
+for harness in wav_header_fuzz whole_run_fuzz; do
+    corpus=$work/corpus/$harness
+    artifacts=$work/artifacts/$harness
+    mkdir -p "$corpus" "$artifacts"
+    echo "== $harness for ${seconds}s"
+    if ! "$build/$harness" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+        -max_len="${max_len[$harness]}" -print_final_stats=1 -artifact_prefix="$artifacts/" \
+        "$corpus" "$work/seeds/${seeds[$harness]}"; then
+        failed+=("$harness")
+        echo "== $harness FAILED; reproduce with: $build/$harness $artifacts/<file>"
+    fi
+done
+
+if [ ${#failed[@]} -ne 0 ]; then
+    echo "Fuzzing found problems in: ${failed[*]}"
+    ls -l "$work"/artifacts/*/ 2>/dev/null
+    exit 1
+fi
+echo "Fuzzing: no crash, leak, sanitizer report or timeout in ${seconds}s per harness."
