@@ -245,7 +245,7 @@ ALIGNEX_INLINE double mono_value(const wav_common* wc, const unsigned char* byte
     } else {
         const float fa = le_f32(bytes + 8 * i);
         const float fb = le_f32(bytes + 8 * i + 4);
-        *nan |= std::isnan(fa) | std::isnan(fb);
+        *nan |= static_cast<bool>(std::isnan(fa) || std::isnan(fb));
         a = fa;
         b = fb;
         if (C == coding::f32_clip) {
@@ -508,7 +508,7 @@ void run_pair_block(pair_side* a, pair_side* b, pair_filter* f, int32_t m, float
         const lane_pair yv = filter_step<FILTER>(c, lane_pair{va, vb}, x, u, y, i, &k);
         out_a[i] = static_cast<float>(yv[0]);
         out_b[i] = static_cast<float>(yv[1]);
-        nan_out |= std::isnan(yv[0]) | std::isnan(yv[1]);
+        nan_out |= static_cast<bool>(std::isnan(yv[0]) || std::isnan(yv[1]));
     }
     a->peak = peak_a;
     b->peak = peak_b;
