@@ -3,18 +3,26 @@ BUILD ?= build
 CMAKE_ARGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 DEMO_DIR ?= demo
+# The program alone, without tests or benchmarks, for the demo, install and package; a folder
+# of its own, so that neither it nor the test build is reconfigured when the other is used.
+APP_BUILD ?= $(BUILD)/app
+PREFIX ?= /usr/local
+DESTDIR ?=
 # Counters as columns of their own, so ratios and memory line up under their names.
 BENCH_ARGS ?= --benchmark_counters_tabular=true
 # Fuzzing: a clang build of its own, each harness run this many seconds.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 300
 
-.PHONY: all deps fuzz-deps build demo test bench fuzz clean
+.PHONY: all deps build-deps fuzz-deps build app demo install package test bench fuzz clean
 
 all: build
 
 deps:
 	@bash tools/ensure_deps.sh
+
+build-deps:
+	@bash tools/ensure_deps.sh --build
 
 fuzz-deps:
 	@bash tools/ensure_deps.sh --fuzz
@@ -23,11 +31,31 @@ build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
-	@rm -rf $(DEMO_DIR) && mkdir -p $(DEMO_DIR)
-	@$(BUILD)/make_demo_set $(DEMO_DIR)
-	cd $(DEMO_DIR) && ../$(BUILD)/alignex5 -wav original.wav lossy1.wav lossy2.wav
-	@echo "Aligned outputs: $(DEMO_DIR)/original.final.wav $(DEMO_DIR)/lossy1.final.wav $(DEMO_DIR)/lossy2.final.wav"
+# Quiet unless it fails: the build's output goes to a log, shown only then.
+app: build-deps
+	@mkdir -p "$(APP_BUILD)"
+	@echo "Building alignex5 in $(APP_BUILD) (log: $(APP_BUILD)/build.log)"
+	@{ cmake -S . -B "$(APP_BUILD)" $(CMAKE_ARGS) -DALIGNEX_TESTS=OFF -DALIGNEX_BENCH=OFF -DALIGNEX_FUZZ=OFF && \
+	   cmake --build "$(APP_BUILD)" -j $(JOBS) --target alignex5 make_demo_set; } >"$(APP_BUILD)/build.log" 2>&1 || \
+	   { cat "$(APP_BUILD)/build.log"; echo "Build failed, see $(APP_BUILD)/build.log"; exit 1; }
+
+# The demo folder may be the user's own: only the demo's own files are replaced, by name.
+DEMO_FILES = original.wav lossy1.wav lossy2.wav
+DEMO_OUTPUTS = $(DEMO_FILES:.wav=.final.wav)
+demo: app
+	@mkdir -p "$(DEMO_DIR)"
+	@cd "$(DEMO_DIR)" && rm -f $(DEMO_FILES) $(DEMO_OUTPUTS)
+	@"$(abspath $(APP_BUILD))/make_demo_set" "$(DEMO_DIR)"
+	@cd "$(DEMO_DIR)" && "$(abspath $(APP_BUILD))/alignex5" -wav $(DEMO_FILES)
+	@echo "Aligned outputs: $(addprefix $(DEMO_DIR)/,$(DEMO_OUTPUTS))"
+
+# DESTDIR stages the files under another root, as packaging does.
+install: app
+	DESTDIR="$(DESTDIR)" cmake --install "$(APP_BUILD)" --prefix "$(PREFIX)"
+
+package: app
+	@cd "$(APP_BUILD)" && cpack -G DEB >cpack.log 2>&1 || { cat cpack.log; exit 1; }
+	@sed -n 's/^CPack: - package: \(.*\) generated\.$$/Package: \1/p' "$(APP_BUILD)/cpack.log"
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -41,4 +69,7 @@ fuzz: deps fuzz-deps
 	bash tools/run_fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
-	rm -rf build build-* $(DEMO_DIR)
+	rm -rf build build-*
+	@if [ -d "$(DEMO_DIR)" ]; then cd "$(DEMO_DIR)" && rm -f $(DEMO_FILES) $(DEMO_OUTPUTS); fi
+	@# The default demo folder is the demo's own; it goes when nothing else is in it.
+	@if [ "$(DEMO_DIR)" = demo ]; then rmdir demo 2>/dev/null || true; fi

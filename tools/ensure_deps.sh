@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes sure the build and test tools are present; installs the missing Debian packages
 # when run as root, otherwise prints the apt-get line to run. With --fuzz it checks only
-# what the fuzz harnesses need on top: clang and its libFuzzer runtime.
+# what the fuzz harnesses need on top: clang and its libFuzzer runtime. With --build it
+# checks only what building the program needs (the demo, install and package).
 set -euo pipefail
 
 missing=()
@@ -19,13 +20,18 @@ else
     command -v cmake >/dev/null 2>&1 || missing+=(cmake)
     command -v make >/dev/null 2>&1 || missing+=(make)
     command -v c++ >/dev/null 2>&1 || command -v g++ >/dev/null 2>&1 || missing+=(g++)
-    [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
-    [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
     # The offset search's candidate finder and lower bound use FFTW through pkg-config.
     command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
     [ -f /usr/include/fftw3.h ] || missing+=(libfftw3-dev)
-    # The output tests read every written file back with sox.
-    command -v sox >/dev/null 2>&1 || missing+=(sox)
+    if [ "${1:-}" != "--build" ]; then
+        [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
+        [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
+        # The output tests read every written file back with sox.
+        command -v sox >/dev/null 2>&1 || missing+=(sox)
+        # The man page test formats it with groff and renders it with man.
+        command -v groff >/dev/null 2>&1 || missing+=(groff-base)
+        command -v man >/dev/null 2>&1 || missing+=(man-db)
+    fi
 fi
 
 [ ${#missing[@]} -eq 0 ] && exit 0
