@@ -17,7 +17,30 @@ void print_row(const wav_common* wc) {
     std::printf(" %9f\r\n", wc->max_amp);
 }
 
+// Scores measured on real material: lossless copies 0, good lossy decodes 0.02..0.1, very
+// low bit rates up to about 0.35; an unrelated, inverted or far-delayed file 0.65 and above.
+constexpr double UNTRUSTED_SCORE = 0.5;
+constexpr int32_t LAST_SEARCH_OFFSET = FIRST_SEARCH_OFFSET + SEARCH_OFFSETS - 1;
+
 }  // namespace
+
+// The self-test's signals are known to match (with -flat their scores are high on
+// purpose), so its rows get no warning.
+void print_result_warnings(const wav_common* wc) {
+    if (wc->is_test) return;
+    if (wc->score >= UNTRUSTED_SCORE) {
+        std::printf(
+            "%s Warning: score %f is high: this file may not match the original (wrong file, inverted polarity, "
+            "another sampling rate, or an offset outside %d..%d).\r\n",
+            wc->tag, wc->score, FIRST_SEARCH_OFFSET, LAST_SEARCH_OFFSET);
+    }
+    // At an end of the range a better match may lie just beyond it, and the score of
+    // such a near miss (about 0.3) looks like that of a poor but genuine match.
+    if (wc->offset == FIRST_SEARCH_OFFSET || wc->offset == LAST_SEARCH_OFFSET) {
+        std::printf("%s Warning: offset %d is at the end of the searched range: the true offset may lie beyond it.\r\n",
+                    wc->tag, wc->offset);
+    }
+}
 
 int32_t run_analysis(wav_common* records, int32_t file_count, int32_t shortest_frames, analysis_values* values) {
     wav_common* orig = &records[0];
@@ -59,6 +82,7 @@ int32_t run_analysis(wav_common* records, int32_t file_count, int32_t shortest_f
         // A product that is not a number fails the comparison and changes nothing.
         if ((wc->gain * global_gain) * wc->max_amp > 0.99) global_gain = 0.99 / (wc->max_amp * wc->gain);
         print_row(wc);
+        print_result_warnings(wc);
     }
 
     std::free(orig->samples);

@@ -30,6 +30,10 @@ void read_options(int32_t wav_num, char* const* args, run_settings* settings);
 // summary. Returns 0 or the exit code of the failing stage (31..33, 41..43, 51..57).
 int32_t run_analysis(wav_common* records, int32_t file_count, int32_t shortest_frames, analysis_values* values);
 
+// After a compare file's row: a warning line when its score is 0.5 or more, one when its
+// offset is at an end of the searched range; nothing for a self-test record.
+void print_result_warnings(const wav_common* wc);
+
 // The whole program: returns the process exit code.
 int alignex_main(int argc, char** argv);
 

@@ -86,14 +86,63 @@ FILE* open_regular(const char* path, bool* irregular) {
     return fp;
 }
 
+// Where the name of the file starts: after the last separator of either kind, so that a
+// Unix path and a Windows path both show the file rather than its folders.
+const char* file_name_part(const char* path) {
+    const char* name = path;
+    for (const char* p = path; *p != '\0'; ++p) {
+        if (*p == '/' || *p == '\\') name = p + 1;
+    }
+    return name;
+}
+
+// Length of the well-formed UTF-8 sequence that starts at `s`, or 1 for a byte that
+// starts none (an ASCII byte, a stray continuation byte, a lead byte whose sequence is
+// cut short, overlong or beyond U+10FFFF, a surrogate).
+size_t utf8_sequence_length(const unsigned char* s) {
+    const unsigned char lead = s[0];
+    size_t seq = 1;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        seq = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        seq = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        seq = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    }
+    if (seq == 1) return 1;
+    if (s[1] < low || s[1] > high) return 1;
+    // A terminator is no continuation byte, so the checks never read past it.
+    for (size_t k = 2; k < seq; ++k) {
+        if ((s[k] & 0xC0) != 0x80) return 1;
+    }
+    return seq;
+}
+
+// Bytes of `name` (at most `limit`) that end on a sequence boundary: a cut that would
+// fall inside a multi-byte sequence moves back to its first byte. Bytes that are not
+// well-formed UTF-8 count one by one and are kept as they are.
+size_t utf8_prefix_length(const char* name, size_t limit) {
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(name);
+    size_t len = 0;
+    while (len < limit && s[len] != '\0') {
+        const size_t seq = utf8_sequence_length(s + len);
+        if (len + seq > limit) break;
+        len += seq;
+    }
+    return len;
+}
+
 void build_tag(char* tag, int32_t index, const char* path) {
-    const char* name = std::strrchr(path, '\\');
-    name = name ? name + 1 : path;
+    const char* name = file_name_part(path);
     char buf[64];
     int len = std::snprintf(buf, sizeof buf, "???%2d>", static_cast<int>(index));
     if (len < 0 || len > 20) len = 20;
-    size_t name_len = std::strlen(name);
-    if (name_len > 14) name_len = 14;
+    size_t name_len = utf8_prefix_length(name, 14);
     std::memcpy(buf + len, name, name_len);
     len += static_cast<int>(name_len);
     while (len < 20) buf[len++] = ' ';

@@ -25,9 +25,11 @@ struct table_row {
     std::string gain_text;  // "  %9f" of the gain, as printed
     double gain = 0, db = 0, score = 0, peak = 0;
     std::string line;
+    std::string warnings;  // the warning lines that follow the row, each with its "\r\n"
 };
 
-// The rows between the heading and the first line that is not a row.
+// The rows, each with the warning lines after it, between the heading and the first
+// line that is neither.
 std::vector<table_row> parse_rows(const std::string& out, std::string* after = nullptr) {
     std::vector<table_row> rows;
     size_t pos = out.find(HEADING);
@@ -45,8 +47,15 @@ std::vector<table_row> parse_rows(const std::string& out, std::string* after = n
         r.tag = line.substr(0, 21);
         r.gain_text = line.substr(31, 11);
         r.line = line;
-        rows.push_back(r);
         pos = end + 2;
+        const std::string warning_head = r.tag + " Warning: ";
+        while (out.compare(pos, warning_head.size(), warning_head) == 0) {
+            end = out.find("\r\n", pos);
+            if (end == std::string::npos) break;
+            r.warnings += out.substr(pos, end + 2 - pos);
+            pos = end + 2;
+        }
+        rows.push_back(r);
     }
     if (after) *after = out.substr(pos);
     return rows;
@@ -86,6 +95,8 @@ void expect_self_test_rows(const std::vector<table_row>& rows, bool check_gain) 
     for (int k = 0; k < 7; ++k) {
         EXPECT_EQ(rows[k].tag, "??? ?>**************>");
         EXPECT_EQ(rows[k].offset, TEST_DELAYS[k]) << "record " << k + 1;
+        // Its signals are known to match: no row of the self-test is warned about.
+        EXPECT_EQ(rows[k].warnings, "") << "record " << k + 1;
         if (check_gain) {
             EXPECT_NEAR(rows[k].gain, (k + 11) / 10.0, 1e-4) << "record " << k + 1;
         }
@@ -187,6 +198,12 @@ TEST_P(GeneratedPairs, FindsDelayAndGainAtTheRangeEdges) {
         EXPECT_EQ(rows[k].offset, delays[k]) << rows[k].line;
         EXPECT_NEAR(rows[k].gain, 1.05 + 0.05 * k, tolerance) << rows[k].line;
         EXPECT_LT(rows[k].score, 1e-3) << rows[k].line;
+        // Exact copies, so only the two ends of the range are warned about.
+        const std::string expected_warning =
+            k == 0 || k == 11 ? rows[k].tag + " Warning: offset " + std::to_string(delays[k]) +
+                                    " is at the end of the searched range: the true offset may lie beyond it.\r\n"
+                              : std::string();
+        EXPECT_EQ(rows[k].warnings, expected_warning) << rows[k].line;
     }
     EXPECT_EQ(after.rfind("biggest delay    : 8819\r\nsmallest delay   : -4410\r\n", 0), 0u) << after;
     // min over the files of FRAMES - delay, plus the smallest delay
@@ -205,6 +222,7 @@ TEST_P(GeneratedPairs, FindsDelayAndGainAtTheRangeEdges) {
         EXPECT_EQ(srows[k].offset, rows[k].offset);
         EXPECT_EQ(srows[k].gain_text, rows[k].gain_text);
         EXPECT_NEAR(srows[k].score, rows[k].score, 2e-6);
+        EXPECT_EQ(srows[k].warnings, rows[k].warnings);
     }
 }
 
@@ -227,6 +245,7 @@ TEST_P(GeneratedPairs, IdenticalCompareFile) {
         std::vector<table_row> rows = parse_rows(r.out);
         ASSERT_EQ(rows.size(), 1u) << r.out;
         EXPECT_EQ(rows[0].line, row) << path_option;
+        EXPECT_EQ(rows[0].warnings, "") << path_option;
     }
 }
 

@@ -18,13 +18,13 @@
 namespace {
 
 std::string fmt_d(const char* f, int v) {
-    char buf[128];
+    char buf[256];
     std::snprintf(buf, sizeof buf, f, v);
     return buf;
 }
 
 std::string fmt_f(const char* f, double v) {
-    char buf[128];
+    char buf[256];
     std::snprintf(buf, sizeof buf, f, v);
     return buf;
 }
@@ -36,7 +36,14 @@ struct compare_layout {
     int32_t delay;  // content of original frame i sits at compare frame i + delay
     double scale;   // a power of two, so that the gain 1 / scale is exact
     float peak;
+    bool at_range_end = false;  // the delay is -4410 or 8819: a warning line follows the row
 };
+
+std::string range_end_warning(const char* tag, int offset) {
+    return std::string(tag) +
+           fmt_d(" Warning: offset %d is at the end of the searched range: the true offset may lie beyond it.\r\n",
+                 offset);
+}
 
 struct analysis_case {
     const char* name;
@@ -131,6 +138,7 @@ TEST_P(AnalysisReport, TableSummaryAndRunValues) {
         usable = std::min(usable, s.frames - s.delay);
         expected += std::string(r.records[k + 1].tag) + fmt_d("  %8d", s.delay) + fmt_f("  %9f", gain) +
                     fmt_f(" %9f", 20 * std::log10(gain)) + fmt_f(" %9f", 0.0) + fmt_f(" %9f\r\n", s.peak);
+        if (s.at_range_end) expected += range_end_warning(r.records[k + 1].tag, s.delay);
     }
     usable += smallest;
     expected += fmt_d("biggest delay    : %d\r\n", biggest);
@@ -165,7 +173,7 @@ const analysis_case CASES[] = {
     // stays under 0.99 and leaves it, although its own peak is above 0.99.
     {"MixedDelays", 20000, 0.25f, {{19900, -551, 0.5, 0.6f}, {20000, 1020, 1.0, 1.0f}}, 0.99 / (double(0.6f) * 2.0)},
     {"AllDelaysPositive", 20000, 0.5f, {{20000, 20, 1.0, 0.3f}, {20500, 1220, 0.5, 0.45f}}, 1.0},
-    {"AllDelaysNegative", 20000, 0.3f, {{20000, -551, 0.25, 0.3f}, {19800, -4410, 1.0, 0.2f}},
+    {"AllDelaysNegative", 20000, 0.3f, {{20000, -551, 0.25, 0.3f}, {19800, -4410, 1.0, 0.2f, true}},
      0.99 / (double(0.3f) * 4.0)},
     {"OriginalAlone", 20000, BELOW_LIMIT, {}, 1.0},
     {"OriginalJustAboveLimit", 20000, ABOVE_LIMIT, {{20000, 0, 1.0, 0.5f}}, 0.99 / double(ABOVE_LIMIT)},
@@ -208,3 +216,43 @@ TEST(AnalysisFailure, SilentCompareAfterAGoodOne) {
 }
 
 }  // namespace
+
+// The warning lines for one record, with the exact bytes of each.
+TEST(ResultWarnings, ScoreAndRangeEnds) {
+    const std::string T = "FLO 3>c.wav         >";
+    const std::string score_tail =
+        " is high: this file may not match the original (wrong file, inverted polarity, another sampling rate, or an "
+        "offset outside -4410..8819).\r\n";
+    const std::string offset_tail = " is at the end of the searched range: the true offset may lie beyond it.\r\n";
+    const struct {
+        const char* name;
+        double score;
+        int32_t offset;
+        int32_t is_test;
+        std::string out;
+    } cases[] = {
+        {"exact copy", 0.0, 0, 0, ""},
+        {"very low bit rate", 0.35, 1105, 0, ""},
+        {"just under the threshold", std::nextafter(0.5, 0.0), 8818, 0, ""},
+        {"at the threshold", 0.5, 0, 0, T + " Warning: score 0.500000" + score_tail},
+        {"unrelated file", 1.238051, 12, 0, T + " Warning: score 1.238051" + score_tail},
+        {"one inside the first end", 0.0, -4409, 0, ""},
+        {"first end", 0.0, -4410, 0, T + " Warning: offset -4410" + offset_tail},
+        {"last end", 0.3, 8819, 0, T + " Warning: offset 8819" + offset_tail},
+        {"both, score first", 0.7, 8819, 0,
+         T + " Warning: score 0.700000" + score_tail + T + " Warning: offset 8819" + offset_tail},
+        {"self-test record", 0.671017, -4410, 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wav_common wc;
+        init_wav_common(&wc);
+        std::snprintf(wc.tag, sizeof wc.tag, "%s", T.c_str());
+        wc.score = c.score;
+        wc.offset = c.offset;
+        wc.is_test = c.is_test;
+        testing::internal::CaptureStdout();
+        print_result_warnings(&wc);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+    }
+}

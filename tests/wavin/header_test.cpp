@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -335,5 +336,77 @@ TEST_F(HeaderReader, UnreadableOrShortInputs) {
         std::string out;
         EXPECT_EQ(check(c.path, &out), 3);
         EXPECT_EQ(out, c.out);
+    }
+}
+
+// The tag shows the first 14 bytes of the file's name, after the last '/' or '\' of the
+// path, blank-filled; a cut never splits a UTF-8 sequence, so the tag stays 21 bytes.
+TEST_F(HeaderReader, TagShowsTheFileName) {
+    struct tag_case {
+        const char* name;
+        std::string dir;   // created under the temporary directory first
+        std::string file;  // relative to `dir`
+        std::string tag;
+    };
+    const std::vector<tag_case> cases = {
+        {"plain name", "", "x.wav", "Int 0>x.wav         >"},
+        {"after the last slash", "music/test", "a.wav", "Int 0>a.wav         >"},
+        {"dot folder", ".", "b.wav", "Int 0>b.wav         >"},
+        {"slash after a backslash", "a\\b", "c.wav", "Int 0>c.wav         >"},
+        {"backslash after a slash", "d", "e\\f.wav", "Int 0>f.wav         >"},
+        {"long name after a slash", "dir", "abcdefghijklmnopq.wav", "Int 0>abcdefghijklmn>"},
+        // Two-byte characters: the 14th byte ends a character, or begins one.
+        {"2-byte, cut on a boundary", "", "äöüäöüäöü.wav", "Int 0>äöüäöüä>"},
+        {"2-byte, cut inside", "", "xäöüäöüäöü.wav", "Int 0>xäöüäöü >"},
+        {"2-byte at the end", "", "abcdefghijklmä.wav", "Int 0>abcdefghijklm >"},
+        // Three-byte characters: the cut after one byte, two bytes, or on a boundary.
+        {"3-byte, 2 bytes in", "", "音楽ファイル.wav", "Int 0>音楽ファ  >"},
+        {"3-byte, 1 byte in", "", "a音楽ファイル.wav", "Int 0>a音楽ファ >"},
+        {"3-byte, on a boundary", "", "ab音楽ファイル.wav", "Int 0>ab音楽ファ>"},
+        // Four-byte characters: 2, 1, 0 and 3 bytes in.
+        {"4-byte, 2 bytes in", "", "🎵🎵🎵🎵.wav", "Int 0>🎵🎵🎵  >"},
+        {"4-byte, 1 byte in", "", "a🎵🎵🎵🎵.wav", "Int 0>a🎵🎵🎵 >"},
+        {"4-byte, on a boundary", "", "ab🎵🎵🎵🎵.wav", "Int 0>ab🎵🎵🎵>"},
+        {"4-byte, 3 bytes in", "", "abc🎵🎵🎵🎵.wav", "Int 0>abc🎵🎵   >"},
+        {"folder with 3-byte name", "音楽", "ä.wav", "Int 0>ä.wav        >"},
+        // Bytes that are not well-formed UTF-8 count alone and stay as they are.
+        {"lead byte without its continuation", "", "abcdefghijklm\xC3x.wav", "Int 0>abcdefghijklm\xC3>"},
+        {"stray continuation bytes", "", "\x80\xBF" "abcdefghijklmn.wav", "Int 0>\x80\xBF" "abcdefghijkl>"},
+        {"lead byte 0xFF", "", "abcdefghijklm\xFF\x80.wav", "Int 0>abcdefghijklm\xFF>"},
+        {"overlong lead 0xE0 0x80", "", "abcdefghijkl\xE0\x80\x80.wav", "Int 0>abcdefghijkl\xE0\x80>"},
+        {"surrogate 0xED 0xA0", "", "abcdefghijkl\xED\xA0\x80.wav", "Int 0>abcdefghijkl\xED\xA0>"},
+        {"beyond U+10FFFF", "", "abcdefghijk\xF4\x90\x80\x80.wav", "Int 0>abcdefghijk\xF4\x90\x80>"},
+        {"sequence cut short by the end", "", "abcdefghijklm\xE6\x97", "Int 0>abcdefghijklm\xE6>"},
+    };
+    for (const tag_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.dir.empty()) std::filesystem::create_directories(c.dir);
+        const std::string path = c.dir.empty() ? c.file : c.dir + "/" + c.file;
+        ASSERT_TRUE(write_wav(path, stereo16(V16))) << path;
+        if (wc_.fp != nullptr) std::fclose(wc_.fp);
+        init_wav_common(&wc_);
+        wc_.index = 0;
+        std::string out;
+        EXPECT_EQ(check(path.c_str(), &out), 0) << out;
+        EXPECT_EQ(std::string(wc_.tag), c.tag);
+        EXPECT_EQ(std::strlen(wc_.tag), 21u);
+    }
+}
+
+// The same from an absolute path, the case of two files in one folder.
+TEST_F(HeaderReader, TwoFilesOfOneFolderGetTheirOwnNames) {
+    std::filesystem::create_directories("music/test");
+    const std::string folder = dir_ + "/music/test/";
+    const char* expected[2] = {"Int 1>a.wav         >", "Int 2>b.wav         >"};
+    const char* names[2] = {"a.wav", "b.wav"};
+    for (int k = 0; k < 2; ++k) {
+        const std::string path = folder + names[k];
+        ASSERT_TRUE(write_wav(path, stereo16(V16)));
+        if (wc_.fp != nullptr) std::fclose(wc_.fp);
+        init_wav_common(&wc_);
+        wc_.index = k + 1;
+        std::string out;
+        EXPECT_EQ(check(path.c_str(), &out), 0) << out;
+        EXPECT_EQ(std::string(wc_.tag), expected[k]);
     }
 }
