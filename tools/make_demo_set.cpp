@@ -38,6 +38,9 @@ int main(int argc, char** argv) {
     for (const compare_file& c : COMPARES) {
         std::vector<double> signal = delayed(original, c.delay, c.level, frames, c.seed);
         wav_layout layout = c.kind == coding::float32 ? stereo_float(to_float(signal)) : stereo32(to_int32(signal));
+        // A float file carries the 18-byte fmt chunk with an empty extension (cbSize = 0);
+        // readers such as sox warn about the 16-byte one.
+        if (c.kind == coding::float32) layout.fmt_size = 18;
         ok = ok && write_wav(dir + "/" + c.name, layout);
     }
     if (!ok) {

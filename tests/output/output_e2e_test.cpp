@@ -420,6 +420,14 @@ TEST(DemoSet, AlignsAtTheOffsetsAndGainsItStates) {
     bool ok = false;
     const std::string told = shell(quoted(generator) + " " + quoted(dir) + " 30000", &ok);
     ASSERT_TRUE(ok) << "make_demo_set failed (is it built?): " << told;
+    // The float file carries the 18-byte fmt chunk of float WAV files, cbSize 0.
+    const std::vector<uint8_t> float_file = read_bytes(dir + "/lossy1.wav");
+    ASSERT_GE(float_file.size(), 40u);
+    EXPECT_EQ(std::string(float_file.begin() + 12, float_file.begin() + 16), "fmt ");
+    EXPECT_EQ(float_file[16] | float_file[17] << 8 | float_file[18] << 16 | float_file[19] << 24, 18);
+    EXPECT_EQ(float_file[20] | float_file[21] << 8, 3);
+    EXPECT_EQ(float_file[36] | float_file[37] << 8, 0);
+    EXPECT_EQ(std::string(float_file.begin() + 38, float_file.begin() + 42), "data");
 
     tool_result r = run_tool({"-wav", "original.wav", "lossy1.wav", "lossy2.wav"}, dir);
     ASSERT_EQ(r.exit_code, 0) << r.out;
