@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -55,20 +53,9 @@ std::function<bool(const std::string&, std::vector<std::string>*)> compare(const
     };
 }
 
-std::vector<std::string> list_dir(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return names;
-    while (dirent* e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    }
-    closedir(d);
-    return names;
-}
-
 // Every entry below the folder, with the bytes of the regular files.
 void folder_files(const std::string& dir, const std::string& prefix, std::map<std::string, std::vector<uint8_t>>* files) {
-    for (const std::string& name : list_dir(dir)) {
+    for (const std::string& name : names_in(dir)) {
         struct stat st;
         const std::string path = dir + "/" + name;
         (*files)[prefix + name] = {};

@@ -217,15 +217,6 @@ TEST_F(OutputRun, DiffOutputsAreSilentForTheOriginalAndNearlySilentForAlignedCom
     }
 }
 
-// The names in a folder, sorted: what a run left there.
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 // Ends with the refusal of output `name`.
 void expect_refused(const tool_result& r, const std::string& name) {
     EXPECT_EQ(r.exit_code, 61) << r.out;

@@ -192,15 +192,6 @@ struct file_limit_scope {
     }
 };
 
-// The names in a folder, sorted.
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 class WriterTest : public ::testing::Test {
 protected:
     void SetUp() override {

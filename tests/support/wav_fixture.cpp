@@ -1,5 +1,6 @@
 #include "wav_fixture.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -230,4 +231,12 @@ temp_dir::temp_dir(const char* prefix) : path(make_temp_dir(prefix)) {}
 temp_dir::~temp_dir() {
     std::error_code ec;
     if (!path.empty()) std::filesystem::remove_all(path, ec);
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }

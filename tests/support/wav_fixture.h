@@ -63,6 +63,9 @@ std::vector<int16_t> to_int16(const std::vector<double>& v);
 std::vector<int32_t> to_int32(const std::vector<double>& v);
 std::vector<float> to_float(const std::vector<double>& v);
 
+// The names in a folder, sorted: what a run left there.
+std::vector<std::string> names_in(const std::string& dir);
+
 // A fresh, empty directory under the system's temporary directory.
 std::string make_temp_dir(const std::string& prefix);
 
