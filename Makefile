@@ -42,3 +42,9 @@ fuzz: deps fuzz-deps
 
 clean:
 	rm -rf build build-* $(DEMO_DIR)
+
+# Native against aarch64 (cross build under qemu): every printed and written byte the same.
+CROSS_BUILD ?= build-aarch64
+.PHONY: cross-check
+cross-check: build
+	bash tools/cross_check.sh $(BUILD) $(CROSS_BUILD)
