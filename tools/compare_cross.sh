@@ -108,7 +108,8 @@ for run in "${runs[@]}"; do
     [ -s "$run_dir/reference/stdout.txt" ] || problems+=("the reference build printed nothing")
     if ! cmp -s "$run_dir/reference/stdout.txt" "$run_dir/other/stdout.txt"; then
         problems+=("stdout differs:")
-        problems+=("$(diff "$run_dir/reference/stdout.txt" "$run_dir/other/stdout.txt" | head -20 | cat -A)")
+        # diff exits 1 on a difference, which must not stop the script here.
+        problems+=("$(diff "$run_dir/reference/stdout.txt" "$run_dir/other/stdout.txt" | head -20 | cat -A || true)")
     fi
     cmp -s "$run_dir/reference/stderr.txt" "$run_dir/other/stderr.txt" || problems+=("stderr differs")
     ref_files=$(cd "$run_dir/reference" && ls)
