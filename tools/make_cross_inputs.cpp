@@ -1,12 +1,13 @@
 // Writes the inputs of the cross-build comparison (tools/compare_cross.sh) into a folder:
 // short files, so that runs under an emulator stay quick, in three sets that between them
 // use every input coding, both recommended rates, float values beyond full scale (what
-// -clip limits) and a compare file whose output clips.
+// -clip limits) and a compare file whose -diff output clips (the common gain keeps every
+// plain output below full scale).
 //   codings/  16-bit original; compares in 16-bit, 32-bit integer, float, and extensible
 //             float, 32-bit and 16-bit integer
 //   loud/     float original; a float compare with peaks above 1.0 (what -clip limits),
 //             and a 32-bit compare whose last frames are a loud square wave that is not
-//             in the original, so its -diff output clips
+//             in the original: it lowers the global gain, and its -diff output clips
 //   rate48/   48000 Hz, extensible float original; 16-bit and extensible 32-bit compares
 // Built and run natively only, so both builds read the same bytes.
 #include <sys/stat.h>
