@@ -73,3 +73,9 @@ clean:
 	@if [ -d "$(DEMO_DIR)" ]; then cd "$(DEMO_DIR)" && rm -f $(DEMO_FILES) $(DEMO_OUTPUTS); fi
 	@# The default demo folder is the demo's own; it goes when nothing else is in it.
 	@if [ "$(DEMO_DIR)" = demo ]; then rmdir demo 2>/dev/null || true; fi
+
+# Native against aarch64 (cross build under qemu): every printed and written byte the same.
+CROSS_BUILD ?= build-aarch64
+.PHONY: cross-check
+cross-check: build
+	bash tools/cross_check.sh $(BUILD) $(CROSS_BUILD)

@@ -2,11 +2,21 @@
 # Makes sure the build and test tools are present; installs the missing Debian packages
 # when run as root, otherwise prints the apt-get line to run. With --fuzz it checks only
 # what the fuzz harnesses need on top: clang and its libFuzzer runtime. With --build it
-# checks only what building the program needs (the demo, install and package).
+# checks only what building the program needs (the demo, install and package). With
+# --cross, what the aarch64 cross build and its runs need: the cross compiler, qemu's
+# user-mode emulator and the arm64 FFTW3 of a multiarch install.
 set -euo pipefail
 
 missing=()
-if [ "${1:-}" = "--fuzz" ]; then
+add_arm64=0
+if [ "${1:-}" = "--cross" ]; then
+    command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 || missing+=(g++-aarch64-linux-gnu)
+    command -v qemu-aarch64 >/dev/null 2>&1 || command -v qemu-aarch64-static >/dev/null 2>&1 || missing+=(qemu-user)
+    if [ ! -f /usr/lib/aarch64-linux-gnu/pkgconfig/fftw3.pc ]; then
+        missing+=(libfftw3-dev:arm64)
+        dpkg --print-foreign-architectures 2>/dev/null | grep -qx arm64 || add_arm64=1
+    fi
+elif [ "${1:-}" = "--fuzz" ]; then
     # Linking a tiny fuzzer is the one check that the compiler and its runtime fit together.
     fuzz_ok=0
     if command -v clang++ >/dev/null 2>&1; then
@@ -39,10 +49,13 @@ fi
 if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
     echo "Installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
+    # The arm64 packages are seen only once the architecture is added and the lists are fetched again.
+    [ $add_arm64 -eq 0 ] || dpkg --add-architecture arm64
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 else
-        echo "Missing packages: ${missing[*]}"
-        echo "Run as root: apt-get update && apt-get install -y ${missing[*]}"
-        exit 1
+    echo "Missing packages: ${missing[*]}"
+    [ $add_arm64 -eq 0 ] || echo "Run as root first: dpkg --add-architecture arm64"
+    echo "Run as root: apt-get update && apt-get install -y ${missing[*]}"
+    exit 1
 fi

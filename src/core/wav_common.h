@@ -1,8 +1,17 @@
 #ifndef ALIGNEX_CORE_WAV_COMMON_H
 #define ALIGNEX_CORE_WAV_COMMON_H
 
+#include <cfloat>
 #include <cstdint>
 #include <cstdio>
+
+// Outputs are compared byte for byte across machines. Arithmetic carried out in a wider
+// type than written (x87's 80-bit registers on 32-bit x86) rounds differently and changes
+// output samples, so such a build is refused; on 32-bit x86 build with -msse2 -mfpmath=sse
+// (CMakeLists.txt adds them there).
+#if !defined(FLT_EVAL_METHOD) || FLT_EVAL_METHOD != 0
+#error "alignex5 needs float and double arithmetic in their own precision (FLT_EVAL_METHOD 0): on 32-bit x86 use -msse2 -mfpmath=sse"
+#endif
 
 // Filter warm-up in frames, and the unit of every other bound of the analysis.
 constexpr int32_t MARGIN = 4410;
