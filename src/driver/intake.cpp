@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/platform.h"
 #include "driver/cpu.h"
 #include "output/writer.h"
 #include "wavin/wav_header.h"
@@ -121,6 +122,8 @@ void release_run_storage() {
 }
 
 int alignex_main(int argc, char** argv) {
+    // Here rather than in main, so that runs inside a test process write the same bytes.
+    platform_set_binary_stdout();
     const int32_t wav_num = argc - 1;
     if (wav_num > MAX_WAV_NUM) {
         std::printf("Too many lossy files : wav_num:%d.\r\n", wav_num);

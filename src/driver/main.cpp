@@ -1,3 +1,7 @@
+#include "core/platform.h"
 #include "driver/driver.h"
 
-int main(int argc, char** argv) { return alignex_main(argc, argv); }
+int main(int argc, char** argv) {
+    platform_utf8_args(&argc, &argv);
+    return alignex_main(argc, argv);
+}

@@ -1,10 +1,5 @@
 #include "output/writer.h"
 
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,32 +11,21 @@
 #endif
 
 #include "core/big_alloc.h"
+#include "core/platform.h"
 #include "wavin/stream_reader.h"
 
 namespace {
 
 constexpr double CLIP_LEVEL = 32440;
 
-struct file_identity {
-    dev_t dev;
-    ino_t ino;
-    bool known;
-};
-
-file_identity identity_of_stream(FILE* fp) {
-    struct stat st;
-    if (fp == nullptr || fstat(fileno(fp), &st) != 0) return {0, 0, false};
-    return {st.st_dev, st.st_ino, true};
-}
+using file_identity = platform_identity;
 
 bool same_file(const file_identity& a, const file_identity& b) {
-    return a.known && b.known && a.dev == b.dev && a.ino == b.ino;
+    return a.known && b.known && a.volume == b.volume && a.index == b.index;
 }
 
 // Room for a name a symbolic link leads to, beyond the driver's path slots.
 constexpr size_t TARGET_SIZE = 4096;
-// Symbolic links followed before a name counts as a loop, as the system counts them.
-constexpr int32_t MAX_LINK_HOPS = 40;
 
 // Where one output goes: the file its name leads to once links are followed, that file's
 // folder and name in it, what is there now, and the temporary file written in its place.
@@ -54,59 +38,26 @@ struct output_target {
     int fd;
 };
 
-// Follows symbolic links from `name` to the name of the file they lead to, which need not
-// exist; a link's relative target is taken from the link's folder. False on a loop or a
-// name too long.
-bool follow_links(const char* name, char* target) {
-    if (std::strlen(name) >= TARGET_SIZE) return false;
-    std::strcpy(target, name);
-    for (int32_t hops = 0;; ++hops) {
-        struct stat st;
-        if (lstat(target, &st) != 0 || !S_ISLNK(st.st_mode)) return true;
-        if (hops == MAX_LINK_HOPS) return false;
-        char link[TARGET_SIZE];
-        ssize_t n = readlink(target, link, sizeof link);
-        if (n <= 0 || static_cast<size_t>(n) >= sizeof link) return false;
-        link[n] = '\0';
-        char* slash = std::strrchr(target, '/');
-        size_t folder = (link[0] == '/' || slash == nullptr) ? 0 : static_cast<size_t>(slash - target) + 1;
-        if (folder + static_cast<size_t>(n) >= TARGET_SIZE) return false;
-        std::memcpy(target + folder, link, static_cast<size_t>(n) + 1);
-    }
-}
-
 // Fills in where output `name` goes and checks that it takes the place of no input, of no
 // earlier output of the run (outs[0..j-1]), and of nothing but a regular file: a device,
 // FIFO or directory is never replaced.
 bool find_target(const char* name, output_target* t, const file_identity* inputs, int32_t file_count,
                  const output_target* earlier, int32_t j) {
-    if (!follow_links(name, t->target)) return false;
-    char* slash = std::strrchr(t->target, '/');
-    t->base = slash == nullptr ? 0 : static_cast<size_t>(slash - t->target) + 1;
-    char folder[TARGET_SIZE];
-    if (t->base == 0) {
-        std::strcpy(folder, ".");
-    } else {
-        std::memcpy(folder, t->target, t->base);
-        folder[t->base] = '\0';
-    }
-    struct stat st;
-    if (stat(folder, &st) != 0) return false;
-    t->folder = {st.st_dev, st.st_ino, true};
-    t->existing = {0, 0, false};
-    if (stat(t->target, &st) == 0) {
-        if (!S_ISREG(st.st_mode)) return false;
-        t->existing = {st.st_dev, st.st_ino, true};
-    } else if (errno != ENOENT) {
-        return false;
-    }
+    if (!platform_follow_links(name, t->target, TARGET_SIZE)) return false;
+    t->base = platform_folder_end(t->target);
+    char folder[TARGET_SIZE + 1];
+    if (!platform_folder_name(t->target, t->base, folder, sizeof folder)) return false;
+    const int32_t folder_kind = platform_name_status(folder, &t->folder);
+    if (folder_kind != PLATFORM_NAME_REGULAR && folder_kind != PLATFORM_NAME_OTHER) return false;
+    const int32_t kind = platform_name_status(t->target, &t->existing);
+    if (kind == PLATFORM_NAME_OTHER || kind == PLATFORM_NAME_ERROR) return false;
     for (int32_t k = 0; k < file_count; ++k) {
         if (same_file(t->existing, inputs[k])) return false;
     }
     for (int32_t k = 0; k < j; ++k) {
         if (same_file(t->existing, earlier[k].existing)) return false;
         if (same_file(t->folder, earlier[k].folder) &&
-            std::strcmp(t->target + t->base, earlier[k].target + earlier[k].base) == 0)
+            platform_same_name(t->target + t->base, earlier[k].target + earlier[k].base))
             return false;
     }
     return true;
@@ -118,29 +69,22 @@ constexpr size_t TEMP_NAME_KEPT = 240;
 
 // Creates the empty temporary file the output is written to, in the target's folder, with
 // the permissions a new file of fopen(..., "wb") gets.
-bool reserve_temp(output_target* t, mode_t mode) {
+bool reserve_temp(output_target* t) {
     size_t kept = std::strlen(t->target + t->base);
     if (kept > TEMP_NAME_KEPT) kept = TEMP_NAME_KEPT;
     if (t->base + kept + 8 > TARGET_SIZE) return false;
     std::memcpy(t->temp, t->target, t->base + kept);
     std::strcpy(t->temp + t->base + kept, ".XXXXXX");
-    t->fd = mkstemp(t->temp);
-    if (t->fd < 0) return false;
-    if (fchmod(t->fd, mode) != 0) {
-        close(t->fd);
-        unlink(t->temp);
-        t->fd = -1;
-        return false;
-    }
-    return true;
+    t->fd = platform_make_temp(t->temp);
+    return t->fd >= 0;
 }
 
 // Removes the temporary files of outputs first..count-1 that are still open.
 void drop_temps(output_target* outs, int32_t first, int32_t count) {
     for (int32_t k = first; k < count; ++k) {
         if (outs[k].fd < 0) continue;
-        close(outs[k].fd);
-        unlink(outs[k].temp);
+        platform_close_fd(outs[k].fd);
+        platform_remove_file(outs[k].temp);
         outs[k].fd = -1;
     }
 }
@@ -164,7 +108,7 @@ struct window_source {
 void window_source_open(window_source* src, const wav_common* wc, int32_t smallest_delay, int64_t values,
                         int32_t clip_input) {
     // A window that reaches past the end of the input is no error: what is missing reads as silence.
-    if (fseeko(wc->fp, static_cast<off_t>(window_start(wc, smallest_delay)), SEEK_SET) != 0) {
+    if (platform_fseek64(wc->fp, window_start(wc, smallest_delay), SEEK_SET) != 0) {
         stream_reader_init(&src->reader, nullptr, 0);
     } else {
         int64_t width = (wc->is_float || !wc->is_16bit) ? 4 : 2;
@@ -213,7 +157,7 @@ void block_source_open(block_source* src, const wav_common* wc, int32_t smallest
     src->width = (wc->is_float || !wc->is_16bit) ? 4 : 2;
     src->is_float = wc->is_float;
     src->clip = clip_input;
-    if (fseeko(wc->fp, static_cast<off_t>(window_start(wc, smallest_delay)), SEEK_SET) != 0) {
+    if (platform_fseek64(wc->fp, window_start(wc, smallest_delay), SEEK_SET) != 0) {
         src->fp = nullptr;
         src->limit = 0;
     } else {
@@ -541,7 +485,7 @@ int32_t write_outputs(bool blocks, wav_common* records, char (*paths)[PATH_SLOT_
 
     // An output must never replace an input, nor another output of this run.
     file_identity inputs[MAX_WAV_NUM];
-    for (int32_t k = 0; k < file_count; ++k) inputs[k] = identity_of_stream(records[k].fp);
+    for (int32_t k = 0; k < file_count; ++k) inputs[k] = platform_stream_identity(records[k].fp);
     static output_target outs[MAX_WAV_NUM];
 
     float* reference = nullptr;
@@ -569,14 +513,12 @@ int32_t write_outputs(bool blocks, wav_common* records, char (*paths)[PATH_SLOT_
 
     // Every output name is checked, and its temporary file made, before any output is
     // written: a refused run leaves nothing behind.
-    const mode_t mask = umask(0);
-    umask(mask);
     for (int32_t j = 0; j < file_count; ++j) {
         char* name = paths[j];
         make_output_name(name, wav_output);
         outs[j].fd = -1;
         if (!find_target(name, &outs[j], inputs, file_count, outs, j) ||
-            !reserve_temp(&outs[j], static_cast<mode_t>(0666 & ~mask))) {
+            !reserve_temp(&outs[j])) {
             drop_temps(outs, 0, j);
             std::printf("Output path %s is not available.\r\n", name);
             return 61;
@@ -591,7 +533,7 @@ int32_t write_outputs(bool blocks, wav_common* records, char (*paths)[PATH_SLOT_
             window_source_open(&src, wc, smallest_delay, values, clip_input);
         }
 
-        FILE* out = fdopen(outs[j].fd, "wb");
+        FILE* out = platform_fdopen_write(outs[j].fd);
         if (out == nullptr) {
             drop_temps(outs, j, file_count);
             std::printf("Output path %s is not available.\r\n", paths[j]);
@@ -610,7 +552,7 @@ int32_t write_outputs(bool blocks, wav_common* records, char (*paths)[PATH_SLOT_
         // A full disk may show only when the stream's buffer goes out.
         if (!written || std::fflush(out) != 0) {
             std::fclose(out);
-            unlink(outs[j].temp);
+            platform_remove_file(outs[j].temp);
             drop_temps(outs, j + 1, file_count);
             return write_error(wc);
         }
@@ -619,13 +561,13 @@ int32_t write_outputs(bool blocks, wav_common* records, char (*paths)[PATH_SLOT_
         std::fclose(wc->fp);
         wc->fp = nullptr;
         if (std::fclose(out) != 0) {
-            unlink(outs[j].temp);
+            platform_remove_file(outs[j].temp);
             drop_temps(outs, j + 1, file_count);
             return write_error(wc);
         }
         // Only a whole output takes the name: a failed run never leaves one cut short.
-        if (rename(outs[j].temp, outs[j].target) != 0) {
-            unlink(outs[j].temp);
+        if (platform_replace_file(outs[j].temp, outs[j].target) != 0) {
+            platform_remove_file(outs[j].temp);
             drop_temps(outs, j + 1, file_count);
             std::printf("Output path %s is not available.\r\n", paths[j]);
             return 61;

@@ -1,7 +1,5 @@
 #include "wavin/sample_decoder.h"
 
-#include <sys/types.h>
-
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +7,7 @@
 #include <cstring>
 
 #include "core/big_alloc.h"
+#include "core/platform.h"
 #include "wavin/stream_reader.h"
 #include "wavin/test_signal.h"
 
@@ -141,7 +140,7 @@ int32_t begin_decode(wav_common* wc, decode_state* ds) {
     if (!wc->is_test) {
         // A failed positioning needs no check of its own: the reads then fail and show in
         // the error indicator, or end at the end of the file.
-        fseeko(wc->fp, static_cast<off_t>(wc->data_start), SEEK_SET);
+        platform_fseek64(wc->fp, wc->data_start, SEEK_SET);
         const int64_t frames = wc->data_frames > 0 ? wc->data_frames : 0;
         stream_reader_init(&reader, wc->fp, static_cast<int64_t>(input_frame_bytes(wc)) * frames);
     } else {
@@ -643,7 +642,7 @@ int32_t fetch_filtered_samples_pair(wav_common* first, wav_common* second) {
         s->nan_input = false;
         wc->samples = static_cast<float*>(calloc_large(count, sizeof(float)));
         ok = ok && wc->samples != nullptr && s->had_error == false &&
-             fseeko(wc->fp, static_cast<off_t>(wc->data_start), SEEK_SET) == 0;
+             platform_fseek64(wc->fp, wc->data_start, SEEK_SET) == 0;
     }
     pair_side* a = &pair_sides[0];
     pair_side* b = &pair_sides[1];

@@ -1,12 +1,9 @@
 #include "wavin/wav_header.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
+
+#include "core/platform.h"
 
 namespace {
 
@@ -43,7 +40,7 @@ int32_t read_i32(FILE* fp) { return static_cast<int32_t>(read_le(fp, 4)); }
 // Passes over n bytes going forward only: a seek where the stream allows it, else block reads.
 void skip_bytes(FILE* fp, int64_t n) {
     if (n <= 0) return;
-    if (fseeko(fp, static_cast<off_t>(n), SEEK_CUR) == 0) return;
+    if (platform_fseek64(fp, n, SEEK_CUR) == 0) return;
     char block[65536];
     while (n > 0) {
         size_t want = n > static_cast<int64_t>(sizeof block) ? sizeof block : static_cast<size_t>(n);
@@ -57,33 +54,6 @@ void skip_bytes(FILE* fp, int64_t n) {
 void skip_chunk_body(FILE* fp, int32_t size) {
     if (size <= 0) return;
     skip_bytes(fp, static_cast<int64_t>(size) + (size & 1));
-}
-
-// Every input is read twice, for the analysis and again for the output, so only a regular
-// file will do: a pipe gives its bytes once, and a FIFO without a writer blocks the open.
-// The name is checked before anything is opened; the opened file is checked again, in
-// case the name was replaced in between, and is opened without blocking so that even
-// then the open cannot wait. Sets `irregular` when the refusal is for the kind of file.
-FILE* open_regular(const char* path, bool* irregular) {
-    *irregular = false;
-    struct stat st;
-    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
-        *irregular = true;
-        return nullptr;
-    }
-    int fd = open(path, O_RDONLY | O_NONBLOCK);
-    if (fd < 0) return nullptr;
-    const bool known = fstat(fd, &st) == 0;
-    if (!known || !S_ISREG(st.st_mode)) {
-        *irregular = known;
-        close(fd);
-        return nullptr;
-    }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    FILE* fp = fdopen(fd, "rb");
-    if (fp == nullptr) close(fd);
-    return fp;
 }
 
 // Where the name of the file starts: after the last separator of either kind, so that a
@@ -160,7 +130,9 @@ int32_t wav_validity_check(wav_common* wc, const char* path) {
         return 2;
     }
     bool irregular = false;
-    wc->fp = open_regular(path, &irregular);
+    // Every input is read twice, for the analysis and again for the output, so only a
+    // regular file will do: a pipe gives its bytes once, and a FIFO without a writer blocks.
+    wc->fp = platform_open_input(path, &irregular);
     if (wc->fp == nullptr) {
         std::printf("Cannot open this file : %s\r\n", path);
         if (irregular) {
@@ -279,7 +251,7 @@ int32_t wav_validity_check(wav_common* wc, const char* path) {
     const uint32_t frame_bytes = static_cast<uint32_t>(input_frame_bytes(wc));
     if (data_size % frame_bytes != 0) std::printf("%s ILLEGAL DATA CHUNK LENGTH : %u\r\n", tag, data_size);
     const uint32_t claimed_frames = data_size / frame_bytes;
-    const int64_t data_start = static_cast<int64_t>(ftello(fp));
+    const int64_t data_start = platform_ftell64(fp);
     if (data_start > INT32_MAX) {
         std::printf("%s The data chunk starts at byte %lld, beyond the 2 GiB this program can address.\r\n", tag,
                     static_cast<long long>(data_start));
@@ -288,9 +260,8 @@ int32_t wav_validity_check(wav_common* wc, const char* path) {
     // A streaming header (size 0xFFFFFFFF or 0x7FFFFFFF) or a file cut short claims more
     // than is there; the analysis and the output use the whole frames the file holds.
     int64_t frames = claimed_frames;
-    struct stat st;
-    if (fstat(fileno(fp), &st) == 0) {
-        const int64_t file_size = static_cast<int64_t>(st.st_size);
+    const int64_t file_size = platform_stream_size(fp);
+    if (file_size >= 0) {
         const int64_t held = file_size > data_start ? (file_size - data_start) / frame_bytes : 0;
         if (held < frames) {
             std::printf("%s Data chunk claims %u frames, the file holds %d; using %d.\r\n", tag, claimed_frames,

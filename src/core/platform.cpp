@@ -1,0 +1,348 @@
+#include "core/platform.h"
+
+#include <cstring>
+
+#ifdef _WIN32
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <shellapi.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+
+// UTF-16 units for any name the program handles: the writer's 4096 bytes and a suffix.
+constexpr int WIDE_MAX = 4200;
+
+// False for a name that is not well-formed UTF-8 or too long: no file has such a name.
+bool to_wide(const char* name, wchar_t* out) {
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, out, WIDE_MAX) > 0;
+}
+
+platform_identity identity_of_handle(HANDLE h) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (h == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(h, &info)) return {0, 0, false};
+    const uint64_t index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return {info.dwVolumeSerialNumber, index, true};
+}
+
+}  // namespace
+
+void platform_utf8_args(int* argc, char*** argv) {
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) return;
+    // Kept until the process ends, like the arguments the runtime hands to main.
+    char** args = static_cast<char**>(std::calloc(static_cast<size_t>(count) + 1, sizeof(char*)));
+    bool ok = args != nullptr;
+    for (int i = 0; ok && i < count; ++i) {
+        const int len = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        args[i] = len > 0 ? static_cast<char*>(std::malloc(static_cast<size_t>(len))) : nullptr;
+        ok = args[i] != nullptr && WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, args[i], len, nullptr, nullptr) == len;
+    }
+    LocalFree(wide);
+    if (!ok) {
+        // The narrow arguments still name every ASCII file.
+        for (int i = 0; args != nullptr && i < count; ++i) std::free(args[i]);
+        std::free(args);
+        return;
+    }
+    *argc = count;
+    *argv = args;
+}
+
+void platform_set_binary_stdout() {
+    std::fflush(stdout);
+    _setmode(_fileno(stdout), _O_BINARY);
+}
+
+int32_t platform_fseek64(FILE* fp, int64_t offset, int whence) { return _fseeki64(fp, offset, whence); }
+
+int64_t platform_ftell64(FILE* fp) { return _ftelli64(fp); }
+
+int64_t platform_stream_size(FILE* fp) {
+    struct _stat64 st;
+    if (_fstat64(_fileno(fp), &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+FILE* platform_open_input(const char* path, bool* irregular) {
+    *irregular = false;
+    wchar_t wide[WIDE_MAX];
+    if (!to_wide(path, wide)) return nullptr;
+    // A folder is refused by name; the opened handle is checked again, in case the name
+    // was replaced in between. Opening a pipe or device never waits.
+    const DWORD attributes = GetFileAttributesW(wide);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        *irregular = true;
+        return nullptr;
+    }
+    HANDLE h = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        *irregular = true;
+        CloseHandle(h);
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    FILE* fp = _fdopen(fd, "rb");
+    if (fp == nullptr) _close(fd);
+    return fp;
+}
+
+platform_identity platform_stream_identity(FILE* fp) {
+    if (fp == nullptr) return {0, 0, false};
+    return identity_of_handle(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(fp))));
+}
+
+int32_t platform_name_status(const char* name, platform_identity* id) {
+    *id = {0, 0, false};
+    wchar_t wide[WIDE_MAX];
+    if (!to_wide(name, wide)) return PLATFORM_NAME_ERROR;
+    // Attributes only, shared with everyone, and folders too: nothing is locked or read.
+    HANDLE h = CreateFileW(wide, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        return (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) ? PLATFORM_NAME_MISSING
+                                                                            : PLATFORM_NAME_ERROR;
+    }
+    const DWORD type = GetFileType(h);
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool known = GetFileInformationByHandle(h, &info) != 0;
+    *id = identity_of_handle(h);
+    CloseHandle(h);
+    if (type != FILE_TYPE_DISK) return PLATFORM_NAME_OTHER;
+    if (!known) return PLATFORM_NAME_ERROR;
+    return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PLATFORM_NAME_OTHER : PLATFORM_NAME_REGULAR;
+}
+
+bool platform_same_name(const char* a, const char* b) {
+    wchar_t wide_a[WIDE_MAX];
+    wchar_t wide_b[WIDE_MAX];
+    if (!to_wide(a, wide_a) || !to_wide(b, wide_b)) return std::strcmp(a, b) == 0;
+    return CompareStringOrdinal(wide_a, -1, wide_b, -1, TRUE) == CSTR_EQUAL;
+}
+
+size_t platform_folder_end(const char* path) {
+    size_t end = 0;
+    for (size_t k = 0; path[k] != '\0'; ++k) {
+        if (path[k] == '/' || path[k] == '\\' || path[k] == ':') end = k + 1;
+    }
+    return end;
+}
+
+bool platform_folder_name(const char* path, size_t len, char* out, size_t out_size) {
+    // "C:" alone is the drive's current folder, which the system names "C:.".
+    const bool drive_only = len > 0 && path[len - 1] == ':';
+    const size_t need = (len == 0 ? 1 : len) + (drive_only ? 1 : 0) + 1;
+    if (need > out_size) return false;
+    if (len == 0) {
+        std::strcpy(out, ".");
+        return true;
+    }
+    std::memcpy(out, path, len);
+    if (drive_only) out[len++] = '.';
+    out[len] = '\0';
+    return true;
+}
+
+// Names are taken as they are: links on Windows need rights few accounts have, and an
+// output name that is one is replaced by the output rather than followed.
+bool platform_follow_links(const char* name, char* target, size_t size) {
+    if (std::strlen(name) >= size) return false;
+    std::strcpy(target, name);
+    return true;
+}
+
+int platform_make_temp(char* templ) {
+    const size_t len = std::strlen(templ);
+    if (len < 6) return -1;
+    char* suffix = templ + len - 6;
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    LARGE_INTEGER counter;
+    QueryPerformanceCounter(&counter);
+    uint64_t state = static_cast<uint64_t>(counter.QuadPart) ^ (static_cast<uint64_t>(GetCurrentProcessId()) << 32);
+    for (int32_t attempt = 0; attempt < 1000; ++attempt) {
+        // splitmix64: any spread of values will do, the exclusive create makes it safe.
+        state += 0x9E3779B97F4A7C15ull;
+        uint64_t z = state;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        for (int k = 0; k < 6; ++k) {
+            suffix[k] = letters[z % 62];
+            z /= 62;
+        }
+        wchar_t wide[WIDE_MAX];
+        if (!to_wide(templ, wide)) return -1;
+        const int fd = _wopen(wide, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+FILE* platform_fdopen_write(int fd) { return _fdopen(fd, "wb"); }
+
+void platform_close_fd(int fd) { _close(fd); }
+
+int32_t platform_remove_file(const char* name) {
+    wchar_t wide[WIDE_MAX];
+    if (!to_wide(name, wide)) return -1;
+    return _wunlink(wide);
+}
+
+int32_t platform_replace_file(const char* from, const char* to) {
+    wchar_t wide_from[WIDE_MAX];
+    wchar_t wide_to[WIDE_MAX];
+    if (!to_wide(from, wide_from) || !to_wide(to, wide_to)) return -1;
+    return MoveFileExW(wide_from, wide_to, MOVEFILE_REPLACE_EXISTING) ? 0 : -1;
+}
+
+#else  // POSIX
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+void platform_utf8_args(int*, char***) {}
+
+void platform_set_binary_stdout() {}
+
+int32_t platform_fseek64(FILE* fp, int64_t offset, int whence) {
+    return fseeko(fp, static_cast<off_t>(offset), whence);
+}
+
+int64_t platform_ftell64(FILE* fp) { return static_cast<int64_t>(ftello(fp)); }
+
+int64_t platform_stream_size(FILE* fp) {
+    struct stat st;
+    if (fstat(fileno(fp), &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+// The name is checked before anything is opened; the opened file is checked again, in
+// case the name was replaced in between, and is opened without blocking so that even
+// then the open cannot wait on a FIFO without a writer.
+FILE* platform_open_input(const char* path, bool* irregular) {
+    *irregular = false;
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        *irregular = true;
+        return nullptr;
+    }
+    int fd = open(path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    const bool known = fstat(fd, &st) == 0;
+    if (!known || !S_ISREG(st.st_mode)) {
+        *irregular = known;
+        close(fd);
+        return nullptr;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    FILE* fp = fdopen(fd, "rb");
+    if (fp == nullptr) close(fd);
+    return fp;
+}
+
+platform_identity platform_stream_identity(FILE* fp) {
+    struct stat st;
+    if (fp == nullptr || fstat(fileno(fp), &st) != 0) return {0, 0, false};
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
+}
+
+int32_t platform_name_status(const char* name, platform_identity* id) {
+    *id = {0, 0, false};
+    struct stat st;
+    if (stat(name, &st) != 0) return errno == ENOENT ? PLATFORM_NAME_MISSING : PLATFORM_NAME_ERROR;
+    *id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
+    return S_ISREG(st.st_mode) ? PLATFORM_NAME_REGULAR : PLATFORM_NAME_OTHER;
+}
+
+bool platform_same_name(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
+
+size_t platform_folder_end(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
+}
+
+bool platform_folder_name(const char* path, size_t len, char* out, size_t out_size) {
+    if ((len == 0 ? 1 : len) + 1 > out_size) return false;
+    if (len == 0) {
+        std::strcpy(out, ".");
+    } else {
+        std::memcpy(out, path, len);
+        out[len] = '\0';
+    }
+    return true;
+}
+
+// Symbolic links followed before a name counts as a loop, as the system counts them.
+constexpr int32_t MAX_LINK_HOPS = 40;
+
+// A link's relative target is taken from the link's folder.
+bool platform_follow_links(const char* name, char* target, size_t size) {
+    if (std::strlen(name) >= size) return false;
+    std::strcpy(target, name);
+    for (int32_t hops = 0;; ++hops) {
+        struct stat st;
+        if (lstat(target, &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+        if (hops == MAX_LINK_HOPS) return false;
+        char link[4096];
+        const size_t room = size < sizeof link ? size : sizeof link;
+        ssize_t n = readlink(target, link, room);
+        if (n <= 0 || static_cast<size_t>(n) >= room) return false;
+        link[n] = '\0';
+        char* slash = std::strrchr(target, '/');
+        size_t folder = (link[0] == '/' || slash == nullptr) ? 0 : static_cast<size_t>(slash - target) + 1;
+        if (folder + static_cast<size_t>(n) >= size) return false;
+        std::memcpy(target + folder, link, static_cast<size_t>(n) + 1);
+    }
+}
+
+int platform_make_temp(char* templ) {
+    const mode_t mask = umask(0);
+    umask(mask);
+    int fd = mkstemp(templ);
+    if (fd < 0) return -1;
+    if (fchmod(fd, static_cast<mode_t>(0666 & ~mask)) != 0) {
+        close(fd);
+        unlink(templ);
+        return -1;
+    }
+    return fd;
+}
+
+FILE* platform_fdopen_write(int fd) { return fdopen(fd, "wb"); }
+
+void platform_close_fd(int fd) { close(fd); }
+
+int32_t platform_remove_file(const char* name) { return unlink(name); }
+
+int32_t platform_replace_file(const char* from, const char* to) { return rename(from, to); }
+
+#endif

@@ -1,0 +1,74 @@
+#ifndef ALIGNEX_CORE_PLATFORM_H
+#define ALIGNEX_CORE_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// The few file and process calls that differ between POSIX systems and Windows. Names
+// are UTF-8 bytes everywhere; on Windows they are converted to UTF-16 for the system.
+
+// Arguments as UTF-8: unchanged on POSIX; on Windows taken from the wide command line,
+// since the narrow one is in the ANSI code page and loses what it cannot represent.
+void platform_utf8_args(int* argc, char*** argv);
+
+// "\r\n" is written by the program itself, so Windows must not add a CR of its own.
+void platform_set_binary_stdout();
+
+int32_t platform_fseek64(FILE* fp, int64_t offset, int whence);
+int64_t platform_ftell64(FILE* fp);
+// Size of the open file in bytes, or -1 when the system does not tell.
+int64_t platform_stream_size(FILE* fp);
+
+// Opens `path` for binary reading when it is a regular file, without ever waiting on a
+// FIFO or device. Sets `irregular` when the refusal is for the kind of file.
+FILE* platform_open_input(const char* path, bool* irregular);
+
+// What makes two names the same file: device and inode, or volume serial and file index.
+struct platform_identity {
+    uint64_t volume;
+    uint64_t index;
+    bool known;
+};
+
+platform_identity platform_stream_identity(FILE* fp);
+
+enum platform_name_kind : int32_t {
+    PLATFORM_NAME_REGULAR = 0,  // a regular file
+    PLATFORM_NAME_OTHER = 1,    // there, but a folder, device, FIFO, ...
+    PLATFORM_NAME_MISSING = 2,  // nothing of that name
+    PLATFORM_NAME_ERROR = 3     // the system cannot tell
+};
+
+// The kind of what `name` leads to and, when it is there, its identity.
+int32_t platform_name_status(const char* name, platform_identity* id);
+
+// Whether two names in one folder name the same entry: byte for byte on POSIX; on
+// Windows, whose file systems ignore case, without regard to case.
+bool platform_same_name(const char* a, const char* b);
+
+// Offset just past the last folder separator of `path` ('/' on POSIX, also '\\' and a
+// drive's ':' on Windows), or 0 when it has none.
+size_t platform_folder_end(const char* path);
+
+// A name for `folder` (the first `len` bytes of a path, separator included, len > 0) that
+// the system opens as that folder. False when it does not fit `out_size`.
+bool platform_folder_name(const char* path, size_t len, char* out, size_t out_size);
+
+// Follows symbolic links from `name` to the name of the file they lead to, which need not
+// exist. False on a loop or a name too long for `size`.
+bool platform_follow_links(const char* name, char* target, size_t size);
+
+// Creates a new empty file from `templ`, whose last six bytes "XXXXXX" are replaced to
+// make the name unique, with the permissions a new file of fopen(..., "wb") gets. Returns
+// its descriptor, open for writing, or -1.
+int platform_make_temp(char* templ);
+
+FILE* platform_fdopen_write(int fd);
+void platform_close_fd(int fd);
+int32_t platform_remove_file(const char* name);
+
+// Gives `from` the name `to`, replacing what is there; 0 on success.
+int32_t platform_replace_file(const char* from, const char* to);
+
+#endif
