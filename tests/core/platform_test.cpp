@@ -1,0 +1,139 @@
+// The POSIX side of the platform layer: seeks past 4 GiB, file kinds and identities,
+// folder parts of names, links, temporary files and replacement.
+#include "core/platform.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "wav_fixture.h"
+
+namespace {
+
+class PlatformTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = make_temp_dir("platform_test_");
+        ASSERT_FALSE(dir_.empty());
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::string path(const char* name) const { return dir_ + "/" + name; }
+    std::string dir_;
+};
+
+TEST_F(PlatformTest, SeeksAndTellsPastFourGibibytes) {
+    const std::string name = path("big");
+    ASSERT_TRUE(write_bytes(name, {1, 2, 3}));
+    FILE* fp = std::fopen(name.c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    const int64_t far = (int64_t{5} << 30) + 7;
+    EXPECT_EQ(platform_fseek64(fp, far, SEEK_SET), 0);
+    EXPECT_EQ(platform_ftell64(fp), far);
+    EXPECT_EQ(platform_fseek64(fp, -far + 1, SEEK_CUR), 0);
+    EXPECT_EQ(platform_ftell64(fp), 1);
+    EXPECT_EQ(platform_stream_size(fp), 3);
+    std::fclose(fp);
+}
+
+TEST_F(PlatformTest, NameKindsAndIdentities) {
+    const std::string a = path("a.wav");
+    const std::string b = path("b.wav");
+    ASSERT_TRUE(write_bytes(a, {1}));
+    ASSERT_TRUE(write_bytes(b, {2}));
+    platform_identity id_a, id_b, id_dir, id_missing;
+    EXPECT_EQ(platform_name_status(a.c_str(), &id_a), PLATFORM_NAME_REGULAR);
+    EXPECT_EQ(platform_name_status(b.c_str(), &id_b), PLATFORM_NAME_REGULAR);
+    EXPECT_EQ(platform_name_status(dir_.c_str(), &id_dir), PLATFORM_NAME_OTHER);
+    EXPECT_EQ(platform_name_status(path("none").c_str(), &id_missing), PLATFORM_NAME_MISSING);
+    EXPECT_FALSE(id_missing.known);
+    ASSERT_TRUE(id_a.known && id_b.known && id_dir.known);
+    EXPECT_FALSE(id_a.volume == id_b.volume && id_a.index == id_b.index);
+
+    bool irregular = true;
+    FILE* fp = platform_open_input(a.c_str(), &irregular);
+    ASSERT_NE(fp, nullptr);
+    EXPECT_FALSE(irregular);
+    const platform_identity id_stream = platform_stream_identity(fp);
+    EXPECT_TRUE(id_stream.known);
+    EXPECT_EQ(id_stream.volume, id_a.volume);
+    EXPECT_EQ(id_stream.index, id_a.index);
+    std::fclose(fp);
+    EXPECT_FALSE(platform_stream_identity(nullptr).known);
+
+    EXPECT_EQ(platform_open_input(dir_.c_str(), &irregular), nullptr);
+    EXPECT_TRUE(irregular);
+    EXPECT_EQ(platform_open_input(path("none").c_str(), &irregular), nullptr);
+    EXPECT_FALSE(irregular);
+}
+
+TEST_F(PlatformTest, FolderPartsUseSlashesOnly) {
+    EXPECT_EQ(platform_folder_end("a/b/c.wav"), 4u);
+    EXPECT_EQ(platform_folder_end("c.wav"), 0u);
+    EXPECT_EQ(platform_folder_end("/c.wav"), 1u);
+    // A backslash or colon is part of a POSIX name.
+    EXPECT_EQ(platform_folder_end("a\\b:c.wav"), 0u);
+    char out[8];
+    ASSERT_TRUE(platform_folder_name("c.wav", 0, out, sizeof out));
+    EXPECT_STREQ(out, ".");
+    ASSERT_TRUE(platform_folder_name("ab/c.wav", 3, out, sizeof out));
+    EXPECT_STREQ(out, "ab/");
+    EXPECT_FALSE(platform_folder_name("abcdefgh/c", 9, out, sizeof out));
+    EXPECT_TRUE(platform_same_name("x.wav", "x.wav"));
+    EXPECT_FALSE(platform_same_name("x.wav", "X.wav"));
+}
+
+TEST_F(PlatformTest, FollowsRelativeLinksFromTheirFolder) {
+    ASSERT_EQ(std::filesystem::create_directory(path("sub")), true);
+    ASSERT_EQ(symlink("sub/hop", path("first").c_str()), 0);
+    ASSERT_EQ(symlink("end.wav", path("sub/hop").c_str()), 0);
+    char target[4096];
+    ASSERT_TRUE(platform_follow_links(path("first").c_str(), target, sizeof target));
+    EXPECT_EQ(std::string(target), path("sub/end.wav"));
+    ASSERT_EQ(symlink("loop", path("loop").c_str()), 0);
+    EXPECT_FALSE(platform_follow_links(path("loop").c_str(), target, sizeof target));
+}
+
+TEST_F(PlatformTest, TempFileIsNewAndReplacesTheTarget) {
+    const std::string target = path("out.wav");
+    ASSERT_TRUE(write_bytes(target, {9, 9, 9}));
+    std::string templ = target + ".XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    const int fd = platform_make_temp(buf.data());
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(std::strncmp(buf.data(), templ.c_str(), templ.size() - 6), 0);
+    EXPECT_NE(std::string(buf.data()), templ);
+    const mode_t mask = umask(0);
+    umask(mask);
+    struct stat st;
+    ASSERT_EQ(stat(buf.data(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+
+    FILE* out = platform_fdopen_write(fd);
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(std::fwrite("ok", 1, 2, out), 2u);
+    ASSERT_EQ(std::fclose(out), 0);
+    ASSERT_EQ(platform_replace_file(buf.data(), target.c_str()), 0);
+    EXPECT_EQ(read_bytes(target), (std::vector<uint8_t>{'o', 'k'}));
+    EXPECT_NE(platform_replace_file(buf.data(), target.c_str()), 0);
+
+    std::vector<char> second(templ.begin(), templ.end());
+    second.push_back('\0');
+    const int fd2 = platform_make_temp(second.data());
+    ASSERT_GE(fd2, 0);
+    platform_close_fd(fd2);
+    EXPECT_EQ(platform_remove_file(second.data()), 0);
+    platform_identity id;
+    EXPECT_EQ(platform_name_status(second.data(), &id), PLATFORM_NAME_MISSING);
+}
+
+}  // namespace
