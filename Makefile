@@ -79,3 +79,20 @@ CROSS_BUILD ?= build-aarch64
 .PHONY: cross-check
 cross-check: build
 	bash tools/cross_check.sh $(BUILD) $(CROSS_BUILD)
+
+# Windows x86-64: alignex5.exe from the MinGW-w64 cross compiler with a static FFTW3 built
+# from Debian's source package, everything linked in, so the .exe runs alone.
+WINDOWS_BUILD ?= build-windows
+.PHONY: windows windows-check
+windows:
+	@bash tools/ensure_deps.sh --windows
+	@bash tools/build_fftw_windows.sh "$(WINDOWS_BUILD)/fftw"
+	cmake -S . -B "$(WINDOWS_BUILD)" -DCMAKE_TOOLCHAIN_FILE="$(abspath cmake/mingw-w64-x86_64.cmake)" \
+	    -DALIGNEX_WINDOWS_FFTW="$(abspath $(WINDOWS_BUILD)/fftw)" \
+	    -DALIGNEX_TESTS=OFF -DALIGNEX_BENCH=OFF -DALIGNEX_FUZZ=OFF $(CMAKE_ARGS)
+	cmake --build "$(WINDOWS_BUILD)" -j $(JOBS) --target alignex5
+	@echo "Windows executable: $(WINDOWS_BUILD)/alignex5.exe"
+
+# Native against the Windows build run under wine: every printed and written byte the same.
+windows-check: build
+	bash tools/windows_check.sh $(BUILD) $(WINDOWS_BUILD)

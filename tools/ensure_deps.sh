@@ -4,12 +4,29 @@
 # what the fuzz harnesses need on top: clang and its libFuzzer runtime. With --build it
 # checks only what building the program needs (the demo, install and package). With
 # --cross, what the aarch64 cross build and its runs need: the cross compiler, qemu's
-# user-mode emulator and the arm64 FFTW3 of a multiarch install.
+# user-mode emulator and the arm64 FFTW3 of a multiarch install. With --windows, what the
+# Windows build and its runs need: the MinGW-w64 cross compiler, wine, and what building
+# FFTW3 from Debian's source package needs (dpkg-dev for apt-get source, a deb-src entry).
 set -euo pipefail
 
 missing=()
 add_arm64=0
-if [ "${1:-}" = "--cross" ]; then
+add_deb_src=0
+# The source entry of the Windows FFTW3 build: Debian's own archive, signed by its keyring.
+deb_src_file=/etc/apt/sources.list.d/alignex-debian-src.sources
+if [ "${1:-}" = "--windows" ]; then
+    # The win32 threads variant: the program starts no threads, so no winpthread to link.
+    command -v x86_64-w64-mingw32-g++-win32 >/dev/null 2>&1 || missing+=(g++-mingw-w64-x86-64-win32)
+    command -v wine >/dev/null 2>&1 || missing+=(wine)
+    [ -x /usr/lib/wine/wine64 ] || command -v wine64 >/dev/null 2>&1 || missing+=(wine64)
+    command -v dpkg-source >/dev/null 2>&1 || missing+=(dpkg-dev)
+    command -v make >/dev/null 2>&1 || missing+=(make)
+    command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
+    # apt-get source needs a deb-src line for the archive; add one only when none is there.
+    if ! grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+        add_deb_src=1
+    fi
+elif [ "${1:-}" = "--cross" ]; then
     command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 || missing+=(g++-aarch64-linux-gnu)
     command -v qemu-aarch64 >/dev/null 2>&1 || command -v qemu-aarch64-static >/dev/null 2>&1 || missing+=(qemu-user)
     if [ ! -f /usr/lib/aarch64-linux-gnu/pkgconfig/fftw3.pc ]; then
@@ -44,17 +61,23 @@ else
     fi
 fi
 
-[ ${#missing[@]} -eq 0 ] && exit 0
+[ ${#missing[@]} -eq 0 ] && [ $add_deb_src -eq 0 ] && exit 0
 
 if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
-    echo "Installing: ${missing[*]}"
+    [ ${#missing[@]} -eq 0 ] || echo "Installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
     # The arm64 packages are seen only once the architecture is added and the lists are fetched again.
     [ $add_arm64 -eq 0 ] || dpkg --add-architecture arm64
+    if [ $add_deb_src -eq 1 ]; then
+        echo "Adding the source entry $deb_src_file"
+        printf '%s\n' 'Types: deb-src' 'URIs: http://deb.debian.org/debian' 'Suites: bookworm' \
+            'Components: main' 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' >"$deb_src_file"
+    fi
     apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+    [ ${#missing[@]} -eq 0 ] || apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 else
-    echo "Missing packages: ${missing[*]}"
+    [ ${#missing[@]} -eq 0 ] || echo "Missing packages: ${missing[*]}"
+    [ $add_deb_src -eq 0 ] || echo "No deb-src entry for apt-get source: as root, add one for http://deb.debian.org/debian bookworm main"
     [ $add_arm64 -eq 0 ] || echo "Run as root first: dpkg --add-architecture arm64"
     echo "Run as root: apt-get update && apt-get install -y ${missing[*]}"
     exit 1

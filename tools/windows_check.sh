@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Builds alignex5.exe for Windows x86-64 (make windows) and checks under wine that it prints
+# and writes the same bytes as the native build (tools/compare_cross.sh), on the self-test
+# and generated runs in every input coding.
+#
+#   windows_check.sh [NATIVE_BUILD [WINDOWS_BUILD [WORK_DIR]]]
+#
+# NATIVE_BUILD is configured here if it is not yet; only alignex5 and make_cross_inputs are
+# built in it. WINDOWS_CMAKE_ARGS are added to the Windows build's configuration. wine runs
+# with a prefix of its own in a temporary folder, removed at the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+native_build=${1:-build}
+windows_build=${2:-build-windows}
+work=${3:-$windows_build/windows-compare}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+bash tools/ensure_deps.sh
+[ -f "$native_build/CMakeCache.txt" ] || cmake -S . -B "$native_build"
+cmake --build "$native_build" -j "$jobs" --target alignex5 make_cross_inputs
+
+make --no-print-directory windows WINDOWS_BUILD="$windows_build" CMAKE_ARGS="${WINDOWS_CMAKE_ARGS:-}"
+exe="$windows_build/alignex5.exe"
+
+# A PE file for x86-64: "MZ", then at the offset in bytes 60-63 "PE\0\0" and the machine
+# field 0x8664. A host binary in its place would make the comparison pass without showing
+# anything.
+pe=$(od -An -tu4 -j60 -N4 "$exe" | tr -d ' ')
+magic=$(od -An -c -N2 "$exe" | tr -d ' ')
+signature=$(od -An -tx1 -j"$pe" -N4 "$exe" | tr -d ' ')
+machine=$(od -An -tx2 -j$((pe + 4)) -N2 "$exe" | tr -d ' ')
+if [ "$magic" != MZ ] || [ "$signature" != 50450000 ] || [ "$machine" != 8664 ]; then
+    echo "windows_check: $exe is not an x86-64 Windows program ($magic, $signature, machine $machine)" >&2
+    exit 1
+fi
+# Runs alone: the only DLLs it imports are Windows' own (no libstdc++, libgcc, winpthread
+# or FFTW DLL).
+dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\tDLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
+echo "$exe imports: $(echo $dlls)"
+for dll in $dlls; do
+    case $dll in
+        kernel32.dll | msvcrt.dll | advapi32.dll | user32.dll | shell32.dll | api-ms-win-*) ;;
+        *)
+            echo "windows_check: $exe needs $dll, which Windows does not have" >&2
+            exit 1
+            ;;
+    esac
+done
+
+# 64-bit wine: the loader itself when wine64 is installed beside wine (Debian), else the
+# wine64 or wine command. Its prefix is created once, before the runs, so that its set-up
+# messages are not taken for the program's.
+if [ -x /usr/lib/wine/wine64 ]; then
+    wine=/usr/lib/wine/wine64
+    export WINELOADER=$wine
+elif command -v wine64 >/dev/null 2>&1; then
+    wine=wine64
+else
+    wine=wine
+fi
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/alignex-wine.XXXXXX")
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+cleanup() {
+    wineserver -k >/dev/null 2>&1 || true
+    rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+echo "== wine prefix $WINEPREFIX"
+"$wine" wineboot --init >/dev/null 2>&1 </dev/null || true
+wineserver -w
+# One wine server for all the runs instead of one started and stopped for each.
+wineserver -p
+
+export OTHER_RUNNER="$wine"
+echo "== native $native_build/alignex5 against Windows $exe under $wine"
+bash tools/compare_cross.sh "$native_build/alignex5" "$exe" "$native_build/make_cross_inputs" "$work"
