@@ -75,3 +75,48 @@ wineserver -p
 export OTHER_RUNNER="$wine"
 echo "== native $native_build/alignex5 against Windows $exe under $wine"
 bash tools/compare_cross.sh "$native_build/alignex5" "$exe" "$native_build/make_cross_inputs" "$work"
+
+# Names that are not ASCII must open the right files, and the outputs must take names made
+# from them, exactly as on Linux.
+names_dir="$work/names"
+rm -rf "$names_dir"
+mkdir -p "$names_dir/reference" "$names_dir/other"
+for side in reference other; do
+    cp "$work/inputs/codings/original.wav" "$names_dir/$side/oríginal-音楽.wav"
+    cp "$work/inputs/codings/float.wav" "$names_dir/$side/lössy-ü.wav"
+done
+native_bin=$(realpath "$native_build/alignex5")
+exe_bin=$(realpath "$exe")
+# wine takes the arguments from the locale's encoding.
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
+(cd "$names_dir/reference" && "$native_bin" -wav oríginal-音楽.wav lössy-ü.wav >stdout.txt; echo $? >code.txt)
+(cd "$names_dir/other" && "$wine" "$exe_bin" -wav oríginal-音楽.wav lössy-ü.wav >stdout.txt; echo $? >code.txt)
+if ! diff -r "$names_dir/reference" "$names_dir/other" >/dev/null; then
+    echo "windows_check: runs with names that are not ASCII differ:" >&2
+    diff -r "$names_dir/reference" "$names_dir/other" | head -20 >&2
+    exit 1
+fi
+[ "$(cat "$names_dir/other/code.txt")" = 0 ] && [ -s "$names_dir/other/lössy-ü.final.wav" ] || {
+    echo "windows_check: the run with names that are not ASCII did not write its outputs" >&2
+    exit 1
+}
+echo "same: names that are not ASCII ($(ls "$names_dir/other" | tr '\n' ' '))"
+
+# An output name that is a hard link to an input is refused before anything is written,
+# and the input stays as it was.
+link_dir="$work/hardlink"
+rm -rf "$link_dir"
+mkdir -p "$link_dir"
+cp "$work/inputs/codings/original.wav" "$link_dir/a.wav"
+cp "$work/inputs/codings/int16.wav" "$link_dir/b.wav"
+ln "$link_dir/a.wav" "$link_dir/b.raw"
+cp "$link_dir/a.wav" "$link_dir/a.copy"
+code=0
+(cd "$link_dir" && "$wine" "$exe_bin" a.wav b.wav >stdout.txt) || code=$?
+if [ "$code" != 61 ] || ! grep -q "Output path b.raw is not available." "$link_dir/stdout.txt" ||
+    ! cmp -s "$link_dir/a.wav" "$link_dir/a.copy" || [ -e "$link_dir/a.raw" ]; then
+    echo "windows_check: an output name linked to an input was not refused cleanly (exit code $code)" >&2
+    cat "$link_dir/stdout.txt" >&2
+    exit 1
+fi
+echo "same: an output name linked to an input is refused with exit code 61, the input unchanged"
