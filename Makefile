@@ -8,6 +8,9 @@ DEMO_DIR ?= demo
 APP_BUILD ?= $(BUILD)/app
 PREFIX ?= /usr/local
 DESTDIR ?=
+# Maintainer named in the .deb and its changelog, as "Name <address>"; left empty, CMake's
+# default (ALIGNEX_MAINTAINER in CMakeLists.txt) or one given in CMAKE_ARGS.
+ALIGNEX_MAINTAINER ?=
 # Counters as columns of their own, so ratios and memory line up under their names.
 BENCH_ARGS ?= --benchmark_counters_tabular=true
 # Fuzzing: a clang build of its own, each harness run this many seconds.
@@ -35,7 +38,8 @@ build: deps
 app: build-deps
 	@mkdir -p "$(APP_BUILD)"
 	@echo "Building alignex5 in $(APP_BUILD) (log: $(APP_BUILD)/build.log)"
-	@{ cmake -S . -B "$(APP_BUILD)" $(CMAKE_ARGS) -DALIGNEX_TESTS=OFF -DALIGNEX_BENCH=OFF -DALIGNEX_FUZZ=OFF && \
+	@{ cmake -S . -B "$(APP_BUILD)" -UALIGNEX_MAINTAINER $(CMAKE_ARGS) -DALIGNEX_TESTS=OFF -DALIGNEX_BENCH=OFF -DALIGNEX_FUZZ=OFF -DALIGNEX_HARDEN=ON \
+	     $(if $(ALIGNEX_MAINTAINER),"-DALIGNEX_MAINTAINER=$(ALIGNEX_MAINTAINER)") && \
 	   cmake --build "$(APP_BUILD)" -j $(JOBS) --target alignex5 make_demo_set; } >"$(APP_BUILD)/build.log" 2>&1 || \
 	   { cat "$(APP_BUILD)/build.log"; echo "Build failed, see $(APP_BUILD)/build.log"; exit 1; }
 
@@ -96,3 +100,10 @@ windows:
 # Native against the Windows build run under wine: every printed and written byte the same.
 windows-check: build
 	bash tools/windows_check.sh $(BUILD) $(WINDOWS_BUILD)
+
+# The Windows zip: alignex5.exe with the README, the GPL, FFTW's copyright and licence and
+# a note on where the source of both is (tools/notices.sh), checked once packed.
+.PHONY: windows-package
+windows-package: windows
+	@bash tools/windows_package.sh "$(WINDOWS_BUILD)"
+	@bash tools/windows_package_check.sh "$(WINDOWS_BUILD)"

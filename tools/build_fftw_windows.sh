@@ -6,9 +6,12 @@
 #
 #   build_fftw_windows.sh PREFIX
 #
-# Installs into PREFIX (headers, libfftw3.a, lib/pkgconfig/fftw3.pc); the source and the
-# build stay in PREFIX-src. Skipped when PREFIX already holds a build with the same
-# configuration (the stamp file names it).
+# Installs into PREFIX (headers, libfftw3.a, lib/pkgconfig/fftw3.pc) and records what a
+# program with this FFTW3 linked in must carry (tools/notices.sh reads it): in
+# PREFIX/share/doc/fftw3, Debian's copyright file, the licence (COPYING) and the source
+# package's version (debian-source-version). The source and the build stay in PREFIX-src.
+# Skipped when PREFIX already holds a build with the same configuration (the stamp file
+# names it).
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -25,9 +28,10 @@ config_args=(--host=$host CC=$host-gcc-win32 --enable-static --disable-shared --
     --disable-threads --with-our-malloc --enable-sse2 --enable-avx "--prefix=$prefix")
 stamp="$prefix/.alignex-fftw-build"
 want="${config_args[*]}"
+notice_dir="$prefix/share/doc/fftw3"
 
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -f "$prefix/lib/libfftw3.a" ] &&
-    [ -f "$prefix/lib/pkgconfig/fftw3.pc" ]; then
+    [ -f "$prefix/lib/pkgconfig/fftw3.pc" ] && [ -s "$notice_dir/debian-source-version" ]; then
     echo "FFTW3 for Windows already built in $prefix"
     exit 0
 fi
@@ -72,5 +76,9 @@ echo "Configuring and building FFTW3 (log: $build_dir/build.log)"
     echo "FFTW3 build failed, see $build_dir/build.log" >&2
     exit 1
 }
+mkdir -p "$notice_dir"
+cp "$srcdir/debian/copyright" "$srcdir/COPYING" "$notice_dir/"
+sed -n 's/^Version: //p' "$dsc" >"$notice_dir/debian-source-version"
+[ -s "$notice_dir/debian-source-version" ] || { echo "no Version field in $dsc" >&2; exit 1; }
 echo "$want" >"$stamp"
 echo "FFTW3 for Windows installed in $prefix"

@@ -6,7 +6,9 @@
 # --cross, what the aarch64 cross build and its runs need: the cross compiler, qemu's
 # user-mode emulator and the arm64 FFTW3 of a multiarch install. With --windows, what the
 # Windows build and its runs need: the MinGW-w64 cross compiler, wine, and what building
-# FFTW3 from Debian's source package needs (dpkg-dev for apt-get source, a deb-src entry).
+# FFTW3 from Debian's source package needs (dpkg-dev for apt-get source, a deb-src entry)
+# and zip and unzip for its package and the check of it. With --package, what checking
+# the .deb needs: lintian.
 set -euo pipefail
 
 missing=()
@@ -22,10 +24,14 @@ if [ "${1:-}" = "--windows" ]; then
     command -v dpkg-source >/dev/null 2>&1 || missing+=(dpkg-dev)
     command -v make >/dev/null 2>&1 || missing+=(make)
     command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
+    command -v zip >/dev/null 2>&1 || missing+=(zip)
+    command -v unzip >/dev/null 2>&1 || missing+=(unzip)
     # apt-get source needs a deb-src line for the archive; add one only when none is there.
     if ! grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/; then
         add_deb_src=1
     fi
+elif [ "${1:-}" = "--package" ]; then
+    command -v lintian >/dev/null 2>&1 || missing+=(lintian)
 elif [ "${1:-}" = "--cross" ]; then
     command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 || missing+=(g++-aarch64-linux-gnu)
     command -v qemu-aarch64 >/dev/null 2>&1 || command -v qemu-aarch64-static >/dev/null 2>&1 || missing+=(qemu-user)
@@ -73,8 +79,10 @@ if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
         printf '%s\n' 'Types: deb-src' 'URIs: http://deb.debian.org/debian' 'Suites: bookworm' \
             'Components: main' 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' >"$deb_src_file"
     fi
-    apt-get update -qq
-    [ ${#missing[@]} -eq 0 ] || apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+    # Other apt runs on the same machine are waited for rather than failed on.
+    apt_opts=(-o DPkg::Lock::Timeout=600)
+    apt-get "${apt_opts[@]}" update -qq
+    [ ${#missing[@]} -eq 0 ] || apt-get "${apt_opts[@]}" install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 else
     [ ${#missing[@]} -eq 0 ] || echo "Missing packages: ${missing[*]}"
     [ $add_deb_src -eq 0 ] || echo "No deb-src entry for apt-get source: as root, add one for http://deb.debian.org/debian bookworm main"

@@ -1,5 +1,5 @@
 // The version the program prints is written out in its source; the build's version is the
-// project's. These keep the two, and the man page's, the same.
+// project's. These keep the two, the man page's and the changelog's the same.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -42,4 +42,12 @@ TEST(Version, ManPageNamesTheProjectVersion) {
     EXPECT_EQ(title.rfind(".TH ALIGNEX5 1 ", 0), 0u) << title;
     EXPECT_NE(title.find("\"alignex5 " + VERSION + "\""), std::string::npos) << title;
     EXPECT_NE(text.find("alignex v." + VERSION + "  /  original reference file:"), std::string::npos);
+}
+
+TEST(Version, ChangelogStartsWithAnEntryForTheProjectVersion) {
+    std::ifstream in(ALIGNEX_CHANGELOG);
+    ASSERT_TRUE(in.good()) << ALIGNEX_CHANGELOG;
+    std::string first;
+    std::getline(in, first);
+    EXPECT_EQ(first.rfind("alignex5 (" + VERSION + ") ", 0), 0u) << first;
 }

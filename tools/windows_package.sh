@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Packs the Windows build (make windows) into WINDOWS_BUILD/alignex5-VERSION-windows-x86_64.zip:
+# one folder of that name with alignex5.exe, the README and the notices of tools/notices.sh
+# (the GPL, FFTW's copyright file and licence, where the source of both is), all text with
+# CR LF line ends. The files take the time of the last commit (or SOURCE_DATE_EPOCH), so the
+# same sources give the same zip.
+#
+#   windows_package.sh [WINDOWS_BUILD]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build-windows}
+cache="$build/CMakeCache.txt"
+if [ ! -f "$cache" ] || [ ! -f "$build/alignex5.exe" ]; then
+    echo "windows_package.sh: no Windows build in $build (make windows)" >&2
+    exit 1
+fi
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$cache")
+fftw=$(sed -n 's/^ALIGNEX_WINDOWS_FFTW:PATH=//p' "$cache")
+name="alignex5-$version-windows-x86_64"
+stage="$build/package"
+zip="$build/$name.zip"
+
+rm -rf "$stage" "$zip"
+mkdir -p "$stage/$name"
+cp "$build/alignex5.exe" "$stage/$name/"
+bash tools/notices.sh "$stage/notices" "$version" "$fftw"
+files=(alignex5.exe README.txt COPYING.txt SOURCE.txt FFTW-copyright.txt FFTW-COPYING.txt)
+sed -e 's/\r$//' -e 's/$/\r/' README.md >"$stage/$name/README.txt"
+for f in "${files[@]:2}"; do
+    sed -e 's/\r$//' -e 's/$/\r/' "$stage/notices/$f" >"$stage/$name/$f"
+done
+
+epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
+touch -d "@$epoch" "$stage/$name" "${files[@]/#/$stage/$name/}"
+# -X: no owner or extra time fields; zip stores local time, so UTC for the same bytes anywhere.
+(cd "$stage" && TZ=UTC zip -X -q "../$name.zip" "$name/" "${files[@]/#/$name/}")
+echo "Windows package: $zip"

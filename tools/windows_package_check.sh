@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Checks the zip that tools/windows_package.sh made in WINDOWS_BUILD against the sources,
+# not against the packing script's own steps: the name carries the version that
+# CMakeLists.txt gives; it holds exactly the expected files in one folder; alignex5.exe is
+# the program built there (the one tools/windows_check.sh runs under wine); each text file
+# has CR LF line ends and is, without them, the README, COPYING, or FFTW's files in the
+# unpacked Debian source; the note names this version, the commit, and the version of
+# Debian's fftw3 source package that was built.
+#
+#   windows_package_check.sh [WINDOWS_BUILD]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build-windows}
+fail() {
+    echo "windows_package_check: $*" >&2
+    exit 1
+}
+
+version=$(sed -n 's/^project(alignex5 VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || fail "no project version in CMakeLists.txt"
+name="alignex5-$version-windows-x86_64"
+zip="$build/$name.zip"
+[ -f "$zip" ] || fail "$zip is missing"
+unzip -tq "$zip" >/dev/null || fail "$zip is damaged"
+
+expected=$(printf '%s\n' "$name/" "$name/"{alignex5.exe,README.txt,COPYING.txt,SOURCE.txt,FFTW-copyright.txt,FFTW-COPYING.txt} | sort)
+listed=$(unzip -Z1 "$zip" | sort)
+[ "$listed" = "$expected" ] || fail "$zip holds: $(echo $listed); wanted: $(echo $expected)"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/alignex-zip.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+unzip -q "$zip" -d "$work"
+dir="$work/$name"
+
+cmp -s "$dir/alignex5.exe" "$build/alignex5.exe" || fail "alignex5.exe is not $build/alignex5.exe"
+
+# Every line ends in CR LF: as many CRs as LFs, each CR right before an LF, LF last.
+crlf_text() {
+    local f=$1 lines crs crlfs
+    lines=$(tr -cd '\n' <"$f" | wc -c)
+    crs=$(tr -cd '\r' <"$f" | wc -c)
+    crlfs=$(grep -c $'\r$' "$f" || true)
+    [ "$lines" -gt 0 ] && [ "$crs" -eq "$lines" ] && [ "$crlfs" -eq "$lines" ] &&
+        [ "$(tail -c 1 "$f" | od -An -tx1 | tr -d ' ')" = 0a ] ||
+        fail "$(basename "$f") does not end every line in CR LF ($lines LF, $crs CR, $crlfs CR LF)"
+}
+# A text file of the zip: CR LF line ends, and the source file once they are taken out.
+same_text() {
+    crlf_text "$1"
+    tr -d '\r' <"$1" | cmp -s - "$2" || fail "$(basename "$1") differs from $2"
+}
+
+fftw_src_root="$(sed -n 's/^ALIGNEX_WINDOWS_FFTW:PATH=//p' "$build/CMakeCache.txt")-src"
+dsc=$(ls "$fftw_src_root"/fftw3_*.dsc)
+fftw_src=$(find "$fftw_src_root" -mindepth 1 -maxdepth 1 -type d -name 'fftw3-*' | head -1)
+fftw_version=$(sed -n 's/^Version: //p' "$dsc")
+[ -n "$fftw_version" ] && [ -d "$fftw_src" ] || fail "no unpacked fftw3 source and .dsc in $fftw_src_root"
+
+same_text "$dir/README.txt" README.md
+same_text "$dir/COPYING.txt" COPYING
+same_text "$dir/FFTW-copyright.txt" "$fftw_src/debian/copyright"
+same_text "$dir/FFTW-COPYING.txt" "$fftw_src/COPYING"
+
+note="$dir/SOURCE.txt"
+crlf_text "$note"
+for want in "alignex5 source at version $version" "fftw3, version $fftw_version" \
+    "apt-get source fftw3=$fftw_version"; do
+    grep -qF "$want" "$note" || fail "SOURCE.txt does not say \"$want\""
+done
+if git rev-parse --git-dir >/dev/null 2>&1; then
+    grep -qF "commit $(git rev-parse HEAD)" "$note" || fail "SOURCE.txt does not name commit $(git rev-parse HEAD)"
+fi
+echo "$zip: $(echo $(unzip -Z1 "$zip" | sed "s|^$name/||" | grep .)), text in CR LF," \
+    "alignex5 $version and fftw3 $fftw_version named in SOURCE.txt"
