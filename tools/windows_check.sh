@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds alignex5.exe for Windows x86-64 (make windows) and checks under wine that it prints
 # and writes the same bytes as the native build (tools/compare_cross.sh), on the self-test
-# and generated runs in every input coding.
+# and generated runs in every input coding; then on names that are not ASCII, a
+# 300-character name, and outputs that must be refused: one linked to an input, two whose
+# names differ only in case, one that another program holds open.
 #
 #   windows_check.sh [NATIVE_BUILD [WINDOWS_BUILD [WORK_DIR]]]
 #
@@ -120,3 +122,99 @@ if [ "$code" != 61 ] || ! grep -q "Output path b.raw is not available." "$link_d
     exit 1
 fi
 echo "same: an output name linked to an input is refused with exit code 61, the input unchanged"
+
+# Runs the native build in $1/reference and the Windows build in $1/other on the files each
+# holds, with the arguments that follow, and fails unless both print and leave the same
+# bytes. The exit code is left in $1/other/code.txt.
+same_run() {
+    local dir=$1 what=$2 code
+    shift 2
+    code=0
+    (cd "$dir/reference" && "$native_bin" "$@" >stdout.txt) || code=$?
+    echo "$code" >"$dir/reference/code.txt"
+    code=0
+    (cd "$dir/other" && "$wine" "$exe_bin" "$@" >stdout.txt) || code=$?
+    echo "$code" >"$dir/other/code.txt"
+    if ! diff -r "$dir/reference" "$dir/other" >/dev/null; then
+        echo "windows_check: runs with $what differ:" >&2
+        diff -r "$dir/reference" "$dir/other" | head -20 >&2
+        exit 1
+    fi
+}
+
+# A 300-character name, not ASCII, whose file name is long enough that its temporary file's
+# name is cut, at a byte inside a character: it must work as on Linux, through the long
+# form the system needs for paths beyond 260 characters.
+long_dir="$work/long"
+rm -rf "$long_dir"
+folder=$(printf 'ü%.0s' $(seq 110))/$(printf '音%.0s' $(seq 60))
+long_name="$folder/x$(printf 'ü%.0s' $(seq 123)).wav"
+for side in reference other; do
+    mkdir -p "$long_dir/$side/$folder"
+    cp "$work/inputs/codings/original.wav" "$long_dir/$side/$long_name"
+    cp "$work/inputs/codings/float.wav" "$long_dir/$side/lossy.wav"
+done
+same_run "$long_dir" "a 300-character name" "$long_name" lossy.wav
+[ "$(cat "$long_dir/other/code.txt")" = 0 ] && [ -s "$long_dir/other/${long_name%.wav}.raw" ] || {
+    echo "windows_check: the run with a 300-character name did not write its outputs" >&2
+    exit 1
+}
+echo "same: a 300-character name that is not ASCII (${#long_name} characters)"
+
+# Two outputs whose names differ only in case are one file on Windows: refused before
+# anything is written, with the same message as on Linux.
+case_dir="$work/case"
+rm -rf "$case_dir"
+for side in reference other; do
+    mkdir -p "$case_dir/$side"
+    cp "$work/inputs/codings/original.wav" "$case_dir/$side/Take.wav"
+    cp "$work/inputs/codings/int16.wav" "$case_dir/$side/take.wav"
+done
+same_run "$case_dir" "output names that differ only in case" Take.wav take.wav
+if [ "$(cat "$case_dir/other/code.txt")" != 61 ] || ! grep -q "differ only in case" "$case_dir/other/stdout.txt" ||
+    [ "$(ls "$case_dir/other" | wc -l)" != 4 ]; then
+    echo "windows_check: output names that differ only in case were not refused cleanly" >&2
+    cat "$case_dir/other/stdout.txt" >&2
+    exit 1
+fi
+echo "same: output names that differ only in case are refused with exit code 61, nothing written"
+
+# An output that another program holds open (a player with the last run's output) cannot be
+# replaced on Windows: the run is refused before anything is written, and goes through once
+# the file is let go.
+hold_exe="$windows_build/windows_hold_open.exe"
+x86_64-w64-mingw32-g++-win32 -std=c++17 -O2 -Wall -Wextra -Werror -static -o "$hold_exe" tools/windows_hold_open.cpp
+hold_bin=$(realpath "$hold_exe")
+held_dir="$work/held"
+rm -rf "$held_dir"
+mkdir -p "$held_dir"
+cp "$work/inputs/codings/original.wav" "$held_dir/a.wav"
+cp "$work/inputs/codings/int16.wav" "$held_dir/b.wav"
+printf 'earlier' >"$held_dir/b.raw"
+cp "$held_dir/b.raw" "$work/held.earlier"
+(cd "$held_dir" && exec "$wine" "$hold_bin" b.raw release >held.txt 2>&1) &
+hold_pid=$!
+for _ in $(seq 600); do
+    grep -q '^held' "$held_dir/held.txt" 2>/dev/null && break
+    sleep 0.1
+done
+code=0
+(cd "$held_dir" && "$wine" "$exe_bin" a.wav b.wav >stdout.txt) || code=$?
+touch "$held_dir/release"
+hold_code=0
+wait "$hold_pid" || hold_code=$?
+left=$(cd "$held_dir" && ls | tr '\n' ' ')
+if [ "$hold_code" != 0 ] || [ "$code" != 61 ] || ! grep -q "Output path b.raw is not available." "$held_dir/stdout.txt" ||
+    ! cmp -s "$held_dir/b.raw" "$work/held.earlier" || [ "$left" != "a.wav b.raw b.wav held.txt release stdout.txt " ]; then
+    echo "windows_check: an output held open by another program was not refused cleanly" \
+        "(exit code $code, holder $hold_code, left: $left)" >&2
+    cat "$held_dir/held.txt" "$held_dir/stdout.txt" >&2
+    exit 1
+fi
+code=0
+(cd "$held_dir" && "$wine" "$exe_bin" a.wav b.wav >stdout.txt) || code=$?
+if [ "$code" != 0 ] || cmp -s "$held_dir/b.raw" "$work/held.earlier"; then
+    echo "windows_check: the output let go was not written (exit code $code)" >&2
+    exit 1
+fi
+echo "same: an output held open by another program is refused with exit code 61, nothing written"

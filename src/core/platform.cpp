@@ -19,15 +19,51 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cwchar>
 
 namespace {
 
-// UTF-16 units for any name the program handles: the writer's 4096 bytes and a suffix.
-constexpr int WIDE_MAX = 4200;
+// UTF-16 units for any name the program handles: the writer's 4096 bytes and a suffix,
+// made absolute in a deep folder.
+constexpr int WIDE_MAX = 8192;
 
 // False for a name that is not well-formed UTF-8 or too long: no file has such a name.
 bool to_wide(const char* name, wchar_t* out) {
     return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, out, WIDE_MAX) > 0;
+}
+
+// Paths from this length on take the long form: below MAX_PATH, with the margin that the
+// system keeps for folders.
+constexpr DWORD LONG_FROM = MAX_PATH - 12;
+
+// The name the system is given for `name`. One whose absolute path is short is passed as
+// it is. A longer one, which the usual form does not reach, is made absolute by the
+// system's own rules ('/' as a separator, "." and "..", trailing dots and blanks) and
+// given in the long form, "\\?\C:\..." or "\\?\UNC\server\share\...", which the
+// system takes without those rules and up to 32767 units: so it names the same file.
+bool system_name(const char* name, wchar_t* out) {
+    wchar_t wide[WIDE_MAX];
+    if (!to_wide(name, wide)) return false;
+    wchar_t full[WIDE_MAX];
+    const DWORD n = GetFullPathNameW(wide, WIDE_MAX, full, nullptr);
+    if (n >= WIDE_MAX) return false;
+    // Short, or a name the system's rules refuse to make absolute: passed on unchanged.
+    if (n == 0 || n < LONG_FROM) {
+        wcscpy(out, wide);
+        return true;
+    }
+    const wchar_t* prefix = L"\\\\?\\";
+    const wchar_t* rest = full;
+    if (wcsncmp(full, L"\\\\?\\", 4) == 0 || wcsncmp(full, L"\\\\.\\", 4) == 0) {
+        prefix = L"";  // a long or a device form already
+    } else if (full[0] == L'\\' && full[1] == L'\\') {
+        prefix = L"\\\\?\\UNC\\";
+        rest = full + 2;
+    }
+    if (wcslen(prefix) + wcslen(rest) >= static_cast<size_t>(WIDE_MAX)) return false;
+    wcscpy(out, prefix);
+    wcscat(out, rest);
+    return true;
 }
 
 platform_identity identity_of_handle(HANDLE h) {
@@ -80,7 +116,7 @@ int64_t platform_stream_size(FILE* fp) {
 FILE* platform_open_input(const char* path, bool* irregular) {
     *irregular = false;
     wchar_t wide[WIDE_MAX];
-    if (!to_wide(path, wide)) return nullptr;
+    if (!system_name(path, wide)) return nullptr;
     // A folder is refused by name; the opened handle is checked again, in case the name
     // was replaced in between. Opening a pipe or device never waits.
     const DWORD attributes = GetFileAttributesW(wide);
@@ -116,7 +152,7 @@ platform_identity platform_stream_identity(FILE* fp) {
 int32_t platform_name_status(const char* name, platform_identity* id) {
     *id = {0, 0, false};
     wchar_t wide[WIDE_MAX];
-    if (!to_wide(name, wide)) return PLATFORM_NAME_ERROR;
+    if (!system_name(name, wide)) return PLATFORM_NAME_ERROR;
     // Attributes only, shared with everyone, and folders too: nothing is locked or read.
     HANDLE h = CreateFileW(wide, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -173,7 +209,11 @@ bool platform_follow_links(const char* name, char* target, size_t size) {
     return true;
 }
 
-int platform_make_temp(char* templ) {
+namespace {
+
+// platform_make_temp, also giving the name the system was given for the file. Others may
+// delete the file while it is open: so the console handler below can remove it.
+int make_temp(char* templ, wchar_t* made) {
     const size_t len = std::strlen(templ);
     if (len < 6) return -1;
     char* suffix = templ + len - 6;
@@ -192,13 +232,29 @@ int platform_make_temp(char* templ) {
             suffix[k] = letters[z % 62];
             z /= 62;
         }
-        wchar_t wide[WIDE_MAX];
-        if (!to_wide(templ, wide)) return -1;
-        const int fd = _wopen(wide, _O_CREAT | _O_EXCL | _O_WRONLY | _O_BINARY, _S_IREAD | _S_IWRITE);
-        if (fd >= 0) return fd;
-        if (errno != EEXIST) return -1;
+        if (!system_name(templ, made)) return -1;
+        HANDLE h = CreateFileW(made, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            const DWORD err = GetLastError();
+            if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) continue;
+            return -1;
+        }
+        const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+        if (fd < 0) {
+            CloseHandle(h);
+            DeleteFileW(made);
+        }
+        return fd;
     }
     return -1;
+}
+
+}  // namespace
+
+int platform_make_temp(char* templ) {
+    wchar_t made[WIDE_MAX];
+    return make_temp(templ, made);
 }
 
 FILE* platform_fdopen_write(int fd) { return _fdopen(fd, "wb"); }
@@ -207,20 +263,102 @@ void platform_close_fd(int fd) { _close(fd); }
 
 int32_t platform_remove_file(const char* name) {
     wchar_t wide[WIDE_MAX];
-    if (!to_wide(name, wide)) return -1;
-    return _wunlink(wide);
+    if (!system_name(name, wide)) return -1;
+    return DeleteFileW(wide) ? 0 : -1;
 }
 
 int32_t platform_replace_file(const char* from, const char* to) {
     wchar_t wide_from[WIDE_MAX];
     wchar_t wide_to[WIDE_MAX];
-    if (!to_wide(from, wide_from) || !to_wide(to, wide_to)) return -1;
+    if (!system_name(from, wide_from) || !system_name(to, wide_to)) return -1;
     return MoveFileExW(wide_from, wide_to, MOVEFILE_REPLACE_EXISTING) ? 0 : -1;
+}
+
+bool platform_may_replace(const char* name, const char*) {
+    wchar_t wide[WIDE_MAX];
+    if (!system_name(name, wide)) return false;
+    const DWORD attributes = GetFileAttributesW(wide);
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) != 0) return false;
+    // The replacing rename fails while another program has the file open (a player with
+    // the output of the last run, the usual case); an open that shares nothing fails then
+    // too. It asks for what the rename needs, writing and deleting, and changes nothing.
+    HANDLE h = CreateFileW(wide, GENERIC_WRITE | DELETE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(h);
+    return true;
+}
+
+bool platform_keep_permissions(int, const char*) { return true; }
+
+namespace {
+
+// What the console handler works from: the run's temporary files, by the names the system
+// was given for them. The handler runs on a thread of its own, so the record is changed
+// only under the lock, and the handler keeps the lock to the end of the process: after it,
+// no temporary file is made or renamed.
+constexpr int RUN_TEMP_SLOTS = 4;
+constexpr size_t RUN_TEMP_NAME = 4200;
+SRWLOCK run_temp_lock = SRWLOCK_INIT;
+char run_temp_names[RUN_TEMP_SLOTS][RUN_TEMP_NAME];
+wchar_t run_temp_system_names[RUN_TEMP_SLOTS][WIDE_MAX];
+bool run_temp_live[RUN_TEMP_SLOTS];
+
+BOOL WINAPI remove_run_temps(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+    AcquireSRWLockExclusive(&run_temp_lock);
+    for (int k = 0; k < RUN_TEMP_SLOTS; ++k) {
+        if (run_temp_live[k]) DeleteFileW(run_temp_system_names[k]);
+    }
+    // The next handler, the system's, ends the process as the event always did.
+    return FALSE;
+}
+
+void forget_run_temp(const char* name) {
+    for (int k = 0; k < RUN_TEMP_SLOTS; ++k) {
+        if (run_temp_live[k] && std::strcmp(run_temp_names[k], name) == 0) run_temp_live[k] = false;
+    }
+}
+
+}  // namespace
+
+void platform_guard_run_temps(bool on) { SetConsoleCtrlHandler(remove_run_temps, on ? TRUE : FALSE); }
+
+int platform_make_run_temp(char* templ) {
+    AcquireSRWLockExclusive(&run_temp_lock);
+    int fd = -1;
+    for (int k = 0; k < RUN_TEMP_SLOTS; ++k) {
+        if (run_temp_live[k]) continue;
+        if (std::strlen(templ) < RUN_TEMP_NAME) fd = make_temp(templ, run_temp_system_names[k]);
+        if (fd >= 0) {
+            std::strcpy(run_temp_names[k], templ);
+            run_temp_live[k] = true;
+        }
+        break;
+    }
+    ReleaseSRWLockExclusive(&run_temp_lock);
+    return fd;
+}
+
+int32_t platform_remove_run_temp(const char* name) {
+    AcquireSRWLockExclusive(&run_temp_lock);
+    const int32_t result = platform_remove_file(name);
+    forget_run_temp(name);
+    ReleaseSRWLockExclusive(&run_temp_lock);
+    return result;
+}
+
+int32_t platform_commit_run_temp(const char* from, const char* to) {
+    AcquireSRWLockExclusive(&run_temp_lock);
+    const int32_t result = platform_replace_file(from, to);
+    if (result == 0) forget_run_temp(from);
+    ReleaseSRWLockExclusive(&run_temp_lock);
+    return result;
 }
 
 #else  // POSIX
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -344,5 +482,132 @@ void platform_close_fd(int fd) { close(fd); }
 int32_t platform_remove_file(const char* name) { return unlink(name); }
 
 int32_t platform_replace_file(const char* from, const char* to) { return rename(from, to); }
+
+bool platform_may_replace(const char* name, const char* folder) {
+    // Writing into the file took its write permission for the user; the rename that
+    // replaces it takes only the folder's, so the file's is asked for here.
+    if (access(name, W_OK) != 0) return false;
+    struct stat file;
+    struct stat dir;
+    if (lstat(name, &file) != 0 || stat(folder, &dir) != 0) return false;
+    if ((dir.st_mode & S_ISVTX) == 0) return true;
+    // The rule the system applies to renames in a sticky folder.
+    const uid_t user = geteuid();
+    return user == 0 || file.st_uid == user || dir.st_uid == user;
+}
+
+bool platform_keep_permissions(int fd, const char* like) {
+    struct stat st;
+    if (stat(like, &st) != 0) return errno == ENOENT;
+    return fchmod(fd, st.st_mode & 0777) == 0;
+}
+
+namespace {
+
+// What the signal handler works from. A handler can reach only state outside any function,
+// so the run's temporary files are recorded here; it reads the record and removes files,
+// nothing else. The record is changed only while the signals are blocked, so the handler
+// never sees a name whose file is not (or no longer) the run's.
+constexpr int RUN_TEMP_SLOTS = 4;
+constexpr size_t RUN_TEMP_NAME = 4200;
+char run_temp_names[RUN_TEMP_SLOTS][RUN_TEMP_NAME];
+volatile sig_atomic_t run_temp_live[RUN_TEMP_SLOTS];
+
+constexpr int GUARDED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int GUARDED_COUNT = sizeof GUARDED_SIGNALS / sizeof GUARDED_SIGNALS[0];
+struct sigaction saved_actions[GUARDED_COUNT];
+bool replaced_actions[GUARDED_COUNT];
+
+void remove_run_temps(int sig) {
+    const int saved_errno = errno;
+    for (int k = 0; k < RUN_TEMP_SLOTS; ++k) {
+        if (run_temp_live[k] == 0) continue;
+        unlink(run_temp_names[k]);
+        run_temp_live[k] = 0;
+    }
+    // The signal is blocked until this handler returns; it then takes its former course,
+    // by default the end of the process with the signal's status.
+    for (int k = 0; k < GUARDED_COUNT; ++k) {
+        if (GUARDED_SIGNALS[k] == sig) sigaction(sig, &saved_actions[k], nullptr);
+    }
+    raise(sig);
+    errno = saved_errno;
+}
+
+void block_guarded_signals(sigset_t* before) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : GUARDED_SIGNALS) sigaddset(&set, sig);
+    sigprocmask(SIG_BLOCK, &set, before);
+}
+
+void restore_signal_mask(const sigset_t* before) { sigprocmask(SIG_SETMASK, before, nullptr); }
+
+void forget_run_temp(const char* name) {
+    for (int k = 0; k < RUN_TEMP_SLOTS; ++k) {
+        if (run_temp_live[k] != 0 && std::strcmp(run_temp_names[k], name) == 0) run_temp_live[k] = 0;
+    }
+}
+
+}  // namespace
+
+void platform_guard_run_temps(bool on) {
+    if (!on) {
+        for (int k = 0; k < GUARDED_COUNT; ++k) {
+            if (replaced_actions[k]) sigaction(GUARDED_SIGNALS[k], &saved_actions[k], nullptr);
+            replaced_actions[k] = false;
+        }
+        return;
+    }
+    struct sigaction act;
+    std::memset(&act, 0, sizeof act);
+    act.sa_handler = remove_run_temps;
+    sigemptyset(&act.sa_mask);
+    for (int sig : GUARDED_SIGNALS) sigaddset(&act.sa_mask, sig);
+    for (int k = 0; k < GUARDED_COUNT; ++k) {
+        if (replaced_actions[k]) continue;
+        struct sigaction before;
+        if (sigaction(GUARDED_SIGNALS[k], nullptr, &before) != 0) continue;
+        // An ignored signal stays ignored: a run started with nohup must outlive its terminal.
+        if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler == SIG_IGN) continue;
+        saved_actions[k] = before;
+        replaced_actions[k] = sigaction(GUARDED_SIGNALS[k], &act, nullptr) == 0;
+    }
+}
+
+int platform_make_run_temp(char* templ) {
+    sigset_t before;
+    block_guarded_signals(&before);
+    int fd = -1;
+    for (int k = 0; k < RUN_TEMP_SLOTS; ++k) {
+        if (run_temp_live[k] != 0) continue;
+        if (std::strlen(templ) < RUN_TEMP_NAME) fd = platform_make_temp(templ);
+        if (fd >= 0) {
+            std::strcpy(run_temp_names[k], templ);
+            run_temp_live[k] = 1;
+        }
+        break;
+    }
+    restore_signal_mask(&before);
+    return fd;
+}
+
+int32_t platform_remove_run_temp(const char* name) {
+    sigset_t before;
+    block_guarded_signals(&before);
+    const int32_t result = unlink(name);
+    forget_run_temp(name);
+    restore_signal_mask(&before);
+    return result;
+}
+
+int32_t platform_commit_run_temp(const char* from, const char* to) {
+    sigset_t before;
+    block_guarded_signals(&before);
+    const int32_t result = rename(from, to);
+    if (result == 0) forget_run_temp(from);
+    restore_signal_mask(&before);
+    return result;
+}
 
 #endif

@@ -71,4 +71,34 @@ int32_t platform_remove_file(const char* name);
 // Gives `from` the name `to`, replacing what is there; 0 on success.
 int32_t platform_replace_file(const char* from, const char* to);
 
+// Whether the existing regular file `name`, in the folder `folder` (as platform_folder_name
+// gives it), may be replaced by this process, as far as the system tells before the
+// replacing rename is tried. POSIX: the user could open the file for writing, and in a
+// folder with the sticky bit the file or the folder is the process's own or the process is
+// root's. Windows: the file is not read-only, and no other program has it open.
+bool platform_may_replace(const char* name, const char* folder);
+
+// Gives the new file open as `fd` the permission bits of the existing file `like`, which it
+// is to replace, as writing into `like` would have kept them. True when done and when `like`
+// is gone; on Windows, where the one such bit, read-only, is refused beforehand, always.
+bool platform_keep_permissions(int fd, const char* like);
+
+// The temporary files of a run. While platform_guard_run_temps(true) holds, SIGINT, SIGTERM
+// and SIGHUP (those not ignored when it began; on Windows Ctrl-C, Ctrl-Break and a closed
+// console) remove them, and the process then ends as the signal would have ended it.
+// platform_guard_run_temps(false) puts the former handling back. Only temporary files made
+// with platform_make_run_temp are removed, and only until they are removed or renamed with
+// the two calls below; the record of each changes in one step with the file, which no
+// signal can come between.
+void platform_guard_run_temps(bool on);
+
+// platform_make_temp for a temporary file of the run; also -1 when the run already has as
+// many temporary files as are recorded (four: the writer needs one at a time).
+int platform_make_run_temp(char* templ);
+
+// platform_remove_file and platform_replace_file for a temporary file of the run, which
+// then is one no longer.
+int32_t platform_remove_run_temp(const char* name);
+int32_t platform_commit_run_temp(const char* from, const char* to);
+
 #endif

@@ -28,21 +28,40 @@ bool same_file(const file_identity& a, const file_identity& b) {
 constexpr size_t TARGET_SIZE = 4096;
 
 // Where one output goes: the file its name leads to once links are followed, that file's
-// folder and name in it, what is there now, and the temporary file written in its place.
+// folder and name in it, what is there now, and the name of the temporary file written in
+// its place.
 struct output_target {
     char target[TARGET_SIZE];
     char temp[TARGET_SIZE];
     size_t base;  // offset of the name within its folder in `target`
     file_identity folder;
     file_identity existing;
-    int fd;
 };
+
+bool is_ascii_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
+
+// Names equal but for the case of ASCII letters. Every file system that ignores case folds
+// these letters alike; beyond ASCII they differ (code pages, upcase tables, Unicode
+// folding with or without normalisation), so no other pair is taken for one name here.
+bool same_but_ascii_case(const char* a, const char* b) {
+    for (;; ++a, ++b) {
+        unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
+        if (is_ascii_upper(x)) x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (is_ascii_upper(y)) y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y) return false;
+        if (x == '\0') return true;
+    }
+}
 
 // Fills in where output `name` goes and checks that it takes the place of no input, of no
 // earlier output of the run (outs[0..j-1]), and of nothing but a regular file: a device,
-// FIFO or directory is never replaced.
+// FIFO or directory is never replaced. An existing file is replaced only where the system
+// lets the run do so. `case_twin` is set to the earlier output whose name in the same
+// folder differs from this one in case alone: on a folder that ignores case the two would
+// be one file, and the second would replace the first.
 bool find_target(const char* name, output_target* t, const file_identity* inputs, int32_t file_count,
-                 const output_target* earlier, int32_t j) {
+                 const output_target* earlier, int32_t j, int32_t* case_twin) {
+    *case_twin = -1;
     if (!platform_follow_links(name, t->target, TARGET_SIZE)) return false;
     t->base = platform_folder_end(t->target);
     char folder[TARGET_SIZE + 1];
@@ -56,37 +75,65 @@ bool find_target(const char* name, output_target* t, const file_identity* inputs
     }
     for (int32_t k = 0; k < j; ++k) {
         if (same_file(t->existing, earlier[k].existing)) return false;
-        if (same_file(t->folder, earlier[k].folder) &&
-            platform_same_name(t->target + t->base, earlier[k].target + earlier[k].base))
+        if (!same_file(t->folder, earlier[k].folder)) continue;
+        const char* mine = t->target + t->base;
+        const char* theirs = earlier[k].target + earlier[k].base;
+        if (std::strcmp(mine, theirs) == 0) return false;
+        if (same_but_ascii_case(mine, theirs) || platform_same_name(mine, theirs)) {
+            *case_twin = k;
             return false;
+        }
     }
-    return true;
+    return kind == PLATFORM_NAME_MISSING || platform_may_replace(t->target, folder);
 }
 
 // The longest part of a name kept in its temporary file's name, so that with the random
-// suffix it stays within the system's 255 bytes per name.
+// suffix it stays within the system's 255 bytes (Windows: UTF-16 units) per name.
 constexpr size_t TEMP_NAME_KEPT = 240;
 
-// Creates the empty temporary file the output is written to, in the target's folder, with
-// the permissions a new file of fopen(..., "wb") gets.
-bool reserve_temp(output_target* t) {
-    size_t kept = std::strlen(t->target + t->base);
-    if (kept > TEMP_NAME_KEPT) kept = TEMP_NAME_KEPT;
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The name of the output's temporary file, still to be made unique: the target's name, cut
+// between two UTF-8 characters when it is long (Windows takes no name that ends inside one),
+// then ".XXXXXX".
+bool temp_template(output_target* t) {
+    const char* name = t->target + t->base;
+    size_t kept = std::strlen(name);
+    if (kept > TEMP_NAME_KEPT) {
+        kept = TEMP_NAME_KEPT;
+        // A character takes at most four bytes, so at most three are given back.
+        for (int k = 0; k < 3 && kept > 0 && is_continuation_byte(name[kept]); ++k) --kept;
+    }
     if (t->base + kept + 8 > TARGET_SIZE) return false;
     std::memcpy(t->temp, t->target, t->base + kept);
     std::strcpy(t->temp + t->base + kept, ".XXXXXX");
-    t->fd = platform_make_temp(t->temp);
-    return t->fd >= 0;
+    return true;
 }
 
-// Removes the temporary files of outputs first..count-1 that are still open.
-void drop_temps(output_target* outs, int32_t first, int32_t count) {
-    for (int32_t k = first; k < count; ++k) {
-        if (outs[k].fd < 0) continue;
-        platform_close_fd(outs[k].fd);
-        platform_remove_file(outs[k].temp);
-        outs[k].fd = -1;
+// Shows, before any output is written, that the target's folder takes the temporary file:
+// one is made and removed at once, so that no run leaves one behind while others are written.
+bool prove_temp(output_target* t) {
+    if (!temp_template(t)) return false;
+    const int fd = platform_make_run_temp(t->temp);
+    if (fd < 0) return false;
+    platform_close_fd(fd);
+    platform_remove_run_temp(t->temp);
+    return true;
+}
+
+// Makes the temporary file the output is written to, with the permissions a new file of
+// fopen(..., "wb") gets, or those of the file it is to replace.
+FILE* open_temp(output_target* t) {
+    if (!temp_template(t)) return nullptr;
+    const int fd = platform_make_run_temp(t->temp);
+    if (fd < 0) return nullptr;
+    FILE* out = nullptr;
+    if (!t->existing.known || platform_keep_permissions(fd, t->target)) out = platform_fdopen_write(fd);
+    if (out == nullptr) {
+        platform_close_fd(fd);
+        platform_remove_run_temp(t->temp);
     }
+    return out;
 }
 
 int64_t window_start(const wav_common* wc, int32_t smallest_delay) {
@@ -474,7 +521,7 @@ bool write_values_blocks(block_source* src, FILE* out, double f, double f_int, i
 
 // Everything but the reading and converting of values is shared, so messages, their order,
 // exit codes and file handling cannot differ between the two writers.
-int32_t write_outputs(bool blocks, wav_common* records, char (*paths)[PATH_SLOT_SIZE], int32_t file_count,
+int32_t write_all(bool blocks, wav_common* records, char (*paths)[PATH_SLOT_SIZE], int32_t file_count,
                       double global_gain, int32_t usable_length, int32_t smallest_delay, int32_t wav_output,
                       int32_t clip_input, int32_t diff_output) {
     const int64_t values = 2 * static_cast<int64_t>(usable_length);
@@ -511,15 +558,17 @@ int32_t write_outputs(bool blocks, wav_common* records, char (*paths)[PATH_SLOT_
         }
     }
 
-    // Every output name is checked, and its temporary file made, before any output is
-    // written: a refused run leaves nothing behind.
+    // Every output name is checked, and its folder shown to take a temporary file, before
+    // any output is written: a refused run leaves nothing behind.
     for (int32_t j = 0; j < file_count; ++j) {
         char* name = paths[j];
         make_output_name(name, wav_output);
-        outs[j].fd = -1;
-        if (!find_target(name, &outs[j], inputs, file_count, outs, j) ||
-            !reserve_temp(&outs[j])) {
-            drop_temps(outs, 0, j);
+        int32_t case_twin = -1;
+        if (!find_target(name, &outs[j], inputs, file_count, outs, j, &case_twin) || !prove_temp(&outs[j])) {
+            if (case_twin >= 0) {
+                std::printf("Output names %s and %s differ only in case: where case is ignored they are one file.\r\n",
+                            paths[case_twin], name);
+            }
             std::printf("Output path %s is not available.\r\n", name);
             return 61;
         }
@@ -533,13 +582,12 @@ int32_t write_outputs(bool blocks, wav_common* records, char (*paths)[PATH_SLOT_
             window_source_open(&src, wc, smallest_delay, values, clip_input);
         }
 
-        FILE* out = platform_fdopen_write(outs[j].fd);
+        // Made only now: at no moment has the run more than this one temporary file.
+        FILE* out = open_temp(&outs[j]);
         if (out == nullptr) {
-            drop_temps(outs, j, file_count);
             std::printf("Output path %s is not available.\r\n", paths[j]);
             return 61;
         }
-        outs[j].fd = -1;
 
         const double f = (wc->gain * 32768) * global_gain;
         const double f_int = wc->is_16bit ? f / 32768 : f / 2147483648.0;
@@ -552,8 +600,7 @@ int32_t write_outputs(bool blocks, wav_common* records, char (*paths)[PATH_SLOT_
         // A full disk may show only when the stream's buffer goes out.
         if (!written || std::fflush(out) != 0) {
             std::fclose(out);
-            platform_remove_file(outs[j].temp);
-            drop_temps(outs, j + 1, file_count);
+            platform_remove_run_temp(outs[j].temp);
             return write_error(wc);
         }
 
@@ -561,14 +608,12 @@ int32_t write_outputs(bool blocks, wav_common* records, char (*paths)[PATH_SLOT_
         std::fclose(wc->fp);
         wc->fp = nullptr;
         if (std::fclose(out) != 0) {
-            platform_remove_file(outs[j].temp);
-            drop_temps(outs, j + 1, file_count);
+            platform_remove_run_temp(outs[j].temp);
             return write_error(wc);
         }
         // Only a whole output takes the name: a failed run never leaves one cut short.
-        if (platform_replace_file(outs[j].temp, outs[j].target) != 0) {
-            platform_remove_file(outs[j].temp);
-            drop_temps(outs, j + 1, file_count);
+        if (platform_commit_run_temp(outs[j].temp, outs[j].target) != 0) {
+            platform_remove_run_temp(outs[j].temp);
             std::printf("Output path %s is not available.\r\n", paths[j]);
             return 61;
         }
@@ -577,6 +622,18 @@ int32_t write_outputs(bool blocks, wav_common* records, char (*paths)[PATH_SLOT_
     std::free(reference);
     records[0].samples = nullptr;
     return 0;
+}
+
+// A signal that ends the run removes the temporary file being written; outputs already
+// renamed stay, as after any failure.
+int32_t write_outputs(bool blocks, wav_common* records, char (*paths)[PATH_SLOT_SIZE], int32_t file_count,
+                      double global_gain, int32_t usable_length, int32_t smallest_delay, int32_t wav_output,
+                      int32_t clip_input, int32_t diff_output) {
+    platform_guard_run_temps(true);
+    const int32_t code = write_all(blocks, records, paths, file_count, global_gain, usable_length, smallest_delay,
+                                   wav_output, clip_input, diff_output);
+    platform_guard_run_temps(false);
+    return code;
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ uint32_t read_le(FILE* fp, int width) {
 
 uint16_t read_u16(FILE* fp) { return static_cast<uint16_t>(read_le(fp, 2)); }
 int32_t read_i32(FILE* fp) { return static_cast<int32_t>(read_le(fp, 4)); }
+// RIFF chunk sizes are unsigned: a size of 2^31 or more is a size, never a negative one.
+uint32_t read_size(FILE* fp) { return read_le(fp, 4); }
 
 // Passes over n bytes going forward only: a seek where the stream allows it, else block reads.
 void skip_bytes(FILE* fp, int64_t n) {
@@ -50,10 +52,26 @@ void skip_bytes(FILE* fp, int64_t n) {
     }
 }
 
-// A chunk body and, for an odd size, its pad byte; a size of zero or less skips nothing.
-void skip_chunk_body(FILE* fp, int32_t size) {
-    if (size <= 0) return;
-    skip_bytes(fp, static_cast<int64_t>(size) + (size & 1));
+// A chunk body and, for an odd size, its pad byte.
+void skip_chunk_body(FILE* fp, uint32_t size) { skip_bytes(fp, static_cast<int64_t>(size) + (size & 1)); }
+
+// Whether a chunk whose body starts at the stream's position and is `size` bytes long
+// reaches beyond the end of the file. Skipping it would leave nothing to read, so the walk
+// would go on over empty identifiers; the size is no use either way. A file whose size the
+// system does not tell is walked as before.
+bool claims_past_end(FILE* fp, uint32_t size) {
+    const int64_t file_size = platform_stream_size(fp);
+    const int64_t at = platform_ftell64(fp);
+    return file_size >= 0 && at >= 0 && static_cast<int64_t>(size) > file_size - at;
+}
+
+// Ends the walk at a chunk that claims more bytes than the file holds: as with a walk that
+// runs out of chunks, there is no data chunk to be found. The chunk and its size are named
+// unless a line has named them already.
+int32_t chunk_past_end(const char* tag, const chunk_id& id, uint32_t size, bool named) {
+    if (!named) std::printf("%s Chunk '%s' claims %u bytes, more than the file holds.\r\n", tag, id.text, size);
+    std::printf("%s There are no data chunk.\r\n", tag);
+    return 7;
 }
 
 // Where the name of the file starts: after the last separator of either kind, so that a
@@ -164,12 +182,17 @@ int32_t wav_validity_check(wav_common* wc, const char* path) {
         }
         if (id_is(id, "fmt ")) break;
         std::printf("%s skipped unknown chunk '%s' while searching 'fmt '.\r\n", tag, id.text);
-        skip_chunk_body(fp, read_i32(fp));
+        const uint32_t size = read_size(fp);
+        if (claims_past_end(fp, size)) return chunk_past_end(tag, id, size, false);
+        skip_chunk_body(fp, size);
         id = read_id(fp);
         --budget;
     }
 
-    int32_t fmt_size = read_i32(fp);
+    const chunk_id fmt_id = id;
+    const uint32_t fmt_size = read_size(fp);
+    // Checked once the format fields are read, so that their own messages come first.
+    const bool fmt_past_end = claims_past_end(fp, fmt_size);
     uint16_t format_tag = read_u16(fp);
     if (format_tag == 3) {
         wc->is_float = 1;
@@ -214,6 +237,7 @@ int32_t wav_validity_check(wav_common* wc, const char* path) {
         return 6;
     }
 
+    if (fmt_past_end) return chunk_past_end(tag, fmt_id, fmt_size, false);
     if (wc->is_float == 2) {
         skip_bytes(fp, 12);
         // The first two bytes of the sub-format identifier are its code.
@@ -238,8 +262,10 @@ int32_t wav_validity_check(wav_common* wc, const char* path) {
             return 7;
         }
         if (id_is(id, "data")) break;
-        int32_t size = read_i32(fp);
-        if (size > 65535) std::printf("%s Huge chunk found, name:%s size:%x \r\n", tag, id.text, static_cast<unsigned>(size));
+        const uint32_t size = read_size(fp);
+        const bool huge = size > 65535;
+        if (huge) std::printf("%s Huge chunk found, name:%s size:%x \r\n", tag, id.text, static_cast<unsigned>(size));
+        if (claims_past_end(fp, size)) return chunk_past_end(tag, id, size, huge);
         skip_chunk_body(fp, size);
         id = read_id(fp);
         --budget;

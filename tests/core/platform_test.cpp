@@ -1,11 +1,12 @@
 // The POSIX side of the platform layer: seeks past 4 GiB, file kinds and identities,
-// folder parts of names, links, temporary files and replacement.
+// folder parts of names, links, temporary files, their guard against signals, and replacement.
 #include "core/platform.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -134,6 +135,51 @@ TEST_F(PlatformTest, TempFileIsNewAndReplacesTheTarget) {
     EXPECT_EQ(platform_remove_file(second.data()), 0);
     platform_identity id;
     EXPECT_EQ(platform_name_status(second.data(), &id), PLATFORM_NAME_MISSING);
+}
+
+volatile sig_atomic_t terms_seen = 0;
+void count_term(int) { ++terms_seen; }
+
+// A guarded run's temporary file is removed when a signal comes, and the signal then takes
+// the course it had before, here a handler of the test's own; lifting the guard puts that
+// handler back too. An ignored signal is left ignored.
+TEST_F(PlatformTest, GuardRemovesRunTempsOnASignalAndPutsTheFormerHandlingBack) {
+    struct sigaction own = {};
+    own.sa_handler = count_term;
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction term_before, hup_before;
+    ASSERT_EQ(sigaction(SIGTERM, &own, &term_before), 0);
+    ASSERT_EQ(sigaction(SIGHUP, &ignore, &hup_before), 0);
+    terms_seen = 0;
+
+    platform_guard_run_temps(true);
+    platform_guard_run_temps(false);
+    raise(SIGTERM);
+    EXPECT_EQ(terms_seen, 1);
+
+    platform_guard_run_temps(true);
+    struct sigaction now;
+    ASSERT_EQ(sigaction(SIGHUP, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    const std::string kept_templ = path("kept.XXXXXX"), removed_templ = path("removed.XXXXXX");
+    std::vector<char> kept(kept_templ.begin(), kept_templ.end()), removed(removed_templ.begin(), removed_templ.end());
+    kept.push_back('\0');
+    removed.push_back('\0');
+    const int kept_fd = platform_make_run_temp(kept.data());
+    const int removed_fd = platform_make_run_temp(removed.data());
+    ASSERT_GE(kept_fd, 0);
+    ASSERT_GE(removed_fd, 0);
+    platform_close_fd(kept_fd);
+    platform_close_fd(removed_fd);
+    ASSERT_EQ(platform_commit_run_temp(kept.data(), path("kept").c_str()), 0);
+    raise(SIGTERM);
+    platform_guard_run_temps(false);
+    EXPECT_EQ(terms_seen, 2);
+    EXPECT_EQ(names_in(dir_), std::vector<std::string>{"kept"});
+
+    ASSERT_EQ(sigaction(SIGTERM, &term_before, nullptr), 0);
+    ASSERT_EQ(sigaction(SIGHUP, &hup_before, nullptr), 0);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ struct bad_case {
     int exit_code;
     std::string message;  // stdout must hold this text
     run_options how = {};  // cwd is the case's folder
+    bool needs_root = false;  // the case needs files of a user other than the tool's
 };
 
 // The original is the case's file, the compare file a good copy of the music.
@@ -72,6 +73,7 @@ std::map<std::string, std::vector<uint8_t>> folder_files(const std::string& dir)
 }
 
 void run_case(const bad_case& c) {
+    if (c.needs_root && geteuid() != 0) GTEST_SKIP() << c.name << ": needs root, to run the tool as another user";
     temp_dir dir("bad_input_");
     std::vector<std::string> args;
     ASSERT_TRUE(c.make(dir.path, &args)) << c.name;
@@ -150,6 +152,13 @@ std::function<bool(const std::string&, std::vector<std::string>*)> compare_named
     };
 }
 
+// A "junk" chunk whose size field claims `size` bytes, with a body of 16.
+extra_chunk claiming_chunk(uint32_t size) {
+    extra_chunk c = make_chunk("junk", 16);
+    c.declared_size = static_cast<int32_t>(size);
+    return c;
+}
+
 wav_layout claiming(uint32_t data_size) {
     wav_layout w = stereo16(music16(FRAMES, 2));
     w.data_size = data_size;
@@ -220,6 +229,16 @@ std::vector<bad_case> header_cases() {
         {"444 bytes claiming 2 GiB", compare(with_size(stereo16(music16(100, 3)), 0x80000000u)), 20,
          "INPUT FILES TOO SHORT."},
         {"float with a 16-bit byte rate", compare(fnt(FRAMES)), 0, "Fnt 1>bad.wav       >"},
+        // Sizes of 2^31 and more are sizes, not negative ones; a chunk beyond the end of the
+        // file ends the walk wherever it stands, and says so.
+        {"junk claiming 0x90000000 bytes before fmt", original(with_chunk(claiming_chunk(0x90000000u), true)), 17,
+         "Chunk 'junk' claims 2415919104 bytes, more than the file holds.\r\n??? 0>bad.wav       > There are no data chunk."},
+        {"junk claiming 0x90000000 bytes after fmt", original(with_chunk(claiming_chunk(0x90000000u), false)), 17,
+         "Huge chunk found, name:junk size:90000000 \r\nInt 0>bad.wav       > There are no data chunk."},
+        {"junk claiming 1000000 bytes before fmt", original(with_chunk(claiming_chunk(1000000), true)), 17,
+         "Chunk 'junk' claims 1000000 bytes, more than the file holds."},
+        {"fmt size 0x80000000", original_patched(with_fmt(16), 16, 0x80000000u), 17,
+         "Int 0>bad.wav       > Chunk 'fmt ' claims 2147483648 bytes, more than the file holds.\r\n"},
     };
 }
 
@@ -242,6 +261,31 @@ std::vector<bad_case> file_and_output_cases() {
                           },
                           61, "Output path sub/other.raw is not available."};
     read_only.how.unprivileged = true;
+    // An existing output the tool's user may not write to, in a folder everyone may write
+    // to: replacing it by a rename would be allowed, writing into it was not.
+    bad_case write_protected = {"write-protected existing output", [](const std::string& dir, std::vector<std::string>* args) {
+                                    *args = {"good.wav", "other.wav"};
+                                    return chmod(dir.c_str(), 0777) == 0 &&
+                                           write_wav(dir + "/good.wav", stereo16(music16(FRAMES, 1))) &&
+                                           write_wav(dir + "/other.wav", stereo16(music16(FRAMES, 1))) &&
+                                           write_bytes(dir + "/other.raw", {'o', 'l', 'd'}) &&
+                                           chmod((dir + "/other.raw").c_str(), 0444) == 0;
+                                },
+                                61, "Output path other.raw is not available."};
+    write_protected.how.unprivileged = true;
+    // In a folder with the sticky bit only the owner of a file or of the folder may replace
+    // the file, though everyone may write into it; both are root's, the tool runs as nobody.
+    bad_case sticky = {"another user's output in a sticky folder", [](const std::string& dir, std::vector<std::string>* args) {
+                           *args = {"good.wav", "other.wav"};
+                           return chmod(dir.c_str(), 01777) == 0 &&
+                                  write_wav(dir + "/good.wav", stereo16(music16(FRAMES, 1))) &&
+                                  write_wav(dir + "/other.wav", stereo16(music16(FRAMES, 1))) &&
+                                  write_bytes(dir + "/other.raw", {'o', 'l', 'd'}) &&
+                                  chmod((dir + "/other.raw").c_str(), 0666) == 0;
+                       },
+                       61, "Output path other.raw is not available."};
+    sticky.how.unprivileged = true;
+    sticky.needs_root = true;
     bad_case full = {"write failure in the middle of an output", compare(frames16(FRAMES)), 63,
                      "Int 0>good.wav      > Write error: Disk is full."};
     full.how.file_size_limit = 40000;
@@ -268,6 +312,26 @@ std::vector<bad_case> file_and_output_cases() {
                                                             }),
          61, "Output path b.raw is not available."},
         read_only,
+        write_protected,
+        sticky,
+        // One file where case is ignored, so the second would replace the first there.
+        {"outputs differing only in case", [](const std::string& dir, std::vector<std::string>* args) {
+             *args = {"x.wav", "Take.wav", "TAKE.wav"};
+             return write_wav(dir + "/x.wav", stereo16(music16(FRAMES, 1))) &&
+                    write_wav(dir + "/Take.wav", stereo16(music16(FRAMES, 1))) &&
+                    write_wav(dir + "/TAKE.wav", stereo16(music16(FRAMES, 1)));
+         },
+         61,
+         "Output names Take.raw and TAKE.raw differ only in case: where case is ignored they are one file.\r\n"
+         "Output path TAKE.raw is not available.\r\n"},
+        // Case beyond ASCII is folded differently by each kind of folder that ignores case:
+        // such names are left to the system.
+        {"outputs differing in the case of a letter beyond ASCII", [](const std::string& dir, std::vector<std::string>* args) {
+             *args = {"\xc3\x89t\xc3\xa9.wav", "\xc3\xa9t\xc3\xa9.wav"};
+             return write_wav(dir + "/" + (*args)[0], stereo16(music16(FRAMES, 1))) &&
+                    write_wav(dir + "/" + (*args)[1], stereo16(music16(FRAMES, 1)));
+         },
+         0, "usable length"},
         full,
     };
 }

@@ -569,7 +569,10 @@ TEST(Intake, HeaderStatusesAndMessages) {
         // Declared sizes far beyond the file: the skip must not walk them byte by byte, nor
         // overflow when the pad byte is added.
         {"huge chunk before fmt", file([](wav_layout& s) { s.before_fmt = {declared_only("big ", 2147483647)}; }), args,
-         13, head + skipped(T, "big ") + repeat(skipped(T, ""), 9) + T + " Chunks too much.\r\n", false},
+         17,
+         head + skipped(T, "big ") + T + " Chunk 'big ' claims 2147483647 bytes, more than the file holds.\r\n" + T +
+             " There are no data chunk.\r\n",
+         false},
         {"huge chunk before data", file([](wav_layout& s) { s.after_fmt = {declared_only("big ", 2147483647)}; }), args,
          17, head + Int + " Huge chunk found, name:big  size:7fffffff \r\n" + Int + " There are no data chunk.\r\n",
          false},

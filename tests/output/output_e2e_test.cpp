@@ -313,6 +313,46 @@ TEST_F(OutputRun, ReadOnlyFolderIsRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(names_in(read_only), std::vector<std::string>{"c1.wav"});
 }
 
+// In a folder with the sticky bit an existing output is replaced when the tool's user owns
+// it or the folder, as the system allows; the output keeps the old file's permission bits.
+// The tool runs as nobody, so the files are given to nobody, which takes root.
+TEST_F(OutputRun, StickyFolderOutputsOfTheUserOrInTheUsersFolderAreReplaced) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to give files to another user";
+    const uid_t nobody = 65534;
+    const struct {
+        const char* what;
+        uid_t file_owner;
+        uid_t folder_owner;
+    } rows[] = {{"the user's file", nobody, 0}, {"another's file in the user's folder", 0, nobody}};
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    int n = 0;
+    for (const auto& t : rows) {
+        SCOPED_TRACE(t.what);
+        const std::string d = at("shared" + std::to_string(n++));
+        ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+        for (const char* f : {"orig.wav", "c1.wav"}) {
+            ASSERT_TRUE(write_bytes(d + "/" + f, read_bytes(at(f))));
+            ASSERT_EQ(chmod((d + "/" + f).c_str(), 0644), 0);
+        }
+        ASSERT_TRUE(write_bytes(d + "/c1.raw", {'o', 'l', 'd'}));
+        ASSERT_EQ(chmod((d + "/c1.raw").c_str(), 0666), 0);
+        ASSERT_EQ(chown((d + "/c1.raw").c_str(), t.file_owner, t.file_owner), 0);
+        ASSERT_EQ(chown(d.c_str(), t.folder_owner, t.folder_owner), 0);
+        ASSERT_EQ(chmod(d.c_str(), 01777), 0);
+        run_options options;
+        options.cwd = d;
+        options.unprivileged = true;
+        const tool_result r = run_tool({"orig.wav", "c1.wav"}, options);
+        if (r.exit_code == RUN_SETUP_FAILED) GTEST_SKIP() << "cannot run the tool as nobody";
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_EQ(read_bytes(d + "/c1.raw").size(), 4u * (FRAMES - DELAY1));
+        struct stat st;
+        ASSERT_EQ(stat((d + "/c1.raw").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0666u);
+        EXPECT_EQ(names_in(d), (std::vector<std::string>{"c1.raw", "c1.wav", "orig.raw", "orig.wav"}));
+    }
+}
+
 // A symbolic link at an output's name keeps pointing where it did: the file it leads to,
 // in another folder, existing or not yet, becomes the output.
 TEST_F(OutputRun, SymlinkAtTheOutputNameLeadsTheOutputToItsTarget) {

@@ -716,6 +716,26 @@ TEST_F(WriterTest, OutputPermissionsAreThoseOfANewFileUnderTheUmask) {
     }
 }
 
+// An output that replaces a file keeps that file's permission bits, as writing into the file
+// kept them, whatever the umask says for a new file.
+TEST_F(WriterTest, ReplacedOutputKeepsThePermissionsOfTheFileItReplaces) {
+    const mode_t modes[] = {0600, 0604, 0666, 0755};
+    const mode_t saved = umask(027);
+    for (mode_t mode : modes) {
+        SCOPED_TRACE(mode);
+        const input_file in = make_input(coding::int16, music_signal(1000, 98));
+        ASSERT_NO_FATAL_FAILURE(open_run({layout_of(in)}));
+        ASSERT_TRUE(write_bytes(output_path(0, false), {'o', 'l', 'd'}));
+        ASSERT_EQ(chmod(output_path(0, false).c_str(), mode), 0);
+        ASSERT_EQ(write(1.0, 1000, 0, false, false, false), 0) << printed_;
+        struct stat st;
+        ASSERT_EQ(stat(output_path(0, false).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        EXPECT_EQ(read_bytes(output_path(0, false)).size(), 4000u);
+    }
+    umask(saved);
+}
+
 }  // namespace
 
 namespace {

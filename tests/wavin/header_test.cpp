@@ -133,9 +133,6 @@ TEST_F(HeaderReader, AcceptedFilesFillTheRecord) {
          "INT 0>x.wav         >", 5, 44, "INT 0>x.wav         >" + held(8, 5)},
         {"chunk before fmt", edited(stereo16(V16), [](wav_layout& s) { s.before_fmt = {make_chunk("LIST", 10)}; }), 0, 0,
          1, Int, 8, 62, "??? 0>x.wav         > skipped unknown chunk 'LIST' while searching 'fmt '.\r\n"},
-        {"negative chunk size skips nothing",
-         edited(stereo16(V16), [](wav_layout& s) { s.before_fmt = {make_chunk("neg ", -8)}; }), 0, 0, 1, Int, 8, 52,
-         "??? 0>x.wav         > skipped unknown chunk 'neg ' while searching 'fmt '.\r\n"},
         {"odd chunk after fmt and its pad byte",
          edited(stereo16(V16), [](wav_layout& s) { s.after_fmt = {make_chunk("fact", 5)}; }), 0, 0, 1, Int, 8, 58, ""},
         {"format chunk of 18 bytes", edited(stereo16(V16), [](wav_layout& s) { s.fmt_size = 18; }), 0, 0, 1, Int, 8, 46,
@@ -220,6 +217,17 @@ TEST_F(HeaderReader, RejectedFilesKeepWhatWasRead) {
          7, 44100, 0, "Int 0>x.wav         >",
          T + " skipped unknown chunk 'data' while searching 'fmt '.\r\n" +
              "Int 0>x.wav         > There are no data chunk.\r\n"},
+        // Sizes are unsigned: 0xFFFFFFF8 is no size of -8 but one far beyond the file.
+        {"chunk size 0xFFFFFFF8 before fmt",
+         edited(stereo16(V16), [](wav_layout& s) { s.before_fmt = {make_chunk("neg ", -8)}; }), 7, 0, 0, DEFAULT_TAG,
+         T + " skipped unknown chunk 'neg ' while searching 'fmt '.\r\n" + T +
+             " Chunk 'neg ' claims 4294967288 bytes, more than the file holds.\r\n" + T +
+             " There are no data chunk.\r\n"},
+        {"chunk past the end after fmt, smaller than 64 KiB",
+         edited(stereo16(V16), [](wav_layout& s) { s.after_fmt = {make_chunk("LIST", 100)}; s.cut_at = 44 + 8 + 50; }), 7,
+         44100, 0, "Int 0>x.wav         >",
+         "Int 0>x.wav         > Chunk 'LIST' claims 100 bytes, more than the file holds.\r\n"
+         "Int 0>x.wav         > There are no data chunk.\r\n"},
     };
     for (const rejected_case& c : cases) {
         SCOPED_TRACE(c.name);
