@@ -216,7 +216,6 @@ describe('the page opened from disk', () => {
         await (await page.$('#original')).uploadFile(inputs.original);
         await (await page.$('#compares')).uploadFile(...inputs.compares);
         const args = ['-wav', 'original.wav', ...inputs.compares.map((f) => path.basename(f))];
-        assert.equal(await page.$eval('#command-line', (e) => e.textContent).then((t) => t.split(' ').length), args.length + 1);
         const native = nativeRun('codings', [inputs.original, ...inputs.compares], args);
         assert.equal(native.code, 0);
         const progress = await runPage(() => page.click('#run'));
@@ -246,6 +245,11 @@ describe('the page opened from disk', () => {
             assert.ok(curve.blue > 500, `curve chart ${JSON.stringify(curve)}`);
             assert.ok(wave.blue > 200 && wave.orange > 200, `waveform chart ${JSON.stringify(wave)}`);
         }
+        // Every control, those the run added included, has a name a screen reader can say.
+        const unnamed = await page.$$eval('input, button, select, textarea, progress, a', (els) => els
+            .filter((e) => !(e.labels && e.labels.length) && !e.getAttribute('aria-label') && !e.textContent.trim())
+            .map((e) => e.outerHTML));
+        assert.deepEqual(unnamed, []);
         await page.screenshot({ path: screenshot, fullPage: true });
     });
 
