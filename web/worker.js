@@ -14,10 +14,16 @@
 // Bytes read from a chosen file at a time, and how many files keep their window: the
 // browser reads a file in large pieces several times faster than in small ones, the
 // analysis reads two files side by side, and no more than this of any file is in memory.
+// A file's first window is small (the headers are all read before the samples), the next
+// ones large, from the file's start while that holds the position: a file that fits is
+// read once for the analysis and its output.
+const READ_WINDOW_FIRST = 1 << 20;
 const READ_WINDOW = 64 << 20;
 const WINDOWS_KEPT = 2;
 // Messages about progress at most this often (milliseconds).
 const PROGRESS_INTERVAL = 100;
+// Reads that end within this many bytes of a file's start are those of its header.
+const HEADER_BYTES = 1 << 16;
 const RUN_DIR = '/run';
 
 function outputName(inputName, wav) {
@@ -53,6 +59,8 @@ function makeProgress(files, wav) {
             if (!sizes.has(name)) return;
             const seen = writing ? outputRead : analysisRead;
             seen.set(name, Math.max(seen.get(name) || 0, Math.min(end, sizes.get(name))));
+            // The headers' reads leave the stage as it is.
+            if (end <= HEADER_BYTES) return;
             recent.add(name);
             const names = [...recent];
             stage = writing ? 'Writing ' + names.map((n) => outputName(n, wav)).join(', ') : 'Decoding ' + names.join(' and ');
@@ -88,14 +96,17 @@ function installWindowedReads(WORKERFS, progress) {
             const at = position + done;
             let win = windows.get(node);
             if (!win || at < win.start || at >= win.start + win.bytes.length) {
-                const stop = Math.min(at + Math.max(READ_WINDOW, end - at), node.size);
-                win = { start: at, bytes: new Uint8Array(reader.readAsArrayBuffer(node.contents.slice(at, stop))) };
+                const start = win && at < READ_WINDOW ? 0 : at;
+                const stop = Math.min(start + Math.max(win ? READ_WINDOW : READ_WINDOW_FIRST, end - start), node.size);
+                win = { start, bytes: new Uint8Array(reader.readAsArrayBuffer(node.contents.slice(start, stop))) };
             }
             windows.delete(node);
             windows.set(node, win);
             if (windows.size > WINDOWS_KEPT) windows.delete(windows.keys().next().value);
             const from = at - win.start;
             const n = Math.min(end - at, win.bytes.length - from);
+            // A file that has become shorter since it was chosen ends here.
+            if (n <= 0) break;
             buffer.set(win.bytes.subarray(from, from + n), offset + done);
             done += n;
         }
