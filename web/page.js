@@ -271,9 +271,11 @@
                 finish();
                 const seconds = (performance.now() - started) / 1000;
                 showResult(args, files, m.code, m.stdout, m.outputs, seconds);
+                $('results-heading').focus();
             } else if (m.type === 'failed') {
                 finish();
                 showFailure(m.message, m.stdout);
+                $('results-heading').focus();
             }
         };
         worker.onerror = (e) => {
