@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "align/search_internal.h"
+#include "core/value_text.h"
 
 #if defined(__SSE__) || defined(__x86_64__)
 #include <xmmintrin.h>
@@ -42,15 +43,15 @@ int32_t check_original(const wav_common* original, const wav_common* compare, co
         return 1;
     }
     if (eo == nullptr) {
-        std::printf("ERROR: Original wav file is silent. %d %f \r\n", n, 0.0);
+        std::printf("ERROR: Original wav file is silent. %d %s \r\n", n, fixed_text(0.0).text);
         return 3;
     }
     if (std::isnan(*eo)) {
-        std::printf("ERROR: Original wav file is collapsed. %d %f \r\n", n, *eo);
+        std::printf("ERROR: Original wav file is collapsed. %d %s \r\n", n, fixed_text(*eo).text);
         return 2;
     }
     if (*eo <= 0) {
-        std::printf("ERROR: Original wav file is silent. %d %f \r\n", n, *eo);
+        std::printf("ERROR: Original wav file is silent. %d %s \r\n", n, fixed_text(*eo).text);
         return 3;
     }
     return 0;
@@ -58,11 +59,11 @@ int32_t check_original(const wav_common* original, const wav_common* compare, co
 
 int32_t check_compare_energy(double ec) {
     if (std::isnan(ec)) {
-        std::printf("ERROR: Compare wav file is collapsed. %f \r\n", ec);
+        std::printf("ERROR: Compare wav file is collapsed. %s \r\n", fixed_text(ec).text);
         return 5;
     }
     if (ec <= 0) {
-        std::printf("ERROR: Compare wav file is silent. %f \r\n", ec);
+        std::printf("ERROR: Compare wav file is silent. %s \r\n", fixed_text(ec).text);
         return 6;
     }
     return 0;
