@@ -331,3 +331,102 @@ TEST(ErrorBound, NeverAboveTheComputedErrorOfAnyOffset) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Work: the results above cannot show a shortcut that stopped working, the counts can.
+
+constexpr int32_t THIRTY_SECONDS = 30 * 44100 - MINIMAL_WAV_LENGTH;
+
+struct work_case {
+    const char* name;
+    std::function<void(pair_arrays*)> make;
+};
+
+std::vector<work_case> work_cases() {
+    return {
+        {"copy", [](pair_arrays* p) {
+             background(p, 200);
+             plant(p, -2000, 0.8, 0.0, 1);
+         }},
+        // The first 15 seconds fade in; the copy has noise 26 dB below its level.
+        {"noisy fade-in", [](pair_arrays* p) {
+             background(p, 210);
+             const int32_t fade = 15 * 44100;
+             for (int32_t k = 0; k < fade; ++k) p->x[static_cast<size_t>(k)] *= static_cast<float>(k) / fade;
+             plant(p, 3187, 0.9, 0.0, 2);
+             double power = 0.0;
+             for (int32_t i = MARGIN; i < p->n; ++i) power += static_cast<double>(p->y[i + 3187]) * p->y[i + 3187];
+             const double level = std::sqrt(3.0 * power / (p->n - MARGIN)) * std::pow(10.0, -26.0 / 20.0);
+             uint32_t s = 3;
+             for (int32_t i = MARGIN; i < p->n; ++i) p->y[i + 3187] += static_cast<float>(level * uniform(&s));
+         }},
+        {"no match", [](pair_arrays* p) { background(p, 220); }},
+    };
+}
+
+// Few offsets are summed in full, and the shortcut meant for the case does the rest: on
+// a copy and a fade-in the bound over the loud stretch, and without the bound the stretch
+// alone; where nothing matches, the bound over the whole window. Measured: one offset
+// summed in full (the seed) in every one of these runs, of 13230.
+TEST(SeededSearchWork, FewOffsetsAreSummedInFullAndEachShortcutDoesItsPart) {
+    constexpr int32_t FEW = 64;
+    enum skipper { BOUND, STRETCH };
+    struct expectation {
+        search_shortcuts cut;
+        bool stretch;
+        bool bound;
+        skipper skips;  // what takes nearly every offset
+    };
+    const search_shortcuts no_bound = {MAX_CANDIDATES, DEFAULT_SHORTCUTS.stretch_chunk, 0};
+    const std::vector<expectation> by_case[] = {
+        {{DEFAULT_SHORTCUTS, true, true, BOUND}, {no_bound, true, false, STRETCH}},
+        {{DEFAULT_SHORTCUTS, true, true, BOUND}, {no_bound, true, false, STRETCH}},
+        {{DEFAULT_SHORTCUTS, false, true, BOUND}},
+    };
+    constexpr int32_t NO_COPY = 99999;
+    const int32_t planted[] = {-2000, 3187, NO_COPY};
+    const std::vector<work_case> cases = work_cases();
+    for (size_t c = 0; c < cases.size(); ++c) {
+        pair_arrays p(THIRTY_SECONDS);
+        cases[c].make(&p);
+        for (int32_t use_sse : {0, 1}) {
+            for (const expectation& e : by_case[c]) {
+                const std::string where = std::string(cases[c].name) + (use_sse ? " four-lane" : " scalar") +
+                                          (e.cut.bound == 0 ? " without the bound" : "");
+                SCOPED_TRACE(where);
+                wav_common orig;
+                wav_common comp;
+                init_wav_common(&orig);
+                init_wav_common(&comp);
+                orig.samples = p.x.data();
+                comp.samples = p.y.data();
+                orig.frames_used = comp.frames_used = p.frames_used;
+                orig.sample_rate = comp.sample_rate = 44100;
+                comp.use_sse = use_sse;
+                search_work work;
+                ASSERT_EQ(wav_gainoffset_search_with(&orig, &comp, &e.cut, &work), 0);
+                if (planted[c] != NO_COPY) {
+                    EXPECT_EQ(comp.offset, planted[c]);
+                }
+                EXPECT_EQ(work.full_sums + work.cut_on_stretch + work.cut_in_window + work.bound_skipped, SEARCH_OFFSETS);
+                EXPECT_TRUE(work.seeded);
+                EXPECT_GE(work.candidates, 1);
+                EXPECT_GE(work.full_sums, 1);
+                EXPECT_LE(work.full_sums, FEW);
+                EXPECT_EQ(work.stretch_used, e.stretch);
+                EXPECT_EQ(work.bound_used, e.bound);
+                EXPECT_GE(e.skips == BOUND ? work.bound_skipped : work.cut_on_stretch, SEARCH_OFFSETS - FEW);
+                if (!e.bound) {
+                    EXPECT_EQ(work.bound_skipped, 0);
+                }
+                if (!e.stretch) {
+                    EXPECT_EQ(work.cut_on_stretch, 0);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
