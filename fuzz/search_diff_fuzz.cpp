@@ -178,7 +178,7 @@ outcome run(const search_case& c, const search_shortcuts* cut) {
     comp.gain = 7.5;
     comp.offset = 1234;
     comp.score = 3.25;
-    outcome o;
+    outcome o{};
     capture_begin();
     o.status = cut ? wav_gainoffset_search_with(&orig, &comp, cut, &o.work) : wav_gainoffset_search_plain(&orig, &comp);
     o.out = capture_end();
