@@ -306,6 +306,7 @@ void check_pair(const decoder_case& c) {
     capture_begin();
     const int32_t together = fetch_filtered_samples_pair(&a, &b);
     const std::string pair_out = capture_end();
+    if (verbose()) std::fprintf(stderr, "  pair %s\n", together != 0 ? "decoded together" : "declined");
     if (!pair_out.empty() || debug_remain != c.budget) {
         report_difference("decoder_diff_fuzz", "the pair decoder printed or used reports: " + pair_out.substr(0, 200),
                           c.description);
