@@ -47,6 +47,10 @@ declare -A seeds=([wav_header_fuzz]=wav_header [whole_run_fuzz]=whole_run [searc
 # takes seconds under the sanitizers.
 declare -A timeout=([wav_header_fuzz]=10 [whole_run_fuzz]=10 [search_diff_fuzz]=120 [decoder_diff_fuzz]=10
     [writer_diff_fuzz]=10)
+# A description's events come after a fixed header: inputs of any length up to the limit
+# from the start, rather than lengths that grow slowly from the seeds'.
+declare -A length_control=([wav_header_fuzz]=100 [whole_run_fuzz]=100 [search_diff_fuzz]=0 [decoder_diff_fuzz]=0
+    [writer_diff_fuzz]=0)
 
 failed=()
 for harness in "${harnesses[@]}"; do
@@ -55,7 +59,7 @@ for harness in "${harnesses[@]}"; do
     mkdir -p "$corpus" "$artifacts"
     echo "== $harness for ${seconds}s"
     if ! "$build/$harness" -max_total_time="$seconds" -timeout="${timeout[$harness]}" -rss_limit_mb=2048 \
-        -max_len="${max_len[$harness]}" -print_final_stats=1 -artifact_prefix="$artifacts/" \
+        -max_len="${max_len[$harness]}" -len_control="${length_control[$harness]}" -print_final_stats=1 -artifact_prefix="$artifacts/" \
         "$corpus" "$work/seeds/${seeds[$harness]}"; then
         failed+=("$harness")
         echo "== $harness FAILED; reproduce with: $build/$harness $artifacts/<file>"
