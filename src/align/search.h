@@ -76,7 +76,7 @@ struct search_work {
     int32_t cut_on_stretch;
     int32_t cut_in_window;
     int32_t bound_skipped;
-    int32_t candidates;  // correlation peaks whose error was summed as a possible seed
+    int32_t candidates;  // offsets summed as a possible seed: correlation peaks, the least bound's
     bool seeded;
     bool stretch_used;
     bool bound_used;
