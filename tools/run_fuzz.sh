@@ -71,4 +71,4 @@ if [ ${#failed[@]} -ne 0 ]; then
     ls -l "$work"/artifacts/*/ 2>/dev/null
     exit 1
 fi
-echo "Fuzzing: no crash, leak, sanitizer report or timeout in ${seconds}s per harness."
+echo "Fuzzing: no crash, leak, sanitizer report, timeout or difference in ${seconds}s per harness."
