@@ -60,6 +60,9 @@ runs+=(
     "rate48 -wav -nosse FILES"
     "rate48 -diff -wav FILES"
     "rate48 -flat FILES"
+    "nonfinite FILES"
+    "nonfinite -nosse -wav FILES"
+    "nonfinite -clip -diff FILES"
 )
 
 # Runs one build in DIR with the arguments; leaves stdout, stderr and the exit code there.

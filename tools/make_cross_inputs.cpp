@@ -1,17 +1,23 @@
 // Writes the inputs of the cross-build comparison (tools/compare_cross.sh) into a folder:
-// short files, so that runs under an emulator stay quick, in three sets that between them
+// short files, so that runs under an emulator stay quick, in four sets that between them
 // use every input coding, both recommended rates, float values beyond full scale (what
-// -clip limits) and a compare file whose -diff output clips (the common gain keeps every
-// plain output below full scale).
+// -clip limits), a compare file whose -diff output clips (the common gain keeps every
+// plain output below full scale) and float values that are not finite.
 //   codings/  16-bit original; compares in 16-bit, 32-bit integer, float, and extensible
 //             float, 32-bit and 16-bit integer
 //   loud/     float original; a float compare with peaks above 1.0 (what -clip limits),
 //             and a 32-bit compare whose last frames are a loud square wave that is not
 //             in the original: it lowers the global gain, and its -diff output clips
 //   rate48/   48000 Hz, extensible float original; 16-bit and extensible 32-bit compares
+//   nonfinite/ float original; a float compare whose last frame is +Inf and -Inf, a NaN
+//             that the arithmetic makes, in the last stored sample (the one sample no
+//             energy check sees), and a longer float compare with NaN values of both
+//             signs past the run's length: the NaN reports, which each target's C
+//             library would print in its own way
 // Built and run natively only, so both builds read the same bytes.
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -57,6 +63,8 @@ struct compare_file {
     uint32_t seed;  // noise for the frames without a source
     int32_t tail_frames = 0;  // the last frames are replaced by a square wave...
     double tail_level = 0.0;  // ...of this level
+    int32_t extra_frames = 0;  // frames beyond the original's length
+    std::vector<std::pair<int32_t, double>> values = {};  // (channel value index, value) set last
 };
 
 struct input_set {
@@ -99,6 +107,17 @@ std::vector<input_set> sets() {
              {"int16.wav", coding::int16, -33, 1.2, 41},
              {"extint32.wav", coding::ext_int32, 777, 0.6, 42},
          }},
+        {"nonfinite",
+         44100,
+         coding::float32,
+         14,
+         {
+             {"edge.wav", coding::float32, 60, 0.9, 51, 0, 0.0, 0,
+              {{2 * (FRAMES - 1), INFINITY}, {2 * (FRAMES - 1) + 1, -INFINITY}}},
+             {"reports.wav", coding::float32, -30, 1.1, 52, 0, 0.0, 100,
+              {{2 * (FRAMES + 3), -NAN}, {2 * (FRAMES + 20) + 1, NAN}, {2 * (FRAMES + 41) + 1, -NAN},
+               {2 * (FRAMES + 99), -NAN}}},
+         }},
     };
 }
 
@@ -117,12 +136,13 @@ int main(int argc, char** argv) {
         std::vector<double> original = music_signal(FRAMES, s.music_seed);
         ok = ok && write_wav(folder + "/original.wav", layout_for(s.original_kind, original, s.rate));
         for (const compare_file& c : s.compares) {
-            std::vector<double> signal = delayed(original, c.delay, c.level, FRAMES, c.seed);
+            std::vector<double> signal = delayed(original, c.delay, c.level, FRAMES + c.extra_frames, c.seed);
             for (int32_t f = FRAMES - c.tail_frames; f < FRAMES; ++f) {
                 const double v = (f / 50) % 2 == 0 ? c.tail_level : -c.tail_level;
                 signal[2 * static_cast<size_t>(f)] = v;
                 signal[2 * static_cast<size_t>(f) + 1] = -v;
             }
+            for (const auto& v : c.values) signal.at(static_cast<size_t>(v.first)) = v.second;
             ok = ok && write_wav(folder + "/" + c.name, layout_for(c.kind, signal, s.rate));
         }
     }

@@ -1,15 +1,22 @@
-// Writes the seed corpora of the fuzz harnesses into DIR/wav_header and DIR/whole_run:
-// valid and broken headers of every coding, and whole-run inputs in the layout of
-// fuzz/whole_run_input.h, some of them long enough (through the fill) to reach the
-// analysis and the writer. Generated on each run so that no binary files are kept.
+// Writes the seed corpora of the fuzz harnesses into DIR/wav_header, DIR/whole_run and
+// DIR/search_diff, DIR/decoder_diff, DIR/writer_diff: valid and broken headers of every
+// coding; whole-run inputs in the layout of fuzz/whole_run_input.h, some of them long
+// enough (through the fill) to reach the analysis and the writer; and descriptions in the
+// layouts of the differential harnesses' input headers. Generated on each run so that no
+// binary files are kept.
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
+#include "core/wav_common.h"
+#include "decoder_diff_input.h"
+#include "search_diff_input.h"
 #include "wav_fixture.h"
 #include "whole_run_input.h"
+#include "writer_diff_input.h"
 
 namespace {
 
@@ -198,6 +205,126 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> whole_run_seeds() {
     return out;
 }
 
+// Descriptions for the differential harnesses, in the layouts of their input headers.
+
+std::vector<uint8_t> le16(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
+
+std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// flags, window code, seed, offset code (offset + 5000), gain code, noise, smoothness, scale, events
+std::vector<uint8_t> search_seed(uint8_t flags, uint16_t window, uint32_t seed, int32_t offset, uint8_t gain,
+                                 uint8_t noise, uint8_t keep, uint8_t scale, const std::vector<uint8_t>& events = {}) {
+    return cat({{flags},
+                le16(window),
+                le16(static_cast<uint16_t>(seed)),
+                le16(static_cast<uint16_t>(seed >> 16)),
+                le16(static_cast<uint16_t>(offset + search_diff_input::OFFSET_SHIFT)),
+                {gain, noise, keep, scale},
+                events});
+}
+
+std::vector<uint8_t> search_event(uint8_t kind, uint16_t where, uint8_t length, uint8_t value) {
+    return cat({{kind}, le16(where), {length, value}});
+}
+
+std::vector<std::pair<std::string, std::vector<uint8_t>>> search_seeds() {
+    using namespace search_diff_input;
+    const uint8_t copy = HAS_COPY;
+    const uint8_t four = FOUR_LANE;
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
+    auto add = [&out](const std::string& name, const std::vector<uint8_t>& bytes) { out.emplace_back(name, bytes); };
+    add("copy", search_seed(copy | four | (1 << SHORTCUT_SHIFT), 0, 1, -2000, 128, 0, 200, 128));
+    add("copy_scalar", search_seed(copy | (2 << SHORTCUT_SHIFT), 9000, 2, 3187, 140, 0, 200, 128));
+    add("noisy_copy", search_seed(copy | four | (3 << SHORTCUT_SHIFT), 20000, 3, 1100, 100, 40, 220, 128));
+    add("no_match", search_seed(four | (4 << SHORTCUT_SHIFT), 0, 4, 0, 128, 0, 200, 128));
+    add("no_match_scalar", search_seed(2 << SHORTCUT_SHIFT, 0, 5, 0, 128, 0, 128, 128));
+    add("inverted", search_seed(copy | INVERTED | four | (3 << SHORTCUT_SHIFT), 0, 6, 300, 128, 30, 200, 128));
+    add("fade_in", search_seed(copy | four | (1 << SHORTCUT_SHIFT), 30000, 7, 8000, 120, 60, 230, 128,
+                               search_event(FADE_IN | ON_ORIGINAL, 0, 255, 0)));
+    add("tiny", search_seed(copy | four | (6 << SHORTCUT_SHIFT), 0, 8, -4410, 128, 50, 200, 30));
+    add("huge", search_seed(copy | (7 << SHORTCUT_SHIFT), 0, 9, 8819, 128, 50, 200, 190));
+    add("outside_the_range", search_seed(copy | four, 0, 10, 9500, 128, 0, 200, 128));
+    add("repeated", search_seed(copy | four | (5 << SHORTCUT_SHIFT), 0, 11, 500, 128, 0, 200, 128,
+                                cat({search_event(REPEAT, 3000, 200, 40), search_event(REPEAT, 9000, 220, 100)})));
+    add("silences_nan_inf", search_seed(copy, 0, 12, 40, 128, 20, 200, 128,
+                                        cat({search_event(SILENCE, 20000, 120, 0), search_event(SILENCE | ON_ORIGINAL, 40000, 90, 0),
+                                             search_event(NAN_VALUE, 65000, 0, 3), search_event(INF_VALUE, 64000, 0, 1)})));
+    add("subnormal_burst", search_seed(copy | four, 0, 13, -100, 128, 40, 200, 128,
+                                       cat({search_event(SUBNORMAL | ON_ORIGINAL, 10000, 250, 0), search_event(SCALE, 30000, 100, 200)})));
+    return out;
+}
+
+std::vector<uint8_t> decoder_seed(uint8_t a, uint8_t b, uint16_t frames, int16_t extra_a, int16_t extra_b,
+                                  uint16_t held_a, uint16_t held_b, uint8_t budget, uint8_t level_a, uint8_t level_b,
+                                  const std::vector<uint8_t>& events = {}) {
+    return cat({{a, b},
+                le16(frames),
+                le16(static_cast<uint16_t>(extra_a)),
+                le16(static_cast<uint16_t>(extra_b)),
+                le16(held_a),
+                le16(held_b),
+                {budget, level_a, level_b, 1, 2, 3, 4},
+                events});
+}
+
+std::vector<std::pair<std::string, std::vector<uint8_t>>> decoder_seeds() {
+    using namespace decoder_diff_input;
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
+    auto add = [&out](const std::string& name, const std::vector<uint8_t>& bytes) { out.emplace_back(name, bytes); };
+    const uint16_t all = 65535;
+    const uint16_t frames = 17640 - MARGIN + 1 + 3000;
+    add("int16_pair", decoder_seed(INT16, INT16, frames, 0, 100, all, all, 0, 150, 140));
+    add("int32_float", decoder_seed(INT32, FLOAT | CLIP, frames, 50, 0, all, all, 0, 150, 170));
+    add("float_nan", decoder_seed(FLOAT, INT16, frames, 0, 0, all, all, 0, 160, 150,
+                                  cat({{NAN_VALUE}, le16(30000), {3}, {INF_VALUE}, le16(40000), {2}})));
+    add("float_nan_budget_spent", decoder_seed(FLOAT, FLOAT, frames, 0, 0, all, all, 128 + 2, 160, 160,
+                                               cat({{NAN_VALUE | ON_B}, le16(30000), {1}, {NAN_VALUE | ON_B}, le16(30010), {2}})));
+    add("fnt_flat_48k", decoder_seed(FLOAT_16BIT_RATE | FLAT | RATE_48000, INT32 | FLAT, frames, 10, 10, all, all, 0, 150, 150));
+    add("cut_short", decoder_seed(INT16, INT32, frames, 0, 0, 40000, 50001, 0, 150, 150));
+    add("generator", decoder_seed(GENERATOR, INT16, 44100 - MARGIN + 1, 0, 0, all, all, 0, 150, 150));
+    add("unknown_filter", decoder_seed(INT16 | UNKNOWN_FILTER, INT16 | UNKNOWN_FILTER, frames, 0, 0, all, all, 0, 150, 150));
+    add("filters_differ", decoder_seed(FLOAT | FLAT, FLOAT, frames, 0, 0, all, all, 0, 150, 150));
+    add("loud_float_clip", decoder_seed(FLOAT | CLIP | LONGER_HEADER, FLOAT, frames, 0, 0, all, all, 0, 200, 210,
+                                        cat({{EXTREME}, le16(2000), {0}, {RAW}, le16(50000), {0}, {0, 0, 0x80, 0x7F, 1, 0, 0x80, 0xFF}})));
+    return out;
+}
+
+std::vector<uint8_t> writer_seed(uint8_t options, uint16_t length, uint8_t gain, uint16_t delay,
+                                 const std::vector<std::vector<uint8_t>>& files, const std::vector<uint8_t>& events = {}) {
+    std::vector<uint8_t> out = cat({{options}, le16(length), {gain}, le16(delay), {5, 6, 7, 8}});
+    for (const auto& f : files) out.insert(out.end(), f.begin(), f.end());
+    out.insert(out.end(), events.begin(), events.end());
+    return out;
+}
+
+std::vector<uint8_t> writer_file(uint8_t flags, uint8_t gain, uint16_t start, int16_t past_end, uint8_t level) {
+    return cat({{flags, gain}, le16(start), le16(static_cast<uint16_t>(past_end)), {level}});
+}
+
+std::vector<std::pair<std::string, std::vector<uint8_t>>> writer_seeds() {
+    using namespace writer_diff_input;
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
+    auto add = [&out](const std::string& name, const std::vector<uint8_t>& bytes) { out.emplace_back(name, bytes); };
+    const uint8_t two = 1 << COUNT_SHIFT;
+    const uint8_t three = 2 << COUNT_SHIFT;
+    add("int16_pair", writer_seed(two, 20000, 250, 30, {writer_file(INT16, 128, 0, 10, 150), writer_file(INT16, 140, 70, 0, 150)}));
+    add("wav_diff_mixed", writer_seed(three | writer_diff_input::OPT_WAV | writer_diff_input::OPT_DIFF, 30000, 200, 300,
+                                      {writer_file(FLOAT, 128, 0, 0, 160), writer_file(INT32, 120, 400, 5, 160),
+                                       writer_file(FLOAT_16BIT_RATE | LONGER_HEADER, 150, 9, 3, 170)}));
+    add("clip_loud_float", writer_seed(two | writer_diff_input::OPT_CLIP, 15000, 255, 0, {writer_file(FLOAT, 128, 0, 0, 220), writer_file(FLOAT, 100, 0, 0, 230)},
+                                       cat({{NAN_VALUE}, le16(100), {1}, {INF_VALUE | (1 << FILE_SHIFT)}, le16(200), {0}})));
+    add("nan_inf_edges", writer_seed(two, 10000, 255, 0, {writer_file(FLOAT, 128, 0, 0, 160), writer_file(INT16, 128, 0, 0, 160)},
+                                     cat({{NAN_VALUE}, le16(100), {3}, {INF_VALUE}, le16(300), {1}, {EDGE}, le16(500), {0},
+                                          {EDGE | (1 << FILE_SHIFT)}, le16(700), {4}, {EXTREME | (1 << FILE_SHIFT)}, le16(900), {0}})));
+    add("cut_inside_window", writer_seed(two | writer_diff_input::OPT_DIFF, 20000, 180, 100, {writer_file(INT32, 128, 0, -5000, 150), writer_file(INT16, 90, 200, -12001, 150)}));
+    add("single_file", writer_seed(0, 5000, 128, 0, {writer_file(INT16, 128, 0, 0, 150)}));
+    return out;
+}
+
 bool write_set(const std::string& dir, const std::vector<std::pair<std::string, std::vector<uint8_t>>>& seeds) {
     mkdir(dir.c_str(), 0777);
     bool ok = true;
@@ -216,10 +343,16 @@ int main(int argc, char** argv) {
     mkdir(dir.c_str(), 0777);
     const auto headers = header_seeds();
     const auto runs = whole_run_seeds();
-    if (!write_set(dir + "/wav_header", headers) || !write_set(dir + "/whole_run", runs)) {
+    const auto searches = search_seeds();
+    const auto decoders = decoder_seeds();
+    const auto writers = writer_seeds();
+    if (!write_set(dir + "/wav_header", headers) || !write_set(dir + "/whole_run", runs) ||
+        !write_set(dir + "/search_diff", searches) || !write_set(dir + "/decoder_diff", decoders) ||
+        !write_set(dir + "/writer_diff", writers)) {
         std::fprintf(stderr, "make_fuzz_seeds: cannot write into %s\n", dir.c_str());
         return 1;
     }
-    std::printf("fuzz seeds in %s: %zu headers, %zu whole runs\n", dir.c_str(), headers.size(), runs.size());
+    std::printf("fuzz seeds in %s: %zu headers, %zu whole runs, %zu searches, %zu decodings, %zu writer runs\n",
+                dir.c_str(), headers.size(), runs.size(), searches.size(), decoders.size(), writers.size());
     return 0;
 }

@@ -1,9 +1,11 @@
 #include "align/search.h"
 
+#include <cassert>
 #include <cmath>
 #include <cstdio>
 
 #include "align/search_internal.h"
+#include "core/value_text.h"
 
 #if defined(__SSE__) || defined(__x86_64__)
 #include <xmmintrin.h>
@@ -42,15 +44,15 @@ int32_t check_original(const wav_common* original, const wav_common* compare, co
         return 1;
     }
     if (eo == nullptr) {
-        std::printf("ERROR: Original wav file is silent. %d %f \r\n", n, 0.0);
+        std::printf("ERROR: Original wav file is silent. %d %s \r\n", n, fixed_text(0.0).text);
         return 3;
     }
     if (std::isnan(*eo)) {
-        std::printf("ERROR: Original wav file is collapsed. %d %f \r\n", n, *eo);
+        std::printf("ERROR: Original wav file is collapsed. %d %s \r\n", n, fixed_text(*eo).text);
         return 2;
     }
     if (*eo <= 0) {
-        std::printf("ERROR: Original wav file is silent. %d %f \r\n", n, *eo);
+        std::printf("ERROR: Original wav file is silent. %d %s \r\n", n, fixed_text(*eo).text);
         return 3;
     }
     return 0;
@@ -58,11 +60,11 @@ int32_t check_original(const wav_common* original, const wav_common* compare, co
 
 int32_t check_compare_energy(double ec) {
     if (std::isnan(ec)) {
-        std::printf("ERROR: Compare wav file is collapsed. %f \r\n", ec);
+        std::printf("ERROR: Compare wav file is collapsed. %s \r\n", fixed_text(ec).text);
         return 5;
     }
     if (ec <= 0) {
-        std::printf("ERROR: Compare wav file is silent. %f \r\n", ec);
+        std::printf("ERROR: Compare wav file is silent. %s \r\n", fixed_text(ec).text);
         return 6;
     }
     return 0;
@@ -134,6 +136,11 @@ search_window make_search_window(const wav_common* original, const wav_common* c
 int32_t offset_error(const search_window* w, int32_t o, double g, double best, double* err) {
     const float g32 = static_cast<float>(g);
     const int32_t n = w->n;
+    // Every index read lies within the stored values for every offset of the schedule
+    // (4410 + o >= 0 and n - 1 + o <= frames_used - 4412): no index needs a test of its
+    // own, and so no search can end early on one, whichever offsets it sums.
+    assert(o >= FIRST_SEARCH_OFFSET && o < FIRST_SEARCH_OFFSET + SEARCH_OFFSETS);
+    assert(n - 1 + o < w->array_bound && MARGIN + o >= 0);
     double e = 0.0;
     int32_t i = MARGIN;
     for (; i + SEARCH_BLOCK <= n; i += SEARCH_BLOCK) {
@@ -142,10 +149,6 @@ int32_t offset_error(const search_window* w, int32_t o, double g, double best, d
     }
     for (; i < n; ++i) {
         if (e > best) return OFFSET_ABANDONED;
-        if (i + o < 0 || i + o >= w->array_bound || i >= w->array_bound || i < 0) {
-            std::printf("ERROR: out of bound. offset=%d i=%d array_bound=%d \r\n", o, i, w->array_bound);
-            return OFFSET_OUT_OF_BOUND;
-        }
         double d = g * static_cast<double>(w->y[i + o]) - static_cast<double>(w->x[i]);
         e += d * d;
     }
@@ -178,7 +181,6 @@ int32_t wav_gainoffset_search_plain(const wav_common* original, wav_common* comp
             const double g = std::sqrt(eo / ec);
             double err = 0.0;
             int32_t r = offset_error(&w, o, g, best_error, &err);
-            if (r == OFFSET_OUT_OF_BOUND) return 7;
             // Strictly less: on a tie the offset met earlier in the schedule stays.
             if (r == OFFSET_COMPLETE && err < best_error) {
                 best_error = err;

@@ -45,11 +45,11 @@ inline double add_block_terms(const search_window* w, int32_t i, int32_t o, doub
     return acc;
 }
 
-enum offset_error_result : int32_t { OFFSET_COMPLETE = 0, OFFSET_ABANDONED = 1, OFFSET_OUT_OF_BOUND = 7 };
+enum offset_error_result : int32_t { OFFSET_COMPLETE = 0, OFFSET_ABANDONED = 1 };
 
-// Running error of offset o at gain g over the whole window, abandoned as soon as it
-// exceeds `best` (after a block, before a tail sample). OFFSET_COMPLETE leaves the full
-// sum in *err; OFFSET_OUT_OF_BOUND has printed the indices.
+// Running error of offset o (one of the schedule's) at gain g over the whole window,
+// abandoned as soon as it exceeds `best` (after a block, before a tail sample).
+// OFFSET_COMPLETE leaves the full sum in *err.
 int32_t offset_error(const search_window* w, int32_t o, double g, double best, double* err);
 
 // Finds the offset and gain at which `compare` matches `original` best and writes
@@ -67,7 +67,25 @@ struct search_shortcuts {
 };
 extern const search_shortcuts DEFAULT_SHORTCUTS;
 
-int32_t wav_gainoffset_search_with(const wav_common* original, wav_common* compare, const search_shortcuts* cut);
+// What one fast search did, so that a test notices a shortcut that stopped working (the
+// result would not show it). Each offset of the schedule is counted once: summed in full
+// (the seed, summed before the walk, included), cut short on the loud stretch, cut short
+// by the running error over the window, or skipped by the bound without reading the arrays.
+struct search_work {
+    int32_t full_sums;
+    int32_t cut_on_stretch;
+    int32_t cut_in_window;
+    int32_t bound_skipped;
+    int32_t candidates;  // offsets summed as a possible seed: correlation peaks, the least bound's
+    bool seeded;
+    bool stretch_used;
+    bool bound_used;
+};
+
+// `work`, when not null, receives the counts of a search that got as far as the walk
+// through the schedule; a search that fails before it leaves them 0.
+int32_t wav_gainoffset_search_with(const wav_common* original, wav_common* compare, const search_shortcuts* cut,
+                                   search_work* work = nullptr);
 
 // Every offset of the schedule in turn against the best so far.
 int32_t wav_gainoffset_search_plain(const wav_common* original, wav_common* compare);

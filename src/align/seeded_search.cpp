@@ -180,7 +180,10 @@ int32_t wav_gainoffset_search(const wav_common* original, wav_common* compare) {
     return wav_gainoffset_search_with(original, compare, &DEFAULT_SHORTCUTS);
 }
 
-int32_t wav_gainoffset_search_with(const wav_common* original, wav_common* compare, const search_shortcuts* cut) {
+int32_t wav_gainoffset_search_with(const wav_common* original, wav_common* compare, const search_shortcuts* cut,
+                                   search_work* work) {
+    search_work done = {0, 0, 0, 0, 0, false, false, false};
+    if (work != nullptr) *work = done;
     const search_window w = make_search_window(original, compare);
     if (w.n <= MARGIN) return check_original(original, compare, nullptr);
     double eo = 0.0;
@@ -208,6 +211,7 @@ int32_t wav_gainoffset_search_with(const wav_common* original, wav_common* compa
     // pass, and the bound's own candidate below does better.
     for (int32_t c = 0; c < found && (c == 0 || best.error < POOR_MATCH * eo); ++c) {
         try_candidate(&w, gains, candidates[c], &best);
+        ++done.candidates;
     }
 
     // Without a seed nothing can be skipped: every error is compared with 9.99e36.
@@ -240,7 +244,10 @@ int32_t wav_gainoffset_search_with(const wav_common* original, wav_common* compa
                     least = k + FIRST_SEARCH_OFFSET;
                 }
             }
-            if (least_bound < INFINITY) try_candidate(&w, gains, least, &best);
+            if (least_bound < INFINITY) {
+                try_candidate(&w, gains, least, &best);
+                ++done.candidates;
+            }
             stretch = use_stretch && choose_stretch(energy, chunks, chunk, STRETCH_TARGET * best.error,
                                                     &stretch_first, &stretch_end);
         }
@@ -251,6 +258,10 @@ int32_t wav_gainoffset_search_with(const wav_common* original, wav_common* compa
     // schedule takes its place on an equal error, as it would have in the plain order.
     const int32_t seed_position = best.position;
     bool seed_is_best = seed_position >= 0;
+    done.seeded = seed_is_best;
+    done.stretch_used = stretch;
+    done.bound_used = bounded;
+    if (seed_is_best) ++done.full_sums;
     int32_t position = 0;
     for (int32_t j = 0; j < SEARCH_RANGES; ++j) {
         int32_t first = 0;
@@ -259,12 +270,20 @@ int32_t wav_gainoffset_search_with(const wav_common* original, wav_common* compa
         for (int32_t o = first; o < end; ++o, ++position) {
             if (position == seed_position) continue;
             const double g = gains[o - FIRST_SEARCH_OFFSET];
-            if (bounded && error_lower_bound(&bound, o, g, w.four_lane) > best.error) continue;
-            if (stretch && stretch_exceeds(&w, stretch_first, stretch_end, o, g, best.error)) continue;
+            if (bounded && error_lower_bound(&bound, o, g, w.four_lane) > best.error) {
+                ++done.bound_skipped;
+                continue;
+            }
+            if (stretch && stretch_exceeds(&w, stretch_first, stretch_end, o, g, best.error)) {
+                ++done.cut_on_stretch;
+                continue;
+            }
             double err = 0.0;
-            int32_t r = offset_error(&w, o, g, best.error, &err);
-            if (r == OFFSET_OUT_OF_BOUND) return 7;
-            if (r != OFFSET_COMPLETE) continue;
+            if (offset_error(&w, o, g, best.error, &err) != OFFSET_COMPLETE) {
+                ++done.cut_in_window;
+                continue;
+            }
+            ++done.full_sums;
             const bool takes = seed_is_best && position < seed_position ? err <= best.error : err < best.error;
             if (takes) {
                 best = {err, g, o, position};
@@ -273,5 +292,6 @@ int32_t wav_gainoffset_search_with(const wav_common* original, wav_common* compa
         }
     }
     store_result(compare, best.error, best.gain, best.offset, eo, tried);
+    if (work != nullptr) *work = done;
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "align/search.h"
+#include "core/value_text.h"
 #include "driver/driver.h"
 #include "wavin/sample_decoder.h"
 
@@ -11,10 +12,10 @@ namespace {
 void print_row(const wav_common* wc) {
     std::printf("%s", wc->tag);
     std::printf("  %8d", wc->offset);
-    std::printf("  %9f", wc->gain);
-    std::printf(" %9f", 20 * std::log10(wc->gain));
-    std::printf(" %9f", wc->score);
-    std::printf(" %9f\r\n", wc->max_amp);
+    std::printf("  %s", fixed_text(wc->gain, 9).text);
+    std::printf(" %s", fixed_text(20 * std::log10(wc->gain), 9).text);
+    std::printf(" %s", fixed_text(wc->score, 9).text);
+    std::printf(" %s\r\n", fixed_text(wc->max_amp, 9).text);
 }
 
 // Scores measured on real material: lossless copies 0, good lossy decodes 0.02..0.1, very
@@ -30,9 +31,9 @@ void print_result_warnings(const wav_common* wc) {
     if (wc->is_test) return;
     if (wc->score >= UNTRUSTED_SCORE) {
         std::printf(
-            "%s Warning: score %f is high: this file may not match the original (wrong file, inverted polarity, "
+            "%s Warning: score %s is high: this file may not match the original (wrong file, inverted polarity, "
             "another sampling rate, or an offset outside %d..%d).\r\n",
-            wc->tag, wc->score, FIRST_SEARCH_OFFSET, LAST_SEARCH_OFFSET);
+            wc->tag, fixed_text(wc->score).text, FIRST_SEARCH_OFFSET, LAST_SEARCH_OFFSET);
     }
     // At an end of the range a better match may lie just beyond it, and the score of
     // such a near miss (about 0.3) looks like that of a poor but genuine match.
@@ -91,8 +92,8 @@ int32_t run_analysis(wav_common* records, int32_t file_count, int32_t shortest_f
 
     std::printf("biggest delay    : %d\r\n", biggest_delay);
     std::printf("smallest delay   : %d\r\n", smallest_delay);
-    std::printf("original max amp : %f\r\n", orig->max_amp);
-    std::printf("global gain      : %f\r\n", global_gain);
+    std::printf("original max amp : %s\r\n", fixed_text(orig->max_amp).text);
+    std::printf("global gain      : %s\r\n", fixed_text(global_gain).text);
     std::printf("usable length    : %d\r\n", usable_length);
     std::printf("original rate    : %d\r\n", orig->sample_rate);
 

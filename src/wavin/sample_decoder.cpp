@@ -8,6 +8,7 @@
 
 #include "core/big_alloc.h"
 #include "core/platform.h"
+#include "core/value_text.h"
 #include "wavin/stream_reader.h"
 #include "wavin/test_signal.h"
 
@@ -77,7 +78,7 @@ struct read_buffers {
 
 void report_nan_input(const wav_common* wc, double raw) {
     if (debug_remain < 0) return;
-    std::printf("The float wav file is corrupted, %f found. \r\n", raw);
+    std::printf("The float wav file is corrupted, %s found. \r\n", fixed_text(raw).text);
     --debug_remain;
     std::printf("wc->is_float=%d wc->is_16bit=%d \n", wc->is_float, wc->is_16bit);
 }
@@ -85,11 +86,11 @@ void report_nan_input(const wav_common* wc, double raw) {
 void report_nan_output(const wav_common* wc, const filter_state* st, double y, int32_t j, int32_t shobuf) {
     if (debug_remain < 0) return;
     --debug_remain;
-    std::printf("ERROR(%d): cap1=%f ptr=%d shobuf=%d \r\n", debug_remain, y, j - MARGIN, shobuf);
+    std::printf("ERROR(%d): cap1=%s ptr=%d shobuf=%d \r\n", debug_remain, fixed_text(y).text, j - MARGIN, shobuf);
     std::printf("wc->is_float=%d wc->is_16bit=%d j=%d \n", wc->is_float, wc->is_16bit, j);
     for (int k = 0; k < HISTORY; ++k) {
-        std::printf("iir_l_left[%d]=%f, ", k, st->iir_l_left[k]);
-        std::printf("iir_l_right[%d]=%f, %d \r\n", k, st->iir_l_right[k], j);
+        std::printf("iir_l_left[%d]=%s, ", k, fixed_text(st->iir_l_left[k]).text);
+        std::printf("iir_l_right[%d]=%s, %d \r\n", k, fixed_text(st->iir_l_right[k]).text, j);
     }
 }
 

@@ -280,16 +280,39 @@ TEST(SeededSearch, RandomSmallPairsMatchThePlainSchedule) {
     }
 }
 
-// The bound must stay at or below the error the search computes at every offset,
-// including where the four-lane squares underflow and where values are huge.
-TEST(ErrorBound, NeverAboveTheComputedErrorOfAnyOffset) {
+// The in-order sum of the block terms of x[first .. end - 1] at offset o, from 0: what
+// the bound over that stretch claims to stay below.
+double stretch_sum(const search_window* w, int32_t first, int32_t end, int32_t o, double g) {
+    const float g32 = static_cast<float>(g);
+    double acc = 0.0;
+    for (int32_t i = first; i < end; i += SEARCH_BLOCK) acc = add_block_terms(w, i, o, g, g32, acc);
+    return acc;
+}
+
+// A gain for offset o that single precision cannot hold, so that the four-lane path's
+// rounding of the gain shows; near 1 for a pair of equal level.
+double inexact_gain(int32_t o) { return std::sqrt(0.8 + 0.05 * (o % 9)) * (1.0 + 1.0 / 3.0 * 0x1p-30); }
+
+// The bound over a stretch stays at or below the in-order sum over that stretch (and so
+// below the full error) at every offset, on both paths: where the values are ordinary,
+// where the four-lane squares are subnormal or underflow to 0, and where they overflow
+// single precision in some blocks or in all. And it is close to that sum, or it would
+// skip nothing: within 1% wherever the sum is a positive number, and where every
+// four-lane square underflows to 0, within one smallest normal float per block of 0.
+TEST(ErrorBound, NeverAboveTheStretchSumOfAnyOffset) {
     struct bound_case {
         const char* name;
         float scale;
         bool copy;
+        int32_t overflow;  // four-lane stretch sums that overflow: 0 none, 1 some, 2 all
     };
-    const bound_case cases[] = {{"copy", 1.0f, true}, {"no match", 1.0f, false}, {"underflow", 1e-28f, false},
-                                {"huge", 1e18f, false}};
+    const bound_case cases[] = {{"copy", 1.0f, true, 0},
+                                {"no match", 1.0f, false, 0},
+                                {"subnormal squares", 1e-20f, false, 0},
+                                {"underflow", 1e-28f, false, 0},
+                                {"double sums beyond single precision", 1e18f, false, 0},
+                                {"some blocks overflow", 6e18f, true, 1},
+                                {"every block overflows", 1e20f, false, 2}};
     for (const bound_case& c : cases) {
         pair_arrays p(1100);
         background(&p, 123);
@@ -307,23 +330,142 @@ TEST(ErrorBound, NeverAboveTheComputedErrorOfAnyOffset) {
         const int32_t spans[2][2] = {{MARGIN, MARGIN + 1088}, {MARGIN + 160, MARGIN + 640}};
         for (int32_t use_sse : {0, 1}) {
             for (const auto& span : spans) {
+                SCOPED_TRACE(std::string(c.name) + (use_sse ? " four-lane" : " scalar") + " from " +
+                             std::to_string(span[0]));
                 comp.use_sse = use_sse;
                 const search_window w = make_search_window(&orig, &comp);
                 static error_bound b;
                 ASSERT_EQ(error_bound_compute(&w, span[0], span[1], &b), 0);
-                int32_t tight = 0;
+                const double per_block = std::ldexp(1.0, -126) * ((span[1] - span[0]) / SEARCH_BLOCK);
+                int32_t zero = 0;
+                int32_t overflowed = 0;
                 for (int32_t o = FIRST_SEARCH_OFFSET; o < FIRST_SEARCH_OFFSET + SEARCH_OFFSETS; ++o) {
-                    // Any positive gain will do; vary it with the offset.
-                    const double g = 0.5 + (o & 7) * 0.125;
+                    const double g = inexact_gain(o);
+                    ASSERT_NE(static_cast<double>(static_cast<float>(g)), g);
                     double err = 0.0;
                     ASSERT_EQ(offset_error(&w, o, g, INFINITY, &err), OFFSET_COMPLETE);
+                    const double part = stretch_sum(&w, span[0], span[1], o, g);
                     const double lb = error_lower_bound(&b, o, g, use_sse != 0);
-                    ASSERT_LE(lb, err) << c.name << " offset " << o << (use_sse ? " four-lane" : " scalar");
-                    if (lb > 0.25 * err) ++tight;
+                    ASSERT_LE(part, err) << "offset " << o;
+                    ASSERT_TRUE(std::isfinite(lb)) << "offset " << o;
+                    ASSERT_LE(lb, part) << "offset " << o;
+                    if (part == 0) {
+                        ++zero;
+                        ASSERT_GE(lb, -per_block) << "offset " << o;
+                    } else if (part == INFINITY) {
+                        ++overflowed;
+                    } else {
+                        ASSERT_GE(lb, 0.99 * part) << "offset " << o;
+                    }
                 }
-                // A bound that is always far below is no use: it must be close where errors are normal.
-                if (c.scale == 1.0f) {
-                    EXPECT_GT(tight, SEARCH_OFFSETS / 2) << c.name;
+                // Each case reaches what it is there for.
+                const bool underflows = use_sse && c.scale < 1e-25f;
+                EXPECT_EQ(zero, underflows ? SEARCH_OFFSETS : 0);
+                const int32_t overflow = use_sse ? c.overflow : 0;
+                if (overflow == 1) {
+                    EXPECT_GT(overflowed, 0);
+                    EXPECT_LT(overflowed, SEARCH_OFFSETS);
+                } else {
+                    EXPECT_EQ(overflowed, overflow == 2 ? SEARCH_OFFSETS : 0);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Work: the results above cannot show a shortcut that stopped working, the counts can.
+
+constexpr int32_t THIRTY_SECONDS = 30 * 44100 - MINIMAL_WAV_LENGTH;
+
+struct work_case {
+    const char* name;
+    std::function<void(pair_arrays*)> make;
+};
+
+std::vector<work_case> work_cases() {
+    return {
+        {"copy", [](pair_arrays* p) {
+             background(p, 200);
+             plant(p, -2000, 0.8, 0.0, 1);
+         }},
+        // The first 15 seconds fade in; the copy has noise 26 dB below its level.
+        {"noisy fade-in", [](pair_arrays* p) {
+             background(p, 210);
+             const int32_t fade = 15 * 44100;
+             for (int32_t k = 0; k < fade; ++k) p->x[static_cast<size_t>(k)] *= static_cast<float>(k) / fade;
+             plant(p, 3187, 0.9, 0.0, 2);
+             double power = 0.0;
+             for (int32_t i = MARGIN; i < p->n; ++i) power += static_cast<double>(p->y[i + 3187]) * p->y[i + 3187];
+             const double level = std::sqrt(3.0 * power / (p->n - MARGIN)) * std::pow(10.0, -26.0 / 20.0);
+             uint32_t s = 3;
+             for (int32_t i = MARGIN; i < p->n; ++i) p->y[i + 3187] += static_cast<float>(level * uniform(&s));
+         }},
+        {"no match", [](pair_arrays* p) { background(p, 220); }},
+    };
+}
+
+// Few offsets are summed in full, and the shortcut meant for the case does the rest: on
+// a copy and a fade-in the bound over the loud stretch, and without the bound the stretch
+// alone; where nothing matches, the bound over the whole window. Measured: one offset
+// summed in full (the seed) in every one of these runs, of 13230.
+TEST(SeededSearchWork, FewOffsetsAreSummedInFullAndEachShortcutDoesItsPart) {
+    constexpr int32_t FEW = 64;
+    enum skipper { BOUND, STRETCH };
+    struct expectation {
+        search_shortcuts cut;
+        bool stretch;
+        bool bound;
+        skipper skips;  // what takes nearly every offset
+    };
+    const search_shortcuts no_bound = {MAX_CANDIDATES, DEFAULT_SHORTCUTS.stretch_chunk, 0};
+    const std::vector<expectation> by_case[] = {
+        {{DEFAULT_SHORTCUTS, true, true, BOUND}, {no_bound, true, false, STRETCH}},
+        {{DEFAULT_SHORTCUTS, true, true, BOUND}, {no_bound, true, false, STRETCH}},
+        {{DEFAULT_SHORTCUTS, false, true, BOUND}},
+    };
+    constexpr int32_t NO_COPY = 99999;
+    const int32_t planted[] = {-2000, 3187, NO_COPY};
+    const std::vector<work_case> cases = work_cases();
+    for (size_t c = 0; c < cases.size(); ++c) {
+        pair_arrays p(THIRTY_SECONDS);
+        cases[c].make(&p);
+        for (int32_t use_sse : {0, 1}) {
+            for (const expectation& e : by_case[c]) {
+                const std::string where = std::string(cases[c].name) + (use_sse ? " four-lane" : " scalar") +
+                                          (e.cut.bound == 0 ? " without the bound" : "");
+                SCOPED_TRACE(where);
+                wav_common orig;
+                wav_common comp;
+                init_wav_common(&orig);
+                init_wav_common(&comp);
+                orig.samples = p.x.data();
+                comp.samples = p.y.data();
+                orig.frames_used = comp.frames_used = p.frames_used;
+                orig.sample_rate = comp.sample_rate = 44100;
+                comp.use_sse = use_sse;
+                search_work work;
+                ASSERT_EQ(wav_gainoffset_search_with(&orig, &comp, &e.cut, &work), 0);
+                if (planted[c] != NO_COPY) {
+                    EXPECT_EQ(comp.offset, planted[c]);
+                }
+                EXPECT_EQ(work.full_sums + work.cut_on_stretch + work.cut_in_window + work.bound_skipped, SEARCH_OFFSETS);
+                EXPECT_TRUE(work.seeded);
+                EXPECT_GE(work.candidates, 1);
+                EXPECT_GE(work.full_sums, 1);
+                EXPECT_LE(work.full_sums, FEW);
+                EXPECT_EQ(work.stretch_used, e.stretch);
+                EXPECT_EQ(work.bound_used, e.bound);
+                EXPECT_GE(e.skips == BOUND ? work.bound_skipped : work.cut_on_stretch, SEARCH_OFFSETS - FEW);
+                if (!e.bound) {
+                    EXPECT_EQ(work.bound_skipped, 0);
+                }
+                if (!e.stretch) {
+                    EXPECT_EQ(work.cut_on_stretch, 0);
                 }
             }
         }
