@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "align/search_internal.h"
+#include "align/search_reference.h"
 
 #if defined(__SSE__) || defined(__x86_64__)
 #include <xmmintrin.h>
