@@ -10,13 +10,18 @@
 #include "output/writer.h"
 #include "wavin/wav_header.h"
 
+// The version is the project's (CMakeLists.txt), given to the build as ALIGNEX_VERSION.
+#ifndef ALIGNEX_VERSION
+#error "ALIGNEX_VERSION must name the project version"
+#endif
+
 namespace {
 
 constexpr int32_t PATH_COPY = 990;
 constexpr int32_t PATH_MAX_CHARS = 987;
 
 void print_usage() {
-    std::puts("Alignex ver.5.0.2 ()\r");
+    std::puts("Alignex ver." ALIGNEX_VERSION " ()\r");
     std::puts(" Equalize offset and gain of wav files.\r");
     std::puts("  Accept 32bit float, 32bit, 16bit int 44100/48000 Hz stereo wav.\r");
     std::puts("   Then output them as 16bit raw/wav, to perform an abc/hr test.\r\n\r");
@@ -170,7 +175,7 @@ int run(run_context* rc, int argc, char** argv) {
             const char* arg = argv[1 + i];
             if (arg[0] == '-') continue;
             fill_settings(wc, j, settings);
-            if (j == 0) std::printf("alignex v.5.0.2  /  original reference file:%s\r\n", arg);
+            if (j == 0) std::printf("alignex v." ALIGNEX_VERSION "  /  original reference file:%s\r\n", arg);
             // A slot cut short would name another file, which would then be read instead.
             if (std::strlen(arg) > static_cast<size_t>(PATH_MAX_CHARS)) {
                 std::printf("Cannot open this file : %s\r\n", arg);
