@@ -24,7 +24,8 @@
 #endif
 
 #if defined(ALIGNEX_TEST_ASAN)
-#include <sanitizer/allocator_interface.h>
+// The sanitizers' allocator interface; GCC ships no header of it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #else
 #include <malloc.h>
 #endif
