@@ -17,8 +17,8 @@ struct correlation_plans {
 // Destroys every plan; the record then holds none.
 void correlation_plans_release(correlation_plans* plans);
 
-// Returns what FFTW keeps for the whole process beside the plans (its planner), once no
-// plan is left: a plan that is left is of no use after it.
+// Returns what FFTW keeps for the whole process beside the plans, its planner and what it
+// has learned. Only once no plan is left: a plan that is left is of no use after it.
 void correlation_forget_planner();
 
 // Transform size for correlating xlen values over `lags` lags: the smallest power of two

@@ -51,8 +51,9 @@ int32_t run_analysis(decode_context* decode, search_context* search, wav_common*
 void print_result_warnings(const wav_common* wc);
 
 // The whole program: returns the process exit code. Each call is a run of its own, with a
-// run_context of its own, and leaves nothing behind: no stream, no memory, and not FFTW's
-// planner either, so no FFTW plan made outside it outlives a call.
+// run_context of its own, and leaves nothing of it behind, however it ends. FFTW keeps its
+// planner for the process, as it is meant to (correlation_forget_planner returns it):
+// making it anew for every run would cost more than a short run's analysis.
 int alignex_main(int argc, char** argv);
 
 #endif

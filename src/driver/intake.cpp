@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "align/correlation.h"
 #include "core/platform.h"
 #include "driver/cpu.h"
 #include "output/writer.h"
@@ -220,6 +219,5 @@ int alignex_main(int argc, char** argv) {
     run_context_init(&rc);
     const int code = run(&rc, argc, argv);
     run_context_release(&rc);
-    correlation_forget_planner();
     return code;
 }

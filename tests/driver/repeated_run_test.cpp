@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "align/correlation.h"
 #include "driver/driver.h"
 #include "run_tool.h"
 #include "wav_fixture.h"
@@ -85,17 +86,21 @@ struct run_outcome {
     int descriptors_after = 0;
 };
 
-// One run with its printed bytes captured; the counts are taken just around it.
+// One run with its printed bytes captured; the counts are taken just around it. FFTW's
+// planner, which the library keeps for the process, is returned before and after it, so
+// that anything more after it would be the run's.
 run_outcome counted_run(const std::vector<std::string>& args) {
     std::vector<std::string> copy = args;
     std::vector<char*> argv = argv_of(&copy);
     run_outcome r;
     testing::internal::CaptureStdout();
     std::fflush(stdout);
+    correlation_forget_planner();
     r.descriptors_before = open_descriptors();
     r.memory_before = heap_in_use();
     r.exit_code = alignex_main(static_cast<int>(copy.size()), argv.data());
     std::fflush(stdout);
+    correlation_forget_planner();
     r.memory_after = heap_in_use();
     r.descriptors_after = open_descriptors();
     r.out = testing::internal::GetCapturedStdout();
