@@ -107,3 +107,19 @@ windows-check: build
 windows-package: windows
 	@bash tools/windows_package.sh "$(WINDOWS_BUILD)"
 	@bash tools/windows_package_check.sh "$(WINDOWS_BUILD)"
+
+# The program as WebAssembly and a page that runs it in the browser, from disk, with nothing
+# to install: build-web/site/index.html (emscripten and FFTW3 from Debian, tools/build_web.sh).
+WEB_BUILD ?= build-web
+.PHONY: web web-check bench-web
+web:
+	@bash tools/build_web.sh "$(WEB_BUILD)"
+
+# Native against WebAssembly under node, byte for byte, then the page in headless chromium.
+web-check: build
+	bash tools/web_check.sh $(BUILD) $(WEB_BUILD)
+
+# make bench also times the page against the native program, once the page is built.
+bench: bench-web
+bench-web: build
+	@bash tools/web_bench.sh "$(BUILD)" "$(WEB_BUILD)"

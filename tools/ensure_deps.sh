@@ -9,6 +9,7 @@
 # FFTW3 from Debian's source package needs (dpkg-dev for apt-get source, a deb-src entry)
 # and zip and unzip for its package and the check of it. With --package, what checking
 # the .deb needs: lintian.
+# With --web, what the WebAssembly build, its page and the page's test need (see below).
 set -euo pipefail
 
 missing=()
@@ -32,6 +33,19 @@ if [ "${1:-}" = "--windows" ]; then
     fi
 elif [ "${1:-}" = "--package" ]; then
     command -v lintian >/dev/null 2>&1 || missing+=(lintian)
+elif [ "${1:-}" = "--web" ]; then
+    # emscripten with the acorn it needs, FFTW3's source (as for --windows), chromium for
+    # the page's test, and npm for the pinned packages in web/package-lock.json.
+    command -v emcc >/dev/null 2>&1 || missing+=(emscripten)
+    [ -f /usr/share/nodejs/acorn/package.json ] || missing+=(node-acorn)
+    command -v chromium >/dev/null 2>&1 || missing+=(chromium)
+    command -v npm >/dev/null 2>&1 || missing+=(npm)
+    command -v dpkg-source >/dev/null 2>&1 || missing+=(dpkg-dev)
+    command -v make >/dev/null 2>&1 || missing+=(make)
+    command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
+    if ! grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+        add_deb_src=1
+    fi
 elif [ "${1:-}" = "--cross" ]; then
     command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 || missing+=(g++-aarch64-linux-gnu)
     command -v qemu-aarch64 >/dev/null 2>&1 || command -v qemu-aarch64-static >/dev/null 2>&1 || missing+=(qemu-user)
@@ -67,7 +81,20 @@ else
     fi
 fi
 
-[ ${#missing[@]} -eq 0 ] && [ $add_deb_src -eq 0 ] && exit 0
+# --web: the npm packages exactly as web/package-lock.json pins them, installed again only
+# when the lock file changes.
+web_packages() {
+    [ "${1:-}" = "--web" ] || return 0
+    local web lock_sum
+    web="$(dirname "$0")/../web"
+    lock_sum=$(sha256sum "$web/package-lock.json" | cut -d' ' -f1)
+    [ "$(cat "$web/node_modules/.alignex-lock-sha256" 2>/dev/null)" != "$lock_sum" ] || return 0
+    echo "Installing the npm packages of web/package-lock.json"
+    (cd "$web" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error </dev/null)
+    echo "$lock_sum" >"$web/node_modules/.alignex-lock-sha256"
+}
+
+[ ${#missing[@]} -eq 0 ] && [ $add_deb_src -eq 0 ] && { web_packages "${1:-}"; exit 0; }
 
 if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
     [ ${#missing[@]} -eq 0 ] || echo "Installing: ${missing[*]}"
@@ -83,6 +110,7 @@ if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
     apt_opts=(-o DPkg::Lock::Timeout=600)
     apt-get "${apt_opts[@]}" update -qq
     [ ${#missing[@]} -eq 0 ] || apt-get "${apt_opts[@]}" install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+    web_packages "${1:-}"
 else
     [ ${#missing[@]} -eq 0 ] || echo "Missing packages: ${missing[*]}"
     [ $add_deb_src -eq 0 ] || echo "No deb-src entry for apt-get source: as root, add one for http://deb.debian.org/debian bookworm main"

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# make web: alignex5 for WebAssembly with Debian's emscripten, and the page that runs it.
+#
+#   build_web.sh [WEB_BUILD]
+#
+# Into WEB_BUILD (default build-web): fftw/ (FFTW3 for WebAssembly, built once from Debian's
+# source package), alignex5.js (the program for node) and web/alignex5_web.js (the page's
+# module), and site/, the page: index.html and what it loads, all beside it, so that it
+# works opened from disk and asks for nothing elsewhere. WEB_CMAKE_ARGS are added to the
+# configuration.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build-web}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+bash tools/ensure_deps.sh --web
+bash tools/build_fftw_web.sh "$build/fftw"
+# emcc finds acorn only in Debian's node module folder.
+export NODE_PATH=/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/emscripten.cmake" -DALIGNEX_WEB_FFTW="$(realpath "$build/fftw")" \
+    -DALIGNEX_TESTS=OFF -DALIGNEX_BENCH=OFF -DALIGNEX_FUZZ=OFF ${WEB_CMAKE_ARGS:-}
+cmake --build "$build" -j "$jobs" --target alignex5 alignex5_web
+
+version=$(sed -n 's/^project(alignex5 VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+site="$build/site"
+source_name="alignex5-$version-source.tar.gz"
+rm -rf "$site"
+mkdir -p "$site/vendor"
+sed -e "s/@VERSION@/$version/g" -e "s/@SOURCE@/$source_name/g" web/index.html >"$site/index.html"
+cp web/page.js web/alignex5.css "$site/"
+# The worker's code is a function the page turns into a Blob: a page from disk may start
+# no worker from a file, nor fetch one.
+{
+    echo "// alignex5 $version: the page's worker (web/worker.js) and the program's module (emscripten)."
+    echo "function alignexWorker() {"
+    cat web/worker.js "$build/web/alignex5_web.js"
+    echo "}"
+} >"$site/alignex5-worker.js"
+modules=web/node_modules
+cp "$modules/uplot/dist/uPlot.iife.min.js" "$modules/uplot/dist/uPlot.min.css" "$site/vendor/"
+cp "$modules/fflate/umd/index.js" "$site/vendor/fflate.umd.js"
+
+# The notices: the page's own licence, then those of what it carries.
+fftw_doc="$build/fftw/share/doc/fftw3"
+{
+    echo "alignex5 $version in the browser: licences and notices"
+    echo
+    echo "The page carries alignex5 compiled to WebAssembly together with FFTW 3, and the"
+    echo "JavaScript libraries uPlot and fflate. Each part's licence follows."
+    echo
+    echo "== alignex5 =="
+    echo
+    echo "alignex5 is free software; you can redistribute it and/or modify it under the terms of"
+    echo "the GNU General Public License as published by the Free Software Foundation; either"
+    echo "version 2 of the License, or (at your option) any later version (GPL-2.0-or-later)."
+    echo "Its complete source is $source_name, beside the page. The licence's text:"
+    echo
+    cat COPYING
+    echo
+    echo "== FFTW 3, from Debian's source package $(cat "$fftw_doc/debian-source") (debian/copyright) =="
+    echo
+    cat "$fftw_doc/copyright"
+    echo
+    echo "== uPlot $(node -p "require('./$modules/uplot/package.json').version") =="
+    echo
+    cat "$modules/uplot/LICENSE"
+    echo
+    echo "== fflate $(node -p "require('./$modules/fflate/package.json').version") =="
+    echo
+    cat "$modules/fflate/LICENSE"
+} >"$site/NOTICES.txt"
+
+# The source the page was built from: every file git knows or would add (none ignored).
+tar_args=(--sort=name --mtime=@0 --owner=0 --group=0 --numeric-owner --transform "s,^,alignex5-$version/,")
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' f; do
+        [ ! -e "$f" ] || printf '%s\0' "$f"
+    done | tar "${tar_args[@]}" --null -T - -cf - | gzip -n >"$site/$source_name"
+else
+    tar "${tar_args[@]}" --exclude='./build*' --exclude=./web/node_modules --exclude=./demo --exclude=./.git \
+        -cf - . | gzip -n >"$site/$source_name"
+fi
+echo "Page: $site/index.html (open it in a browser; it works from disk)"

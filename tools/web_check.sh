@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds alignex5 for WebAssembly and its page (make web) and checks both against the
+# native build:
+#   - under node, the self-test and generated runs in every input coding print and write
+#     the same bytes (tools/compare_cross.sh), as the aarch64 and Windows builds must;
+#   - in Debian's chromium, headless, the page opened from disk does the same on generated
+#     inputs, draws each match, refuses a mono file and asks for nothing but its own files
+#     (web/tests/page_test.mjs); a screenshot of its first run goes to WEB_BUILD/page-test.png.
+#
+#   web_check.sh [NATIVE_BUILD [WEB_BUILD [WORK_DIR]]]
+#
+# NATIVE_BUILD is configured here if it is not yet; only alignex5 and make_cross_inputs are
+# built in it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+native_build=${1:-build}
+web_build=${2:-build-web}
+work=${3:-$web_build/web-compare}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+bash tools/ensure_deps.sh
+[ -f "$native_build/CMakeCache.txt" ] || cmake -S . -B "$native_build"
+cmake --build "$native_build" -j "$jobs" --target alignex5 make_cross_inputs
+
+bash tools/build_web.sh "$web_build"
+
+# The program for node must be WebAssembly: "\0asm" in the base64 it carries starts "AGFzbQ".
+if ! grep -q 'data:application/octet-stream;base64,AGFzbQ' "$web_build/alignex5.js"; then
+    echo "web_check: $web_build/alignex5.js carries no WebAssembly module" >&2
+    exit 1
+fi
+
+export OTHER_RUNNER=node
+echo "== native $native_build/alignex5 against WebAssembly $web_build/alignex5.js under node $(node --version)"
+bash tools/compare_cross.sh "$native_build/alignex5" "$web_build/alignex5.js" "$native_build/make_cross_inputs" "$work/node"
+
+echo "== the page $web_build/site/index.html in $(chromium --version 2>/dev/null || echo chromium)"
+ALIGNEX_SITE="$web_build/site" ALIGNEX_NATIVE="$native_build/alignex5" \
+    ALIGNEX_INPUTS_TOOL="$native_build/make_cross_inputs" ALIGNEX_WORK="$work/page" \
+    ALIGNEX_SCREENSHOT="$web_build/page-test.png"\
+    node --test web/tests/page_test.mjs
+echo "Screenshot of the page's first run: $web_build/page-test.png"

@@ -1,0 +1,206 @@
+// The page's worker: runs one alignex5 command line in a fresh instance of the module
+// (createAlignex, from alignex5_web.js, which the site's build puts after this code) and
+// reports back as it goes. Messages to the page:
+//   {type: 'progress', fraction, stage}     now and then while the program runs
+//   {type: 'match', ...}                    a compare file's picture, after its search
+//   {type: 'done', code, stdout, outputs}   stdout as bytes; outputs [{name, blob}]
+//   {type: 'failed', message, stdout}       the module stopped or could not start
+//
+// The chosen files are mounted read-only (WORKERFS: read where they lie, a window at a
+// time). The program writes each output next to its input, so the run folder /run is in
+// memory (MEMFS) and holds a link to each mounted input under its own name; the outputs
+// are made there beside the links, and each becomes a Blob once it has its name.
+
+// Bytes read from a chosen file at a time, and how many files keep their window: the
+// browser reads a file in large pieces several times faster than in small ones, the
+// analysis reads two files side by side, and no more than this of any file is in memory.
+// A file's first window is small (the headers are all read before the samples), the next
+// ones large, from the file's start while that holds the position: a file that fits is
+// read once for the analysis and its output.
+const READ_WINDOW_FIRST = 1 << 20;
+const READ_WINDOW = 64 << 20;
+const WINDOWS_KEPT = 2;
+// Messages about progress at most this often (milliseconds).
+const PROGRESS_INTERVAL = 100;
+// Reads that end within this many bytes of a file's start are those of its header.
+const HEADER_BYTES = 1 << 16;
+const RUN_DIR = '/run';
+
+function outputName(inputName, wav) {
+    const stem = /\.(wav|WAV)$/.test(inputName) ? inputName.slice(0, -4) : inputName;
+    return stem + (wav ? '.final.wav' : '.raw');
+}
+
+// Progress through a run: each input is read once for the analysis and once more for its
+// output, and each compare file is searched in between (counted as much as reading it,
+// about what a search costs on music). The writing starts after the summary's last line.
+function makeProgress(files, wav) {
+    const sizes = new Map(files.map((f) => [f.name, f.size]));
+    const analysisRead = new Map();
+    const outputRead = new Map();
+    const total = 2 * files.reduce((sum, f) => sum + f.size, 0) + files.slice(1).reduce((sum, f) => sum + f.size, 0) + 1;
+    let searched = 0;
+    let writing = false;
+    let stage = 'Reading the headers';
+    let recent = new Set();
+    let last = 0;
+    const report = (force) => {
+        const now = performance.now();
+        if (!force && now - last < PROGRESS_INTERVAL) return;
+        last = now;
+        let done = searched;
+        for (const n of analysisRead.values()) done += n;
+        for (const n of outputRead.values()) done += n;
+        self.postMessage({ type: 'progress', fraction: Math.min(1, done / total), stage });
+        recent = new Set();
+    };
+    return {
+        read(name, end) {
+            if (!sizes.has(name)) return;
+            const seen = writing ? outputRead : analysisRead;
+            seen.set(name, Math.max(seen.get(name) || 0, Math.min(end, sizes.get(name))));
+            // The headers' reads leave the stage as it is.
+            if (end <= HEADER_BYTES) return;
+            recent.add(name);
+            const names = [...recent];
+            stage = writing ? 'Writing ' + names.map((n) => outputName(n, wav)).join(', ') : 'Decoding ' + names.join(' and ');
+            report(false);
+        },
+        searchStarting(index) {
+            stage = 'Searching the offset of ' + (files[index] ? files[index].name : 'file ' + index);
+            report(true);
+        },
+        searchDone(index) {
+            if (files[index]) searched += files[index].size;
+            report(true);
+        },
+        writingStarts() {
+            writing = true;
+            stage = 'Writing the outputs';
+            report(true);
+        },
+    };
+}
+
+// Reads of mounted files go through a window of READ_WINDOW bytes, kept for the files
+// read last.
+function installWindowedReads(WORKERFS, progress) {
+    const reader = new FileReaderSync();
+    const windows = new Map();
+    WORKERFS.stream_ops.read = function (stream, buffer, offset, length, position) {
+        const node = stream.node;
+        if (position >= node.size) return 0;
+        const end = Math.min(position + length, node.size);
+        let done = 0;
+        while (position + done < end) {
+            const at = position + done;
+            let win = windows.get(node);
+            if (!win || at < win.start || at >= win.start + win.bytes.length) {
+                const start = win && at < READ_WINDOW ? 0 : at;
+                const stop = Math.min(start + Math.max(win ? READ_WINDOW : READ_WINDOW_FIRST, end - start), node.size);
+                win = { start, bytes: new Uint8Array(reader.readAsArrayBuffer(node.contents.slice(start, stop))) };
+            }
+            windows.delete(node);
+            windows.set(node, win);
+            if (windows.size > WINDOWS_KEPT) windows.delete(windows.keys().next().value);
+            const from = at - win.start;
+            const n = Math.min(end - at, win.bytes.length - from);
+            // A file that has become shorter since it was chosen ends here.
+            if (n <= 0) break;
+            buffer.set(win.bytes.subarray(from, from + n), offset + done);
+            done += n;
+        }
+        progress.read(node.name, end);
+        return done;
+    };
+}
+
+async function runOnce(request) {
+    const { args, files, wav } = request;
+    const progress = makeProgress(files, wav);
+    const expected = new Set(files.map((f) => outputName(f.name, wav)));
+    const finished = new Map();
+    const stdout = [];
+    let line = [];
+    let outputBytes = 0;
+    // stdout comes line by line: the summary tells the length of every output, so that
+    // each is given its whole size at once instead of growing (and being copied) step by step.
+    const onLine = (text) => {
+        const length = /^usable length\s*:\s*(\d+)/.exec(text);
+        if (length) outputBytes = 4 * Number(length[1]) + (wav ? 44 : 0);
+        if (/^original rate\s*:/.test(text)) progress.writingStarts();
+    };
+    let module;
+    try {
+        module = await createAlignex({
+            stdin: () => null,
+            stdout: (byte) => {
+                if (byte === null) return;
+                stdout.push(byte);
+                line.push(byte);
+                if (byte === 10) {
+                    onLine(new TextDecoder().decode(new Uint8Array(line)));
+                    line = [];
+                }
+            },
+            stderr: () => {},
+            onSearchStart: (index) => progress.searchStarting(index),
+            onMatch: (match) => {
+                progress.searchDone(match.index);
+                const transfer = [match.curve, match.original, match.aligned].filter((a) => a).map((a) => a.buffer);
+                self.postMessage(Object.assign({ type: 'match' }, match), transfer);
+            },
+        });
+    } catch (e) {
+        self.postMessage({ type: 'failed', message: 'The WebAssembly module did not start: ' + e });
+        return;
+    }
+    const FS = module.FS;
+    const { MEMFS, WORKERFS } = FS.filesystems;
+    installWindowedReads(WORKERFS, progress);
+    FS.mkdir('/in');
+    FS.mount(WORKERFS, { files }, '/in');
+    const runDir = FS.mkdir(RUN_DIR);
+    for (const f of files) FS.symlink('/in/' + f.name, RUN_DIR + '/' + f.name);
+    FS.chdir(RUN_DIR);
+
+    const expand = MEMFS.expandFileStorage;
+    MEMFS.expandFileStorage = function (node, capacity) {
+        return expand.call(this, node, node.parent === runDir ? Math.max(capacity, outputBytes) : capacity);
+    };
+    // An output takes its name only once it is complete (the program writes a temporary
+    // file and renames it); from then on it lives in a Blob, not in the module's folder.
+    const rename = FS.rename;
+    FS.rename = function (from, to) {
+        rename.call(this, from, to);
+        const name = to.startsWith(RUN_DIR + '/') ? to.slice(RUN_DIR.length + 1) : to;
+        if (!expected.has(name)) return;
+        const node = FS.lookupPath(RUN_DIR + '/' + name, { follow: false }).node;
+        const bytes = node.contents ? node.contents.subarray(0, node.usedBytes) : new Uint8Array(0);
+        finished.set(name, new Blob([bytes], { type: wav ? 'audio/wav' : 'application/octet-stream' }));
+        node.contents = null;
+        node.usedBytes = 0;
+    };
+
+    let code;
+    try {
+        code = module.callMain(args);
+    } catch (e) {
+        // An abort (for example memory exhausted at 4 GiB) ends the instance, not the page.
+        self.postMessage({ type: 'failed', message: 'The program stopped: ' + e, stdout: new Uint8Array(stdout) });
+        return;
+    }
+    // Outputs are offered only for a finished run, in command-line order.
+    const outputs = [];
+    if (code === 0) {
+        for (const f of files) {
+            const name = outputName(f.name, wav);
+            if (finished.has(name) && !outputs.some((o) => o.name === name)) outputs.push({ name, blob: finished.get(name) });
+        }
+    }
+    self.postMessage({ type: 'done', code, stdout: new Uint8Array(stdout), outputs });
+}
+
+self.onmessage = (event) => {
+    if (event.data && event.data.type === 'run') runOnce(event.data);
+};
