@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "core/wav_common.h"
+#include "stage_contexts.h"
 #include "wav_fixture.h"
+#include "wavin/decoder_reference.h"
 #include "wavin/sample_decoder.h"
 #include "wavin/wav_header.h"
 
@@ -37,11 +39,13 @@ const std::string& input_path() {
     return bench_file;
 }
 
-using decoder_fn = int32_t (*)(wav_common*);
+using decoder_fn = int32_t (*)(decode_context*, wav_common*);
 
+// Every decoding of a benchmark is one of a single run, whose arrays are made once.
 void decode_equal_loudness16(benchmark::State& state, decoder_fn decode) {
     const std::string& path = input_path();
     int64_t frames = 0;
+    decode_run run;
     for (auto _ : state) {
         wav_common wc;
         init_wav_common(&wc);
@@ -51,7 +55,7 @@ void decode_equal_loudness16(benchmark::State& state, decoder_fn decode) {
             break;
         }
         wc.frames_used = wc.data_frames;
-        if (decode(&wc) != 0) {
+        if (decode(&run.ctx, &wc) != 0) {
             state.SkipWithError("decoding failed");
             break;
         }
@@ -72,6 +76,7 @@ void BM_DecodeEqualLoudness16(benchmark::State& state) { decode_equal_loudness16
 void BM_DecodePair16(benchmark::State& state) {
     const std::string& path = input_path();
     int64_t frames = 0;
+    decode_run run;
     for (auto _ : state) {
         wav_common wc[2];
         for (wav_common& r : wc) {
@@ -79,7 +84,7 @@ void BM_DecodePair16(benchmark::State& state) {
             if (wav_validity_check(&r, path.c_str()) != 0) std::abort();
             r.frames_used = r.data_frames;
         }
-        if (fetch_filtered_samples_pair(&wc[0], &wc[1]) != 1) {
+        if (fetch_filtered_samples_pair(&run.ctx, &wc[0], &wc[1]) != 1) {
             state.SkipWithError("the pair was not decoded together");
             break;
         }

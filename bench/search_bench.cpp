@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "align/search.h"
+#include "align/search_reference.h"
 #include "core/wav_common.h"
+#include "stage_contexts.h"
 #include "wav_fixture.h"
 #include "wavin/sample_decoder.h"
 #include "wavin/wav_header.h"
@@ -41,7 +43,8 @@ float* analysis_samples(const std::vector<double>& values, int32_t frames) {
     init_wav_common(&wc);
     if (wav_validity_check(&wc, path.c_str()) != 0) std::abort();
     wc.frames_used = frames;
-    if (fetch_filtered_samples(&wc) != 0) std::abort();
+    decode_run decoding;
+    if (fetch_filtered_samples(&decoding.ctx, &wc) != 0) std::abort();
     std::fclose(wc.fp);
     std::remove(path.c_str());
     rmdir(dir.c_str());
@@ -105,8 +108,10 @@ void BM_Search(benchmark::State& state) {
     const bench_pair& p = pair_for(kind, LONG_FRAMES);
     wav_common orig = record_for(p.x, LONG_FRAMES, 1);
     wav_common comp = record_for(p.y, LONG_FRAMES, static_cast<int32_t>(state.range(1)));
+    // One run's context for every search, as a run keeps it from one file to the next.
+    search_run search;
     for (auto _ : state) {
-        int32_t status = wav_gainoffset_search(&orig, &comp);
+        int32_t status = wav_gainoffset_search(&search.ctx, &orig, &comp);
         if (status != 0 || (kind != NO_MATCH && comp.offset != DELAY)) {
             state.SkipWithError("search did not find the delay");
             break;
@@ -133,11 +138,12 @@ void BM_SearchVsPlain(benchmark::State& state) {
     const int32_t plain_status = wav_gainoffset_search_plain(&orig, &plain);
     const double plain_seconds = seconds_since(start);
     wav_common fast = record_for(p.y, SHORT_FRAMES, use_sse);
+    search_run search;
     double fast_seconds = 0.0;
     int64_t runs = 0;
     for (auto _ : state) {
         start = std::chrono::steady_clock::now();
-        const int32_t status = wav_gainoffset_search(&orig, &fast);
+        const int32_t status = wav_gainoffset_search(&search.ctx, &orig, &fast);
         const double t = seconds_since(start);
         state.SetIterationTime(t);
         fast_seconds += t;

@@ -10,6 +10,7 @@
 
 #include "core/wav_common.h"
 #include "output/writer.h"
+#include "output/writer_reference.h"
 #include "wav_fixture.h"
 #include "wavin/wav_header.h"
 

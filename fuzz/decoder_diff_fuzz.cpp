@@ -16,6 +16,7 @@
 #include "decoder_diff_input.h"
 #include "diff_support.h"
 #include "wav_fixture.h"
+#include "wavin/decoder_reference.h"
 #include "wavin/sample_decoder.h"
 
 namespace {
@@ -260,15 +261,18 @@ struct single_run {
     int32_t budget_after;
 };
 
-single_run decode_one(const decoder_case& c, int k, int32_t (*decode)(wav_common*), int32_t budget) {
+single_run decode_one(const decoder_case& c, int k, int32_t (*decode)(decode_context*, wav_common*), int32_t budget) {
     wav_common wc;
     open_record(c, k, &wc);
-    debug_remain = budget;
+    decode_context dc;
+    decode_context_init(&dc);
+    dc.nan_reports_left = budget;
     single_run r;
     capture_begin();
-    const int32_t status = decode(&wc);
+    const int32_t status = decode(&dc, &wc);
     r.out = capture_end();
-    r.budget_after = debug_remain;
+    r.budget_after = dc.nan_reports_left;
+    decode_context_release(&dc);
     r.d = take(&wc, status);
     return r;
 }
@@ -302,12 +306,14 @@ void check_pair(const decoder_case& c) {
     wav_common b;
     open_record(c, 0, &a);
     open_record(c, 1, &b);
-    debug_remain = c.budget;
+    decode_context dc;
+    decode_context_init(&dc);
+    dc.nan_reports_left = c.budget;
     capture_begin();
-    const int32_t together = fetch_filtered_samples_pair(&a, &b);
+    const int32_t together = fetch_filtered_samples_pair(&dc, &a, &b);
     const std::string pair_out = capture_end();
     if (verbose()) std::fprintf(stderr, "  pair %s\n", together != 0 ? "decoded together" : "declined");
-    if (!pair_out.empty() || debug_remain != c.budget) {
+    if (!pair_out.empty() || dc.nan_reports_left != c.budget) {
         report_difference("decoder_diff_fuzz", "the pair decoder printed or used reports: " + pair_out.substr(0, 200),
                           c.description);
     }
@@ -319,21 +325,22 @@ void check_pair(const decoder_case& c) {
         }
         compare(ref_a.d, take(&a, 0), "pair decoder, A", false, c);
         compare(ref_b.d, take(&b, 0), "pair decoder, B", false, c);
+        decode_context_release(&dc);
         return;
     }
     if (a.samples != nullptr || b.samples != nullptr || a.max_amp != -2.0 || b.max_amp != -2.0) {
         report_difference("decoder_diff_fuzz", "a declined pair changed a record", c.description);
     }
     capture_begin();
-    const int32_t status_a = fetch_filtered_samples(&a);
+    const int32_t status_a = fetch_filtered_samples(&dc, &a);
     int32_t status_b = -1;
-    if (status_a == 0) status_b = fetch_filtered_samples(&b);
+    if (status_a == 0) status_b = fetch_filtered_samples(&dc, &b);
     const std::string out = capture_end();
     if (out != want_out) {
         report_difference("decoder_diff_fuzz", "after a declined pair: printed " + where_texts_differ(want_out, out),
                           c.description);
     }
-    if (debug_remain != (b_decoded ? ref_b.budget_after : ref_a.budget_after)) {
+    if (dc.nan_reports_left != (b_decoded ? ref_b.budget_after : ref_a.budget_after)) {
         report_difference("decoder_diff_fuzz", "after a declined pair: another report budget", c.description);
     }
     compare(ref_a.d, take(&a, status_a), "after a declined pair, A", true, c);
@@ -342,6 +349,7 @@ void check_pair(const decoder_case& c) {
     } else {
         take(&b, -1);
     }
+    decode_context_release(&dc);
 }
 
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
@@ -376,6 +384,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     write_file(paths[1], c.in[1].file);
     check_single(c);
     check_pair(c);
-    debug_remain = DEBUG_REMAIN_START;
     return 0;
 }

@@ -14,6 +14,7 @@
 
 #include "align/candidates.h"
 #include "align/search.h"
+#include "align/search_reference.h"
 #include "core/wav_common.h"
 #include "diff_support.h"
 #include "search_diff_input.h"
@@ -179,9 +180,12 @@ outcome run(const search_case& c, const search_shortcuts* cut) {
     comp.offset = 1234;
     comp.score = 3.25;
     outcome o{};
+    search_context sc;
+    search_context_init(&sc);
     capture_begin();
-    o.status = cut ? wav_gainoffset_search_with(&orig, &comp, cut, &o.work) : wav_gainoffset_search_plain(&orig, &comp);
+    o.status = cut ? wav_gainoffset_search_with(&sc, &orig, &comp, cut, &o.work) : wav_gainoffset_search_plain(&orig, &comp);
     o.out = capture_end();
+    search_context_release(&sc);
     o.gain = comp.gain;
     o.score = comp.score;
     o.offset = comp.offset;

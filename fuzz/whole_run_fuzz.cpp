@@ -13,7 +13,6 @@
 
 #include "driver/driver.h"
 #include "wav_fixture.h"
-#include "wavin/sample_decoder.h"
 #include "whole_run_input.h"
 
 namespace {
@@ -111,9 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (std::string& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
 
-    debug_remain = DEBUG_REMAIN_START;
+    // Each call is a run of its own and leaves nothing behind; the leak check sees the rest.
     alignex_main(static_cast<int>(args.size()), argv.data());
-    release_run_storage();
     clear_dir();
     return 0;
 }

@@ -17,6 +17,7 @@
 #include "core/wav_common.h"
 #include "diff_support.h"
 #include "output/writer.h"
+#include "output/writer_reference.h"
 #include "wav_fixture.h"
 #include "writer_diff_input.h"
 

@@ -56,13 +56,16 @@ EM_JS(void, web_match_ready,
       });
 
 // The search itself, under the name the linker gives the original definition.
-extern "C" int32_t __real__Z21wav_gainoffset_searchPK10wav_commonPS_(const wav_common* original,
-                                                                     wav_common* compare);
+extern "C" int32_t __real__Z21wav_gainoffset_searchP14search_contextPK10wav_commonPS1_(search_context* sc,
+                                                                                     const wav_common* original,
+                                                                                     wav_common* compare);
 
-extern "C" int32_t __wrap__Z21wav_gainoffset_searchPK10wav_commonPS_(const wav_common* original,
-                                                                     wav_common* compare) {
+extern "C" int32_t __wrap__Z21wav_gainoffset_searchP14search_contextPK10wav_commonPS1_(search_context* sc,
+                                                                                     const wav_common* original,
+                                                                                     wav_common* compare) {
     web_search_starting(compare->index);
-    const int32_t status = __real__Z21wav_gainoffset_searchPK10wav_commonPS_(original, compare);
+    const int32_t status =
+        __real__Z21wav_gainoffset_searchP14search_contextPK10wav_commonPS1_(sc, original, compare);
     if (status != 0) return status;
 
     const search_window w = make_search_window(original, compare);
@@ -70,8 +73,9 @@ extern "C" int32_t __wrap__Z21wav_gainoffset_searchPK10wav_commonPS_(const wav_c
     // The picture is extra: without memory for it the run goes on without one.
     float* curve = static_cast<float*>(std::malloc(sizeof(float) * SEARCH_OFFSETS));
     error_bound* b = static_cast<error_bound*>(std::malloc(sizeof(error_bound)));
-    const bool have_curve =
-        curve != nullptr && b != nullptr && stretch_end > MARGIN && error_bound_compute(&w, MARGIN, stretch_end, b) == 0;
+    // The run's plans: the search has just made the one this transform size needs.
+    const bool have_curve = curve != nullptr && b != nullptr && stretch_end > MARGIN &&
+                            error_bound_compute(&sc->plans, &w, MARGIN, stretch_end, b) == 0;
     if (have_curve) {
         // With the gain that equals the energies, E = 2 X - 2 sqrt(X / Y) C, so
         // E / X = 2 - 2 C / sqrt(X Y); rounding can take it just below 0 at a perfect match.

@@ -29,8 +29,8 @@ int32_t loudest_start(const double* energy, int32_t chunks, int32_t chunk, int32
 
 }  // namespace
 
-int32_t find_candidates(const search_window* w, const double* chunk_energy, int32_t chunks, int32_t chunk,
-                        int32_t* offsets, int32_t max) {
+int32_t find_candidates(correlation_plans* plans, const search_window* w, const double* chunk_energy, int32_t chunks,
+                        int32_t chunk, int32_t* offsets, int32_t max) {
     const int32_t window = w->n - MARGIN;
     if (window <= 0 || max <= 0) return 0;
     const int32_t len = window < CANDIDATE_SECTION ? window : CANDIDATE_SECTION;
@@ -41,7 +41,8 @@ int32_t find_candidates(const search_window* w, const double* chunk_energy, int3
     double* corr = static_cast<double*>(std::malloc(sizeof(double) * SEARCH_OFFSETS));
     double* prefix = static_cast<double*>(std::malloc(sizeof(double) * static_cast<size_t>(len + SEARCH_OFFSETS)));
     if (corr == nullptr || prefix == nullptr ||
-        correlate_lags(w->x + start, len, ys, SEARCH_OFFSETS, correlation_fft_size(len, SEARCH_OFFSETS), corr) != 0) {
+        correlate_lags(plans, w->x + start, len, ys, SEARCH_OFFSETS, correlation_fft_size(len, SEARCH_OFFSETS),
+                       corr) != 0) {
         std::free(corr);
         std::free(prefix);
         return 0;

@@ -6,39 +6,51 @@
 
 namespace {
 
-// Plans depend only on the size (and the buffers' alignment, which fftw_malloc fixes), so
-// each is made once per run: planning costs as much as several transforms.
-struct plan_pair {
-    int32_t size;
-    fftw_plan forward;
-    fftw_plan inverse;
-};
-
-plan_pair cached_plans[4];
-
-const plan_pair* plans_for(int32_t size, double* real, fftw_complex* spectrum) {
-    // Slots fill in order; when all hold other sizes, the last one is replaced.
-    plan_pair* slot = &cached_plans[3];
-    for (plan_pair& p : cached_plans) {
-        if (p.size == size) return &p;
-        if (p.size == 0) {
-            slot = &p;
+// Slots fill in order; when all hold other sizes, the last one is replaced. Returns the
+// slot, or -1 when a plan cannot be made.
+int32_t plans_for(correlation_plans* plans, int32_t size, double* real, fftw_complex* spectrum) {
+    int32_t slot = CORRELATION_PLAN_SLOTS - 1;
+    for (int32_t k = 0; k < CORRELATION_PLAN_SLOTS; ++k) {
+        if (plans->size[k] == size) return k;
+        if (plans->size[k] == 0) {
+            slot = k;
             break;
         }
     }
-    if (slot->size != 0) {
-        fftw_destroy_plan(slot->forward);
-        fftw_destroy_plan(slot->inverse);
-        slot->size = 0;
+    if (plans->size[slot] != 0) {
+        fftw_destroy_plan(plans->forward[slot]);
+        fftw_destroy_plan(plans->inverse[slot]);
+        plans->size[slot] = 0;
     }
-    slot->forward = fftw_plan_dft_r2c_1d(size, real, spectrum, FFTW_ESTIMATE);
-    slot->inverse = fftw_plan_dft_c2r_1d(size, spectrum, real, FFTW_ESTIMATE);
-    if (slot->forward == nullptr || slot->inverse == nullptr) return nullptr;
-    slot->size = size;
+    // Plans depend only on the size (and the buffers' alignment, which fftw_malloc fixes).
+    plans->forward[slot] = fftw_plan_dft_r2c_1d(size, real, spectrum, FFTW_ESTIMATE);
+    plans->inverse[slot] = fftw_plan_dft_c2r_1d(size, spectrum, real, FFTW_ESTIMATE);
+    if (plans->forward[slot] == nullptr || plans->inverse[slot] == nullptr) {
+        if (plans->forward[slot] != nullptr) fftw_destroy_plan(plans->forward[slot]);
+        if (plans->inverse[slot] != nullptr) fftw_destroy_plan(plans->inverse[slot]);
+        plans->forward[slot] = nullptr;
+        plans->inverse[slot] = nullptr;
+        return -1;
+    }
+    plans->size[slot] = size;
     return slot;
 }
 
 }  // namespace
+
+void correlation_plans_release(correlation_plans* plans) {
+    for (int32_t k = 0; k < CORRELATION_PLAN_SLOTS; ++k) {
+        if (plans->size[k] != 0) {
+            fftw_destroy_plan(plans->forward[k]);
+            fftw_destroy_plan(plans->inverse[k]);
+        }
+        plans->size[k] = 0;
+        plans->forward[k] = nullptr;
+        plans->inverse[k] = nullptr;
+    }
+}
+
+void correlation_forget_planner() { fftw_cleanup(); }
 
 int32_t correlation_fft_size(int32_t xlen, int32_t lags) {
     int32_t size = 1024;
@@ -46,7 +58,8 @@ int32_t correlation_fft_size(int32_t xlen, int32_t lags) {
     return size;
 }
 
-int32_t correlate_lags(const float* x, int32_t xlen, const float* y, int32_t lags, int32_t fft_size, double* out) {
+int32_t correlate_lags(correlation_plans* plans, const float* x, int32_t xlen, const float* y, int32_t lags,
+                       int32_t fft_size, double* out) {
     const int32_t bins = fft_size / 2 + 1;
     const int32_t segment = fft_size - lags + 1;
     if (segment <= 0 || xlen <= 0) return 1;
@@ -54,8 +67,8 @@ int32_t correlate_lags(const float* x, int32_t xlen, const float* y, int32_t lag
     fftw_complex* xs = fftw_alloc_complex(static_cast<size_t>(bins));
     fftw_complex* ys = fftw_alloc_complex(static_cast<size_t>(bins));
     fftw_complex* sum = fftw_alloc_complex(static_cast<size_t>(bins));
-    const plan_pair* plans = (real && xs && ys && sum) ? plans_for(fft_size, real, xs) : nullptr;
-    if (plans == nullptr) {
+    const int32_t slot = (real && xs && ys && sum) ? plans_for(plans, fft_size, real, xs) : -1;
+    if (slot < 0) {
         fftw_free(real);
         fftw_free(xs);
         fftw_free(ys);
@@ -67,17 +80,17 @@ int32_t correlate_lags(const float* x, int32_t xlen, const float* y, int32_t lag
     for (int32_t start = 0; start < xlen; start += segment) {
         const int32_t len = xlen - start < segment ? xlen - start : segment;
         for (int32_t t = 0; t < fft_size; ++t) real[t] = t < len ? static_cast<double>(x[start + t]) : 0.0;
-        fftw_execute_dft_r2c(plans->forward, real, xs);
+        fftw_execute_dft_r2c(plans->forward[slot], real, xs);
         const int32_t ylen = len + lags - 1;
         for (int32_t t = 0; t < fft_size; ++t) real[t] = t < ylen ? static_cast<double>(y[start + t]) : 0.0;
-        fftw_execute_dft_r2c(plans->forward, real, ys);
+        fftw_execute_dft_r2c(plans->forward[slot], real, ys);
         // conj(X) * Y correlates: sum over t of x[t] * y[t + k].
         for (int32_t b = 0; b < bins; ++b) {
             sum[b][0] += xs[b][0] * ys[b][0] + xs[b][1] * ys[b][1];
             sum[b][1] += xs[b][0] * ys[b][1] - xs[b][1] * ys[b][0];
         }
     }
-    fftw_execute_dft_c2r(plans->inverse, sum, real);
+    fftw_execute_dft_c2r(plans->inverse[slot], sum, real);
     const double scale = 1.0 / static_cast<double>(fft_size);
     for (int32_t k = 0; k < lags; ++k) out[k] = real[k] * scale;
 

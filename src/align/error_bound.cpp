@@ -84,14 +84,17 @@ constexpr double SCALAR_ABSOLUTE = 0x1p-1000;
 
 }  // namespace
 
-int32_t error_bound_compute(const search_window* w, int32_t first, int32_t end, error_bound* b) {
+int32_t error_bound_compute(correlation_plans* plans, const search_window* w, int32_t first, int32_t end,
+                            error_bound* b) {
     b->blocks = (end - first) / SEARCH_BLOCK;
     const int32_t len = b->blocks * SEARCH_BLOCK;
     if (len <= 0) return 1;
     const float* x = w->x + first;
     // Lag k pairs x[first + t] with y[first + t + k - 4410]: k = offset + 4410.
     const float* y = w->y + (first + FIRST_SEARCH_OFFSET);
-    if (correlate_lags(x, len, y, SEARCH_OFFSETS, correlation_fft_size(len, SEARCH_OFFSETS), b->corr) != 0) return 1;
+    if (correlate_lags(plans, x, len, y, SEARCH_OFFSETS, correlation_fft_size(len, SEARCH_OFFSETS), b->corr) != 0) {
+        return 1;
+    }
 
     double xe = 0.0;
     for (int32_t t = 0; t < len; ++t) xe += static_cast<double>(x[t]) * x[t];

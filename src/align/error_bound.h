@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "align/correlation.h"
 #include "align/search.h"
 
 // What a lower bound of every offset's computed error needs, from one FFT correlation
@@ -18,8 +19,10 @@ struct error_bound {
 };
 
 // Fills `b` for the blocks of x[first .. end - 1] (first at a block of the window, end - first
-// a multiple of 16, both within it). Returns 0, or 1 when the work memory cannot be had.
-int32_t error_bound_compute(const search_window* w, int32_t first, int32_t end, error_bound* b);
+// a multiple of 16, both within it), with the transforms' plans kept in `plans`. Returns 0,
+// or 1 when the work memory cannot be had.
+int32_t error_bound_compute(correlation_plans* plans, const search_window* w, int32_t first, int32_t end,
+                            error_bound* b);
 
 // A number that the running error of offset o at gain g (on the window's path) can never
 // be below; NaN when the arrays hold values that are not finite.

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "align/search_internal.h"
+#include "align/search_reference.h"
 #include "core/value_text.h"
 
 #if defined(__SSE__) || defined(__x86_64__)

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "align/correlation.h"
 #include "core/wav_common.h"
 
 constexpr int32_t SEARCH_RANGES = 6;
@@ -52,11 +53,24 @@ enum offset_error_result : int32_t { OFFSET_COMPLETE = 0, OFFSET_ABANDONED = 1 }
 // OFFSET_COMPLETE leaves the full sum in *err.
 int32_t offset_error(const search_window* w, int32_t o, double g, double best, double* err);
 
+struct error_bound;
+
+// What the search keeps for a whole run: the transforms' plans and the bound's arrays,
+// made at their first use. A zero-filled record holds nothing yet.
+struct search_context {
+    correlation_plans plans;
+    error_bound* bound;
+};
+
+void search_context_init(search_context* sc);
+// Frees and destroys all it holds; the record is then as search_context_init left it.
+void search_context_release(search_context* sc);
+
 // Finds the offset and gain at which `compare` matches `original` best and writes
 // offset, gain and score into `compare`. Returns 0, or 1..7 after printing why.
 // Starts from the exact error of a good candidate and skips offsets that provably
 // cannot win; result and messages are those of the plain schedule.
-int32_t wav_gainoffset_search(const wav_common* original, wav_common* compare);
+int32_t wav_gainoffset_search(search_context* sc, const wav_common* original, wav_common* compare);
 
 // The shortcuts the fast search may take; every choice gives the same result, only the
 // work differs, so tests can force each one on small windows.
@@ -84,10 +98,7 @@ struct search_work {
 
 // `work`, when not null, receives the counts of a search that got as far as the walk
 // through the schedule; a search that fails before it leaves them 0.
-int32_t wav_gainoffset_search_with(const wav_common* original, wav_common* compare, const search_shortcuts* cut,
-                                   search_work* work = nullptr);
-
-// Every offset of the schedule in turn against the best so far.
-int32_t wav_gainoffset_search_plain(const wav_common* original, wav_common* compare);
+int32_t wav_gainoffset_search_with(search_context* sc, const wav_common* original, wav_common* compare,
+                                   const search_shortcuts* cut, search_work* work = nullptr);
 
 #endif

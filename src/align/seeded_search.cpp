@@ -172,16 +172,125 @@ bool stretch_exceeds(const search_window* w, int32_t first, int32_t end, int32_t
     return false;
 }
 
+// Where the walk may cut an offset short: the loud stretch x[first .. end - 1], when one was chosen.
+struct loud_stretch {
+    bool used;
+    int32_t first;
+    int32_t end;
+};
+
+// The seed: the error of the best of the correlation peaks of the window's loudest section.
+void seed_from_candidates(correlation_plans* plans, const search_window* w, const double* gains, double eo,
+                          const double* energy, int32_t chunks, int32_t chunk, int32_t max, best_match* best,
+                          search_work* done) {
+    int32_t candidates[MAX_CANDIDATES];
+    const int32_t found = find_candidates(plans, w, energy, chunks, chunk, candidates, max);
+    // Peaks after the first are tried while the match is good: then they cost little, and
+    // one of them may be the better match. Where nothing matches, each would cost a whole
+    // pass, and the bound's own candidate below does better.
+    for (int32_t c = 0; c < found && (c == 0 || best->error < POOR_MATCH * eo); ++c) {
+        try_candidate(w, gains, candidates[c], best);
+        ++done->candidates;
+    }
+}
+
+// The bound's arrays, made at the search's first need of them; null when there is no memory.
+error_bound* bound_arrays(search_context* sc) {
+    if (sc->bound == nullptr) sc->bound = static_cast<error_bound*>(std::calloc(1, sizeof(error_bound)));
+    return sc->bound;
+}
+
+// A lower bound of every offset's error over the stretch, or over all of the window's
+// blocks when no stretch is loud enough, from one FFT correlation. It costs about as
+// much as summing the stretch at a few offsets, so it pays unless the stretch is short
+// (`mode` 1; 2 computes it whenever it can be had). Returns the bound, or null when it
+// was not computed; the offset of least bound has then been tried as a candidate too.
+const error_bound* bound_offsets(search_context* sc, const search_window* w, const double* gains, int32_t mode,
+                                 const loud_stretch& stretch, best_match* best, search_work* done) {
+    const int32_t first = stretch.used ? stretch.first : MARGIN;
+    const int32_t end = stretch.used ? stretch.end : MARGIN + (w->n - MARGIN) / SEARCH_BLOCK * SEARCH_BLOCK;
+    const double work = (w->four_lane ? 1.0 : SCALAR_SAMPLE_COST) * (end - first);
+    if (!(mode == 2 || work >= BOUND_MIN_WORK)) return nullptr;
+    error_bound* bound = bound_arrays(sc);
+    if (bound == nullptr || error_bound_compute(&sc->plans, w, first, end, bound) != 0) return nullptr;
+    // The offset of least bound is a candidate too: where nothing matches, it is usually
+    // the winner.
+    int32_t least = 0;
+    double least_bound = INFINITY;
+    for (int32_t k = 0; k < SEARCH_OFFSETS; ++k) {
+        double lb = error_lower_bound(bound, k + FIRST_SEARCH_OFFSET, gains[k], w->four_lane);
+        if (lb < least_bound) {
+            least_bound = lb;
+            least = k + FIRST_SEARCH_OFFSET;
+        }
+    }
+    if (least_bound < INFINITY) {
+        try_candidate(w, gains, least, best);
+        ++done->candidates;
+    }
+    return bound;
+}
+
+// The walk in schedule order, past every offset that the bound or the stretch shows to
+// lose. While the seed is the best, an offset before it in the schedule takes its place
+// on an equal error, as it would have in the plain order.
+void walk_schedule(const search_window* w, const double* gains, const error_bound* bound,
+                   const loud_stretch& stretch, best_match* best, search_work* done) {
+    const int32_t seed_position = best->position;
+    bool seed_is_best = seed_position >= 0;
+    done->seeded = seed_is_best;
+    done->stretch_used = stretch.used;
+    done->bound_used = bound != nullptr;
+    if (seed_is_best) ++done->full_sums;
+    int32_t position = 0;
+    for (int32_t j = 0; j < SEARCH_RANGES; ++j) {
+        int32_t first = 0;
+        int32_t end = 0;
+        search_range(j, &first, &end);
+        for (int32_t o = first; o < end; ++o, ++position) {
+            if (position == seed_position) continue;
+            const double g = gains[o - FIRST_SEARCH_OFFSET];
+            if (bound != nullptr && error_lower_bound(bound, o, g, w->four_lane) > best->error) {
+                ++done->bound_skipped;
+                continue;
+            }
+            if (stretch.used && stretch_exceeds(w, stretch.first, stretch.end, o, g, best->error)) {
+                ++done->cut_on_stretch;
+                continue;
+            }
+            double err = 0.0;
+            if (offset_error(w, o, g, best->error, &err) != OFFSET_COMPLETE) {
+                ++done->cut_in_window;
+                continue;
+            }
+            ++done->full_sums;
+            const bool takes = seed_is_best && position < seed_position ? err <= best->error : err < best->error;
+            if (takes) {
+                *best = {err, g, o, position};
+                seed_is_best = false;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 const search_shortcuts DEFAULT_SHORTCUTS = {MAX_CANDIDATES, DEFAULT_CHUNK, 1};
 
-int32_t wav_gainoffset_search(const wav_common* original, wav_common* compare) {
-    return wav_gainoffset_search_with(original, compare, &DEFAULT_SHORTCUTS);
+void search_context_init(search_context* sc) { *sc = search_context{}; }
+
+void search_context_release(search_context* sc) {
+    correlation_plans_release(&sc->plans);
+    std::free(sc->bound);
+    sc->bound = nullptr;
 }
 
-int32_t wav_gainoffset_search_with(const wav_common* original, wav_common* compare, const search_shortcuts* cut,
-                                   search_work* work) {
+int32_t wav_gainoffset_search(search_context* sc, const wav_common* original, wav_common* compare) {
+    return wav_gainoffset_search_with(sc, original, compare, &DEFAULT_SHORTCUTS);
+}
+
+int32_t wav_gainoffset_search_with(search_context* sc, const wav_common* original, wav_common* compare,
+                                   const search_shortcuts* cut, search_work* work) {
     search_work done = {0, 0, 0, 0, 0, false, false, false};
     if (work != nullptr) *work = done;
     const search_window w = make_search_window(original, compare);
@@ -204,93 +313,26 @@ int32_t wav_gainoffset_search_with(const wav_common* original, wav_common* compa
                                                                                            : DEFAULT_CHUNK;
     double* energy = nullptr;
     const int32_t chunks = chunk_energies(&w, chunk, &energy);
-    int32_t candidates[MAX_CANDIDATES];
-    const int32_t found = find_candidates(&w, energy, chunks, chunk, candidates, cut->candidates);
-    // Peaks after the first are tried while the match is good: then they cost little, and
-    // one of them may be the better match. Where nothing matches, each would cost a whole
-    // pass, and the bound's own candidate below does better.
-    for (int32_t c = 0; c < found && (c == 0 || best.error < POOR_MATCH * eo); ++c) {
-        try_candidate(&w, gains, candidates[c], &best);
-        ++done.candidates;
-    }
+    seed_from_candidates(&sc->plans, &w, gains, eo, energy, chunks, chunk, cut->candidates, &best, &done);
 
     // Without a seed nothing can be skipped: every error is compared with 9.99e36.
     const bool seeded = best.position >= 0;
     const bool use_stretch = seeded && cut->stretch_chunk == chunk;
-    int32_t stretch_first = 0;
-    int32_t stretch_end = 0;
-    bool stretch = use_stretch &&
-                   choose_stretch(energy, chunks, chunk, STRETCH_TARGET * best.error, &stretch_first, &stretch_end);
-
-    // A lower bound of every offset's error over the stretch, or over all of the window's
-    // blocks when no stretch is loud enough, from one FFT correlation. It costs about as
-    // much as summing the stretch at a few offsets, so it pays unless the stretch is short.
-    static error_bound bound;
-    bool bounded = false;
+    loud_stretch stretch = {false, 0, 0};
+    stretch.used = use_stretch &&
+                   choose_stretch(energy, chunks, chunk, STRETCH_TARGET * best.error, &stretch.first, &stretch.end);
+    const error_bound* bound = nullptr;
     if (seeded && cut->bound != 0) {
-        const int32_t first = stretch ? stretch_first : MARGIN;
-        const int32_t end = stretch ? stretch_end : MARGIN + (w.n - MARGIN) / SEARCH_BLOCK * SEARCH_BLOCK;
-        const double work = (w.four_lane ? 1.0 : SCALAR_SAMPLE_COST) * (end - first);
-        if ((cut->bound == 2 || work >= BOUND_MIN_WORK) && error_bound_compute(&w, first, end, &bound) == 0) {
-            bounded = true;
-            // The offset of least bound is a candidate too: where nothing matches, it is
-            // usually the winner.
-            int32_t least = 0;
-            double least_bound = INFINITY;
-            for (int32_t k = 0; k < SEARCH_OFFSETS; ++k) {
-                double lb = error_lower_bound(&bound, k + FIRST_SEARCH_OFFSET, gains[k], w.four_lane);
-                if (lb < least_bound) {
-                    least_bound = lb;
-                    least = k + FIRST_SEARCH_OFFSET;
-                }
-            }
-            if (least_bound < INFINITY) {
-                try_candidate(&w, gains, least, &best);
-                ++done.candidates;
-            }
-            stretch = use_stretch && choose_stretch(energy, chunks, chunk, STRETCH_TARGET * best.error,
-                                                    &stretch_first, &stretch_end);
+        bound = bound_offsets(sc, &w, gains, cut->bound, stretch, &best, &done);
+        // The bound's candidate may have lowered the best error, and so the stretch needed.
+        if (bound != nullptr) {
+            stretch.used = use_stretch && choose_stretch(energy, chunks, chunk, STRETCH_TARGET * best.error,
+                                                         &stretch.first, &stretch.end);
         }
     }
     std::free(energy);
 
-    // The walk in schedule order. While the seed is the best, an offset before it in the
-    // schedule takes its place on an equal error, as it would have in the plain order.
-    const int32_t seed_position = best.position;
-    bool seed_is_best = seed_position >= 0;
-    done.seeded = seed_is_best;
-    done.stretch_used = stretch;
-    done.bound_used = bounded;
-    if (seed_is_best) ++done.full_sums;
-    int32_t position = 0;
-    for (int32_t j = 0; j < SEARCH_RANGES; ++j) {
-        int32_t first = 0;
-        int32_t end = 0;
-        search_range(j, &first, &end);
-        for (int32_t o = first; o < end; ++o, ++position) {
-            if (position == seed_position) continue;
-            const double g = gains[o - FIRST_SEARCH_OFFSET];
-            if (bounded && error_lower_bound(&bound, o, g, w.four_lane) > best.error) {
-                ++done.bound_skipped;
-                continue;
-            }
-            if (stretch && stretch_exceeds(&w, stretch_first, stretch_end, o, g, best.error)) {
-                ++done.cut_on_stretch;
-                continue;
-            }
-            double err = 0.0;
-            if (offset_error(&w, o, g, best.error, &err) != OFFSET_COMPLETE) {
-                ++done.cut_in_window;
-                continue;
-            }
-            ++done.full_sums;
-            const bool takes = seed_is_best && position < seed_position ? err <= best.error : err < best.error;
-            if (takes) {
-                best = {err, g, o, position};
-                seed_is_best = false;
-            }
-        }
-    }
+    walk_schedule(&w, gains, bound, stretch, &best, &done);
     store_result(compare, best.error, best.gain, best.offset, eo, tried);
     if (work != nullptr) *work = done;
     return 0;

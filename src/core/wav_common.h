@@ -47,8 +47,25 @@ struct wav_common {
 
 int32_t init_wav_common(wav_common* wc);
 
-// Bytes of one frame in the data chunk: float input is two 32-bit values even when its
-// header's byte rate says 16 bits (type code "Fnt").
-inline int32_t input_frame_bytes(const wav_common* wc) { return (wc->is_float || !wc->is_16bit) ? 8 : 4; }
+// How a record's values are had: made by the self-test, or read from its data chunk as
+// 16- or 32-bit integers or as 32-bit floats, those limited to +/-1 or not (-clip).
+enum class sample_coding : int32_t { self_test, int16, int32, float32, float32_limited };
+
+// The coding of a record whose float values are limited when `limit_floats` is set. Float
+// input is read as 32-bit values even when its header's byte rate says 16 bits (type code
+// "Fnt"); the self-test's records are float ones.
+inline sample_coding input_coding(const wav_common* wc, int32_t limit_floats) {
+    if (wc->is_float && wc->is_test) return sample_coding::self_test;
+    if (wc->is_float) return limit_floats ? sample_coding::float32_limited : sample_coding::float32;
+    return wc->is_16bit ? sample_coding::int16 : sample_coding::int32;
+}
+
+// Bytes of one value and of one frame (two values) in the data chunk; the self-test reads none.
+constexpr int32_t value_bytes(sample_coding c) {
+    return c == sample_coding::self_test ? 0 : (c == sample_coding::int16 ? 2 : 4);
+}
+constexpr int32_t frame_bytes(sample_coding c) { return 2 * value_bytes(c); }
+
+inline int32_t input_frame_bytes(const wav_common* wc) { return frame_bytes(input_coding(wc, 0)); }
 
 #endif

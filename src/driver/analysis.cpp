@@ -43,7 +43,8 @@ void print_result_warnings(const wav_common* wc) {
     }
 }
 
-int32_t run_analysis(wav_common* records, int32_t file_count, int32_t shortest_frames, analysis_values* values) {
+int32_t run_analysis(decode_context* decode, search_context* search, wav_common* records, int32_t file_count,
+                     int32_t shortest_frames, analysis_values* values) {
     wav_common* orig = &records[0];
     orig->frames_used = shortest_frames;
     // The original and the first compare file decode together when that prints nothing;
@@ -51,11 +52,11 @@ int32_t run_analysis(wav_common* records, int32_t file_count, int32_t shortest_f
     bool first_decoded = false;
     if (file_count > 1) {
         records[1].frames_used = shortest_frames;
-        first_decoded = fetch_filtered_samples_pair(orig, &records[1]) != 0;
+        first_decoded = fetch_filtered_samples_pair(decode, orig, &records[1]) != 0;
     }
     int32_t status = 0;
     if (!first_decoded) {
-        status = fetch_filtered_samples(orig);
+        status = fetch_filtered_samples(decode, orig);
         if (status != 0) return 30 + status;
     }
 
@@ -69,10 +70,10 @@ int32_t run_analysis(wav_common* records, int32_t file_count, int32_t shortest_f
         wav_common* wc = &records[k];
         wc->frames_used = shortest_frames;
         if (k != 1 || !first_decoded) {
-            status = fetch_filtered_samples(wc);
+            status = fetch_filtered_samples(decode, wc);
             if (status != 0) return 40 + status;
         }
-        status = wav_gainoffset_search(orig, wc);
+        status = wav_gainoffset_search(search, orig, wc);
         if (status != 0) return 50 + status;
         std::free(wc->samples);
         wc->samples = nullptr;

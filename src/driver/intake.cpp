@@ -9,13 +9,18 @@
 #include "output/writer.h"
 #include "wavin/wav_header.h"
 
+// The version is the project's (CMakeLists.txt), given to the build as ALIGNEX_VERSION.
+#ifndef ALIGNEX_VERSION
+#error "ALIGNEX_VERSION must name the project version"
+#endif
+
 namespace {
 
 constexpr int32_t PATH_COPY = 990;
 constexpr int32_t PATH_MAX_CHARS = 987;
 
 void print_usage() {
-    std::puts("Alignex ver.5.0.2 ()\r");
+    std::puts("Alignex ver." ALIGNEX_VERSION " ()\r");
     std::puts(" Equalize offset and gain of wav files.\r");
     std::puts("  Accept 32bit float, 32bit, 16bit int 44100/48000 Hz stereo wav.\r");
     std::puts("   Then output them as 16bit raw/wav, to perform an abc/hr test.\r\n\r");
@@ -106,24 +111,29 @@ void read_options(int32_t wav_num, char* const* args, run_settings* s) {
     }
 }
 
-// The run's records and paths live for the whole process, so an early return needs no
-// clean-up when the process ends; release_run_storage does it for callers that run again.
-namespace {
-wav_common records[MAX_WAV_NUM];
-char paths[MAX_WAV_NUM][PATH_SLOT_SIZE];
-}  // namespace
+void run_context_init(run_context* rc) {
+    for (wav_common& wc : rc->records) init_wav_common(&wc);
+    std::memset(rc->paths, 0, sizeof rc->paths);
+    decode_context_init(&rc->decode);
+    search_context_init(&rc->search);
+}
 
-void release_run_storage() {
-    for (wav_common& wc : records) {
+void run_context_release(run_context* rc) {
+    for (wav_common& wc : rc->records) {
         if (wc.fp != nullptr) std::fclose(wc.fp);
         std::free(wc.samples);
         init_wav_common(&wc);
     }
+    decode_context_release(&rc->decode);
+    search_context_release(&rc->search);
 }
 
-int alignex_main(int argc, char** argv) {
-    // Here rather than in main, so that runs inside a test process write the same bytes.
-    platform_set_binary_stdout();
+namespace {
+
+// The run itself; any return leaves in `rc` what run_context_release frees.
+int run(run_context* rc, int argc, char** argv) {
+    wav_common* records = rc->records;
+    char(*paths)[PATH_SLOT_SIZE] = rc->paths;
     const int32_t wav_num = argc - 1;
     if (wav_num > MAX_WAV_NUM) {
         std::printf("Too many lossy files : wav_num:%d.\r\n", wav_num);
@@ -164,7 +174,7 @@ int alignex_main(int argc, char** argv) {
             const char* arg = argv[1 + i];
             if (arg[0] == '-') continue;
             fill_settings(wc, j, settings);
-            if (j == 0) std::printf("alignex v.5.0.2  /  original reference file:%s\r\n", arg);
+            if (j == 0) std::printf("alignex v." ALIGNEX_VERSION "  /  original reference file:%s\r\n", arg);
             // A slot cut short would name another file, which would then be read instead.
             if (std::strlen(arg) > static_cast<size_t>(PATH_MAX_CHARS)) {
                 std::printf("Cannot open this file : %s\r\n", arg);
@@ -190,11 +200,24 @@ int alignex_main(int argc, char** argv) {
     if (file_count == 1) std::printf("There were a reference wav file %s, but no compare wav file. \r\n", paths[0]);
 
     analysis_values values;
-    int32_t status = run_analysis(records, file_count, shortest_frames, &values);
+    int32_t status = run_analysis(&rc->decode, &rc->search, records, file_count, shortest_frames, &values);
     if (status != 0) return status;
     if (settings.test_mode) return 0;
 
     return write_aligned_outputs(records, paths, file_count, values.global_gain, values.usable_length,
                                  values.smallest_delay, settings.wav_output, settings.clip_input,
                                  settings.diff_output);
+}
+
+}  // namespace
+
+int alignex_main(int argc, char** argv) {
+    // Here rather than in main, so that runs inside a test process write the same bytes.
+    platform_set_binary_stdout();
+    // A few kilobytes of records and paths; the large arrays are made on the heap as needed.
+    run_context rc;
+    run_context_init(&rc);
+    const int code = run(&rc, argc, argv);
+    run_context_release(&rc);
+    return code;
 }

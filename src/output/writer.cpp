@@ -12,6 +12,7 @@
 
 #include "core/big_alloc.h"
 #include "core/platform.h"
+#include "output/writer_reference.h"
 #include "wavin/stream_reader.h"
 
 namespace {
@@ -137,10 +138,9 @@ FILE* open_temp(output_target* t) {
 }
 
 int64_t window_start(const wav_common* wc, int32_t smallest_delay) {
-    // Float input is read as 32-bit values whatever its byte rate says, so its frames are 8 bytes.
-    int64_t frame_bytes = (wc->is_16bit && !wc->is_float) ? 4 : 8;
+    const int64_t frame = input_frame_bytes(wc);
     return static_cast<int64_t>(wc->data_start) +
-           frame_bytes * (static_cast<int64_t>(wc->offset) - static_cast<int64_t>(smallest_delay));
+           frame * (static_cast<int64_t>(wc->offset) - static_cast<int64_t>(smallest_delay));
 }
 
 // Reads the next input value of the window in full-scale units of its coding; a value
@@ -158,7 +158,7 @@ void window_source_open(window_source* src, const wav_common* wc, int32_t smalle
     if (platform_fseek64(wc->fp, window_start(wc, smallest_delay), SEEK_SET) != 0) {
         stream_reader_init(&src->reader, nullptr, 0);
     } else {
-        int64_t width = (wc->is_float || !wc->is_16bit) ? 4 : 2;
+        const int64_t width = value_bytes(input_coding(wc, clip_input));
         stream_reader_init(&src->reader, wc->fp, values * width);
     }
     src->is_float = wc->is_float;
@@ -194,16 +194,14 @@ struct block_source {
     FILE* fp;
     int64_t limit;
     size_t width;
-    int32_t is_float;
-    int32_t clip;
+    sample_coding coding;
     unsigned char raw[BLOCK_VALUES * 4];
 };
 
 void block_source_open(block_source* src, const wav_common* wc, int32_t smallest_delay, int64_t values,
                        int32_t clip_input) {
-    src->width = (wc->is_float || !wc->is_16bit) ? 4 : 2;
-    src->is_float = wc->is_float;
-    src->clip = clip_input;
+    src->coding = input_coding(wc, clip_input);
+    src->width = static_cast<size_t>(value_bytes(src->coding));
     if (platform_fseek64(wc->fp, window_start(wc, smallest_delay), SEEK_SET) != 0) {
         src->fp = nullptr;
         src->limit = 0;
@@ -293,27 +291,20 @@ int32_t round_group<GROUP>(const double* v, int16_t* out) {
 }
 #endif
 
-enum class coding { int16, int32, float32, float32_limited };
-
-coding coding_of(const block_source* src) {
-    if (src->is_float) return src->clip ? coding::float32_limited : coding::float32;
-    return src->width == 2 ? coding::int16 : coding::int32;
-}
-
 // N input values at p widened to double, which changes no value. A limited float is what
 // fmax(fmin(x, 1), -1) makes of it, NaN +1: a NaN fails the first comparison.
-template <coding C, size_t N>
+template <sample_coding C, size_t N>
 void load_group(const unsigned char* p, double* x) {
-    if constexpr (C == coding::int16 || C == coding::int32) {
+    if constexpr (C == sample_coding::int16 || C == sample_coding::int32) {
         int32_t y[N];
-        for (size_t j = 0; j < N; ++j) y[j] = C == coding::int16 ? le_i16(p + 2 * j) : le_i32(p + 4 * j);
+        for (size_t j = 0; j < N; ++j) y[j] = C == sample_coding::int16 ? le_i16(p + 2 * j) : le_i32(p + 4 * j);
         for (size_t j = 0; j < N; ++j) x[j] = y[j];
     } else {
         float y[N];
         for (size_t j = 0; j < N; ++j) y[j] = le_f32(p + 4 * j);
         for (size_t j = 0; j < N; ++j) {
             float c = y[j];
-            if constexpr (C == coding::float32_limited) {
+            if constexpr (C == sample_coding::float32_limited) {
                 c = c < 1.0f ? c : 1.0f;
                 c = c > -1.0f ? c : -1.0f;
             }
@@ -322,11 +313,11 @@ void load_group(const unsigned char* p, double* x) {
     }
 }
 
-constexpr size_t width_of(coding c) { return c == coding::int16 ? 2 : 4; }
+constexpr size_t width_of(sample_coding c) { return static_cast<size_t>(value_bytes(c)); }
 
 // n output values from the raw input values: x * factor, less the reference value when
 // there is one, rounded. Returns the clip count.
-template <coding C>
+template <sample_coding C>
 int32_t convert_raw(const unsigned char* raw, size_t n, double factor, const float* ref, int16_t* out) {
     int32_t counted = 0;
     in_groups(n, [&](size_t k, auto count) {
@@ -344,14 +335,14 @@ int32_t convert_raw(const unsigned char* raw, size_t n, double factor, const flo
 }
 
 // n difference reference values from the raw values of the original.
-template <coding C>
+template <sample_coding C>
 void reference_raw(const unsigned char* raw, size_t n, double s, double int_unit, float* ref) {
     in_groups(n, [&](size_t k, auto count) {
         constexpr size_t N = decltype(count)::value;
         double x[N];
         load_group<C, N>(raw + width_of(C) * k, x);
         for (size_t j = 0; j < N; ++j) {
-            if constexpr (C == coding::int16 || C == coding::int32) {
+            if constexpr (C == sample_coding::int16 || C == sample_coding::int32) {
                 ref[k + j] = static_cast<float>((x[j] * s) * int_unit);
             } else {
                 ref[k + j] = static_cast<float>(x[j] * s);
@@ -442,24 +433,26 @@ size_t block_length(int64_t left) {
 }
 
 void fill_reference_blocks(block_source* src, double s, double int_unit, int64_t values, float* reference) {
-    const coding c = coding_of(src);
+    const sample_coding c = src->coding;
     for (int64_t done = 0; done < values;) {
         size_t n = block_length(values - done);
         block_source_fill(src, n);
         float* ref = reference + done;
         switch (c) {
-            case coding::int16:
-                reference_raw<coding::int16>(src->raw, n, s, int_unit, ref);
+            case sample_coding::int16:
+                reference_raw<sample_coding::int16>(src->raw, n, s, int_unit, ref);
                 break;
-            case coding::int32:
-                reference_raw<coding::int32>(src->raw, n, s, int_unit, ref);
+            case sample_coding::int32:
+                reference_raw<sample_coding::int32>(src->raw, n, s, int_unit, ref);
                 break;
-            case coding::float32:
-                reference_raw<coding::float32>(src->raw, n, s, int_unit, ref);
+            case sample_coding::float32:
+                reference_raw<sample_coding::float32>(src->raw, n, s, int_unit, ref);
                 break;
-            case coding::float32_limited:
-                reference_raw<coding::float32_limited>(src->raw, n, s, int_unit, ref);
+            case sample_coding::float32_limited:
+                reference_raw<sample_coding::float32_limited>(src->raw, n, s, int_unit, ref);
                 break;
+            case sample_coding::self_test:
+                break;  // no file's: the self-test writes nothing
         }
         done += static_cast<int64_t>(n);
     }
@@ -485,27 +478,28 @@ bool write_values_plain(window_source* src, const wav_common* wc, FILE* out, dou
 
 // The output values of one window, each 64 KiB block with one fwrite; false when a write fails.
 bool write_values_blocks(block_source* src, FILE* out, double f, double f_int, int64_t values,
-                         const float* reference, unsigned char* out_block, int32_t* clips) {
-    static int16_t rounded[BLOCK_VALUES];
-    const coding c = coding_of(src);
-    const double factor = src->is_float ? f : f_int;
+                         const float* reference, unsigned char* out_block, int16_t* rounded, int32_t* clips) {
+    const sample_coding c = src->coding;
+    const double factor = c == sample_coding::float32 || c == sample_coding::float32_limited ? f : f_int;
     for (int64_t done = 0; done < values;) {
         size_t n = block_length(values - done);
         block_source_fill(src, n);
         const float* ref = reference != nullptr ? reference + done : nullptr;
         switch (c) {
-            case coding::int16:
-                *clips += convert_raw<coding::int16>(src->raw, n, factor, ref, rounded);
+            case sample_coding::int16:
+                *clips += convert_raw<sample_coding::int16>(src->raw, n, factor, ref, rounded);
                 break;
-            case coding::int32:
-                *clips += convert_raw<coding::int32>(src->raw, n, factor, ref, rounded);
+            case sample_coding::int32:
+                *clips += convert_raw<sample_coding::int32>(src->raw, n, factor, ref, rounded);
                 break;
-            case coding::float32:
-                *clips += convert_raw<coding::float32>(src->raw, n, factor, ref, rounded);
+            case sample_coding::float32:
+                *clips += convert_raw<sample_coding::float32>(src->raw, n, factor, ref, rounded);
                 break;
-            case coding::float32_limited:
-                *clips += convert_raw<coding::float32_limited>(src->raw, n, factor, ref, rounded);
+            case sample_coding::float32_limited:
+                *clips += convert_raw<sample_coding::float32_limited>(src->raw, n, factor, ref, rounded);
                 break;
+            case sample_coding::self_test:
+                break;  // no file's: the self-test writes nothing
         }
         const unsigned char* bytes = out_block;
         if (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
@@ -519,108 +513,147 @@ bool write_values_blocks(block_source* src, FILE* out, double f, double f_int, i
     return true;
 }
 
-// Everything but the reading and converting of values is shared, so messages, their order,
+// The readers' and the writer's blocks and the outputs' targets are large: they are kept
+// off the stack, made for the run's writing and freed after it.
+struct writer_buffers {
+    window_source src;
+    block_source block_src;
+    unsigned char out_block[2 * BLOCK_VALUES];
+    int16_t rounded[BLOCK_VALUES];
+    output_target outs[MAX_WAV_NUM];
+};
+
+// One run's writing, as every step of it sees it. Everything but the reading and
+// converting of values (`blocks` chooses the writer) is shared, so messages, their order,
 // exit codes and file handling cannot differ between the two writers.
-int32_t write_all(bool blocks, wav_common* records, char (*paths)[PATH_SLOT_SIZE], int32_t file_count,
-                      double global_gain, int32_t usable_length, int32_t smallest_delay, int32_t wav_output,
-                      int32_t clip_input, int32_t diff_output) {
-    const int64_t values = 2 * static_cast<int64_t>(usable_length);
-    // The readers' and writer's blocks are large; keep them off the stack.
-    static window_source src;
-    static block_source block_src;
-    static unsigned char out_block[2 * BLOCK_VALUES];
+struct write_job {
+    bool blocks;
+    wav_common* records;
+    char (*paths)[PATH_SLOT_SIZE];
+    int32_t file_count;
+    double global_gain;
+    int32_t usable_length;
+    int32_t smallest_delay;
+    int32_t wav_output;
+    int32_t clip_input;
+    int32_t diff_output;
+    int64_t values;
+    writer_buffers* buf;
+};
 
-    // An output must never replace an input, nor another output of this run.
-    file_identity inputs[MAX_WAV_NUM];
-    for (int32_t k = 0; k < file_count; ++k) inputs[k] = platform_stream_identity(records[k].fp);
-    static output_target outs[MAX_WAV_NUM];
-
-    float* reference = nullptr;
-    if (diff_output) {
-        wav_common* orig = &records[0];
-        if (blocks) {
-            block_source_open(&block_src, orig, smallest_delay, values, clip_input);
-        } else {
-            window_source_open(&src, orig, smallest_delay, values, clip_input);
-        }
-        reference = static_cast<float*>(calloc_large(static_cast<size_t>(values > 0 ? values : 1), sizeof(float)));
-        if (reference == nullptr) {
-            std::printf("Wav file too long (%d*4Byte), memory too few.\r\n", static_cast<int32_t>(values));
-            return 60;
-        }
-        orig->samples = reference;
-        const double s = 32768.0 * orig->gain * global_gain;
-        const double int_unit = orig->is_16bit ? 1.0 / 32768.0 : 1.0 / 2147483648.0;
-        if (blocks) {
-            fill_reference_blocks(&block_src, s, int_unit, values, reference);
-        } else {
-            fill_reference_plain(&src, orig, s, int_unit, values, reference);
-        }
+void open_window(const write_job& job, const wav_common* wc) {
+    if (job.blocks) {
+        block_source_open(&job.buf->block_src, wc, job.smallest_delay, job.values, job.clip_input);
+    } else {
+        window_source_open(&job.buf->src, wc, job.smallest_delay, job.values, job.clip_input);
     }
+}
 
-    // Every output name is checked, and its folder shown to take a temporary file, before
-    // any output is written: a refused run leaves nothing behind.
-    for (int32_t j = 0; j < file_count; ++j) {
-        char* name = paths[j];
-        make_output_name(name, wav_output);
+// The difference reference of -diff: the original's window at G and its own gain. The
+// array is also left in the original's record, so that a run that stops before the end
+// frees it with the record. Returns 0, or 60 after printing why.
+int32_t make_reference(const write_job& job, float** reference) {
+    wav_common* orig = &job.records[0];
+    open_window(job, orig);
+    const int64_t values = job.values;
+    float* ref = static_cast<float*>(calloc_large(static_cast<size_t>(values > 0 ? values : 1), sizeof(float)));
+    if (ref == nullptr) {
+        std::printf("Wav file too long (%d*4Byte), memory too few.\r\n", static_cast<int32_t>(values));
+        return 60;
+    }
+    orig->samples = ref;
+    const double s = 32768.0 * orig->gain * job.global_gain;
+    const double int_unit = orig->is_16bit ? 1.0 / 32768.0 : 1.0 / 2147483648.0;
+    if (job.blocks) {
+        fill_reference_blocks(&job.buf->block_src, s, int_unit, values, ref);
+    } else {
+        fill_reference_plain(&job.buf->src, orig, s, int_unit, values, ref);
+    }
+    *reference = ref;
+    return 0;
+}
+
+// Every output name is checked, and its folder shown to take a temporary file, before
+// any output is written: a refused run leaves nothing behind. An output must never
+// replace an input (`inputs`), nor another output of this run. Returns 0, or 61 after
+// printing why.
+int32_t check_output_names(const write_job& job, const file_identity* inputs) {
+    output_target* outs = job.buf->outs;
+    for (int32_t j = 0; j < job.file_count; ++j) {
+        char* name = job.paths[j];
+        make_output_name(name, job.wav_output);
         int32_t case_twin = -1;
-        if (!find_target(name, &outs[j], inputs, file_count, outs, j, &case_twin) || !prove_temp(&outs[j])) {
+        if (!find_target(name, &outs[j], inputs, job.file_count, outs, j, &case_twin) || !prove_temp(&outs[j])) {
             if (case_twin >= 0) {
                 std::printf("Output names %s and %s differ only in case: where case is ignored they are one file.\r\n",
-                            paths[case_twin], name);
+                            job.paths[case_twin], name);
             }
             std::printf("Output path %s is not available.\r\n", name);
             return 61;
         }
     }
+    return 0;
+}
 
-    for (int32_t j = 0; j < file_count; ++j) {
-        wav_common* wc = &records[j];
-        if (blocks) {
-            block_source_open(&block_src, wc, smallest_delay, values, clip_input);
-        } else {
-            window_source_open(&src, wc, smallest_delay, values, clip_input);
-        }
+// Writes output j into a temporary file, which takes the output's name once it is whole,
+// and closes the input. Returns 0, or 61..63 after printing why.
+int32_t write_output(const write_job& job, int32_t j, const float* reference) {
+    wav_common* wc = &job.records[j];
+    output_target* target = &job.buf->outs[j];
+    open_window(job, wc);
 
-        // Made only now: at no moment has the run more than this one temporary file.
-        FILE* out = open_temp(&outs[j]);
-        if (out == nullptr) {
-            std::printf("Output path %s is not available.\r\n", paths[j]);
-            return 61;
-        }
-
-        const double f = (wc->gain * 32768) * global_gain;
-        const double f_int = wc->is_16bit ? f / 32768 : f / 2147483648.0;
-        if (wav_output) write_wav_header(out, usable_length, wc->sample_rate);
-
-        int32_t clips = 0;
-        bool written = blocks ? write_values_blocks(&block_src, out, f, f_int, values, reference, out_block, &clips)
-                              : write_values_plain(&src, wc, out, f, f_int, values, reference, out_block,
-                                                   sizeof out_block, &clips);
-        // A full disk may show only when the stream's buffer goes out.
-        if (!written || std::fflush(out) != 0) {
-            std::fclose(out);
-            platform_remove_run_temp(outs[j].temp);
-            return write_error(wc);
-        }
-
-        if (clips != 0) std::printf("%s Clipped %d times. \r\n", wc->tag, clips);
-        std::fclose(wc->fp);
-        wc->fp = nullptr;
-        if (std::fclose(out) != 0) {
-            platform_remove_run_temp(outs[j].temp);
-            return write_error(wc);
-        }
-        // Only a whole output takes the name: a failed run never leaves one cut short.
-        if (platform_commit_run_temp(outs[j].temp, outs[j].target) != 0) {
-            platform_remove_run_temp(outs[j].temp);
-            std::printf("Output path %s is not available.\r\n", paths[j]);
-            return 61;
-        }
+    // Made only now: at no moment has the run more than this one temporary file.
+    FILE* out = open_temp(target);
+    if (out == nullptr) {
+        std::printf("Output path %s is not available.\r\n", job.paths[j]);
+        return 61;
     }
 
+    const double f = (wc->gain * 32768) * job.global_gain;
+    const double f_int = wc->is_16bit ? f / 32768 : f / 2147483648.0;
+    if (job.wav_output) write_wav_header(out, job.usable_length, wc->sample_rate);
+
+    int32_t clips = 0;
+    writer_buffers* buf = job.buf;
+    bool written = job.blocks ? write_values_blocks(&buf->block_src, out, f, f_int, job.values, reference,
+                                                    buf->out_block, buf->rounded, &clips)
+                              : write_values_plain(&buf->src, wc, out, f, f_int, job.values, reference, buf->out_block,
+                                                   sizeof buf->out_block, &clips);
+    // A full disk may show only when the stream's buffer goes out.
+    if (!written || std::fflush(out) != 0) {
+        std::fclose(out);
+        platform_remove_run_temp(target->temp);
+        return write_error(wc);
+    }
+
+    if (clips != 0) std::printf("%s Clipped %d times. \r\n", wc->tag, clips);
+    std::fclose(wc->fp);
+    wc->fp = nullptr;
+    if (std::fclose(out) != 0) {
+        platform_remove_run_temp(target->temp);
+        return write_error(wc);
+    }
+    // Only a whole output takes the name: a failed run never leaves one cut short.
+    if (platform_commit_run_temp(target->temp, target->target) != 0) {
+        platform_remove_run_temp(target->temp);
+        std::printf("Output path %s is not available.\r\n", job.paths[j]);
+        return 61;
+    }
+    return 0;
+}
+
+int32_t write_all(const write_job& job) {
+    file_identity inputs[MAX_WAV_NUM];
+    for (int32_t k = 0; k < job.file_count; ++k) inputs[k] = platform_stream_identity(job.records[k].fp);
+
+    float* reference = nullptr;
+    int32_t code = job.diff_output ? make_reference(job, &reference) : 0;
+    if (code == 0) code = check_output_names(job, inputs);
+    for (int32_t j = 0; j < job.file_count && code == 0; ++j) code = write_output(job, j, reference);
+    if (code != 0) return code;
+
     std::free(reference);
-    records[0].samples = nullptr;
+    job.records[0].samples = nullptr;
     return 0;
 }
 
@@ -629,9 +662,18 @@ int32_t write_all(bool blocks, wav_common* records, char (*paths)[PATH_SLOT_SIZE
 int32_t write_outputs(bool blocks, wav_common* records, char (*paths)[PATH_SLOT_SIZE], int32_t file_count,
                       double global_gain, int32_t usable_length, int32_t smallest_delay, int32_t wav_output,
                       int32_t clip_input, int32_t diff_output) {
+    const int64_t values = 2 * static_cast<int64_t>(usable_length);
     platform_guard_run_temps(true);
-    const int32_t code = write_all(blocks, records, paths, file_count, global_gain, usable_length, smallest_delay,
-                                   wav_output, clip_input, diff_output);
+    write_job job = {blocks,     records,    paths,       file_count, global_gain, usable_length, smallest_delay,
+                     wav_output, clip_input, diff_output, values,     nullptr};
+    job.buf = static_cast<writer_buffers*>(std::calloc(1, sizeof(writer_buffers)));
+    int32_t code = 60;
+    if (job.buf == nullptr) {
+        std::printf("Wav file too long (%d*4Byte), memory too few.\r\n", static_cast<int32_t>(values));
+    } else {
+        code = write_all(job);
+    }
+    std::free(job.buf);
     platform_guard_run_temps(false);
     return code;
 }

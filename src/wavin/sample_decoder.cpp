@@ -8,11 +8,10 @@
 
 #include "core/big_alloc.h"
 #include "core/platform.h"
+#include "wavin/decoder_reference.h"
 #include "core/value_text.h"
 #include "wavin/stream_reader.h"
 #include "wavin/test_signal.h"
-
-int32_t debug_remain = DEBUG_REMAIN_START;
 
 namespace {
 
@@ -76,17 +75,18 @@ struct read_buffers {
     unsigned char floatbuf[4];
 };
 
-void report_nan_input(const wav_common* wc, double raw) {
-    if (debug_remain < 0) return;
+void report_nan_input(int32_t* reports_left, const wav_common* wc, double raw) {
+    if (*reports_left < 0) return;
     std::printf("The float wav file is corrupted, %s found. \r\n", fixed_text(raw).text);
-    --debug_remain;
+    --*reports_left;
     std::printf("wc->is_float=%d wc->is_16bit=%d \n", wc->is_float, wc->is_16bit);
 }
 
-void report_nan_output(const wav_common* wc, const filter_state* st, double y, int32_t j, int32_t shobuf) {
-    if (debug_remain < 0) return;
-    --debug_remain;
-    std::printf("ERROR(%d): cap1=%s ptr=%d shobuf=%d \r\n", debug_remain, fixed_text(y).text, j - MARGIN, shobuf);
+void report_nan_output(int32_t* reports_left, const wav_common* wc, const filter_state* st, double y, int32_t j,
+                       int32_t shobuf) {
+    if (*reports_left < 0) return;
+    --*reports_left;
+    std::printf("ERROR(%d): cap1=%s ptr=%d shobuf=%d \r\n", *reports_left, fixed_text(y).text, j - MARGIN, shobuf);
     std::printf("wc->is_float=%d wc->is_16bit=%d j=%d \n", wc->is_float, wc->is_16bit, j);
     for (int k = 0; k < HISTORY; ++k) {
         std::printf("iir_l_left[%d]=%s, ", k, fixed_text(st->iir_l_left[k]).text);
@@ -94,13 +94,14 @@ void report_nan_output(const wav_common* wc, const filter_state* st, double y, i
     }
 }
 
-double read_float_channel(const wav_common* wc, stream_reader* rd, read_buffers* rb, double* peak) {
+double read_float_channel(const wav_common* wc, stream_reader* rd, read_buffers* rb, double* peak,
+                          int32_t* reports_left) {
     stream_reader_take(rd, rb->floatbuf, 4);
     double raw = le_f32(rb->floatbuf);
     double v = raw;
     if (wc->clip) v = std::fmax(std::fmin(v, 1.0), -1.0);
     update_peak(peak, v);
-    if (std::isnan(raw)) report_nan_input(wc, raw);
+    if (std::isnan(raw)) report_nan_input(reports_left, wc, raw);
     return v;
 }
 
@@ -118,20 +119,21 @@ double read_int32_channel(stream_reader* rd, read_buffers* rb, double* peak) {
     return v;
 }
 
-// The reader holds a 64 KiB block; keep it off the stack.
-stream_reader reader;
-
-
-// What one decoding carries from frame to frame.
+// What one decoding carries from frame to frame, and the run's reader and report budget
+// it works with.
 struct decode_state {
     filter_state st;
     read_buffers rb;
     double peak;
+    stream_reader* reader;
+    int32_t* reports_left;
 };
 
 // Allocates the analysis array and positions the stream. Returns 0 or 1 (no memory).
-int32_t begin_decode(wav_common* wc, decode_state* ds) {
+int32_t begin_decode(wav_common* wc, decode_state* ds, stream_reader* reader, int32_t* reports_left) {
     std::memset(ds, 0, sizeof *ds);
+    ds->reader = reader;
+    ds->reports_left = reports_left;
     int64_t count = static_cast<int64_t>(wc->frames_used) - MARGIN + 1;
     wc->samples = count > 0 ? static_cast<float*>(calloc_large(static_cast<size_t>(count), sizeof(float))) : nullptr;
     if (wc->samples == nullptr) {
@@ -143,9 +145,9 @@ int32_t begin_decode(wav_common* wc, decode_state* ds) {
         // the error indicator, or end at the end of the file.
         platform_fseek64(wc->fp, wc->data_start, SEEK_SET);
         const int64_t frames = wc->data_frames > 0 ? wc->data_frames : 0;
-        stream_reader_init(&reader, wc->fp, static_cast<int64_t>(input_frame_bytes(wc)) * frames);
+        stream_reader_init(reader, wc->fp, static_cast<int64_t>(input_frame_bytes(wc)) * frames);
     } else {
-        stream_reader_init(&reader, nullptr, 0);
+        stream_reader_init(reader, nullptr, 0);
     }
     return 0;
 }
@@ -157,16 +159,16 @@ int32_t decode_frame(const wav_common* wc, const loudness_coefficients& coeffs, 
         x = test_sample(wc->index, j, wc->sample_rate);
         update_peak(&ds->peak, x);
     } else if (wc->is_float) {
-        double first = read_float_channel(wc, &reader, &ds->rb, &ds->peak);
-        double second = read_float_channel(wc, &reader, &ds->rb, &ds->peak);
+        double first = read_float_channel(wc, ds->reader, &ds->rb, &ds->peak, ds->reports_left);
+        double second = read_float_channel(wc, ds->reader, &ds->rb, &ds->peak, ds->reports_left);
         x = first + second;
     } else if (wc->is_16bit) {
-        double first = read_int16_channel(&reader, &ds->rb, &ds->peak);
-        double second = read_int16_channel(&reader, &ds->rb, &ds->peak);
+        double first = read_int16_channel(ds->reader, &ds->rb, &ds->peak);
+        double second = read_int16_channel(ds->reader, &ds->rb, &ds->peak);
         x = first + second;
     } else {
-        double first = read_int32_channel(&reader, &ds->rb, &ds->peak);
-        double second = read_int32_channel(&reader, &ds->rb, &ds->peak);
+        double first = read_int32_channel(ds->reader, &ds->rb, &ds->peak);
+        double second = read_int32_channel(ds->reader, &ds->rb, &ds->peak);
         x = first + second;
     }
 
@@ -183,7 +185,7 @@ int32_t decode_frame(const wav_common* wc, const loudness_coefficients& coeffs, 
 
     if (j >= MARGIN && j < wc->frames_used) {
         wc->samples[j - MARGIN] = static_cast<float>(y);
-        if (std::isnan(y)) report_nan_output(wc, &ds->st, y, j, le_i16(ds->rb.shobuf));
+        if (std::isnan(y)) report_nan_output(ds->reports_left, wc, &ds->st, y, j, le_i16(ds->rb.shobuf));
     }
     return 0;
 }
@@ -214,8 +216,6 @@ constexpr int32_t BLOCK = 1024;
 #define ALIGNEX_INLINE inline
 #endif
 
-enum class coding { test, f32, f32_clip, i16, i32 };
-
 // Same result as fmax(fmin(v, 1.0), -1.0), NaN included (it becomes 1.0), without calls.
 inline double clip_unit(double v) { return !(v < 1.0) ? 1.0 : (v > -1.0 ? v : -1.0); }
 
@@ -226,20 +226,20 @@ inline void peak_of(double* peak, double v) {
 }
 
 // Mono value of frame j + i of a block starting at `bytes`; notes a NaN input in `nan`.
-template <coding C>
+template <sample_coding C>
 ALIGNEX_INLINE double mono_value(const wav_common* wc, const unsigned char* bytes, int32_t j, int32_t i, double* peak,
                          bool* nan) {
-    if (C == coding::test) {
+    if (C == sample_coding::self_test) {
         const double v = test_sample(wc->index, j + i, wc->sample_rate);
         peak_of(peak, v);
         return v;
     }
     double a;
     double b;
-    if (C == coding::i16) {
+    if (C == sample_coding::int16) {
         a = le_i16(bytes + 4 * i) * (1.0 / 32768.0);
         b = le_i16(bytes + 4 * i + 2) * (1.0 / 32768.0);
-    } else if (C == coding::i32) {
+    } else if (C == sample_coding::int32) {
         a = le_i32(bytes + 8 * i) * (1.0 / 2147483648.0);
         b = le_i32(bytes + 8 * i + 4) * (1.0 / 2147483648.0);
     } else {
@@ -248,7 +248,7 @@ ALIGNEX_INLINE double mono_value(const wav_common* wc, const unsigned char* byte
         *nan |= static_cast<bool>(std::isnan(fa) || std::isnan(fb));
         a = fa;
         b = fb;
-        if (C == coding::f32_clip) {
+        if (C == sample_coding::float32_limited) {
             a = clip_unit(a);
             b = clip_unit(b);
         }
@@ -336,7 +336,7 @@ ALIGNEX_INLINE T filter_step(const COEFFS& c, T xv, T* x, T* u, T* y, int32_t i,
 
 // Decodes and filters frames [j, j + m) in one pass, so that the decoding and the stores
 // run beside the filter's feedback chain.
-template <coding C, int FILTER, bool STORE>
+template <sample_coding C, int FILTER, bool STORE>
 block_result run_block(const wav_common* wc, const loudness_coefficients& c, const unsigned char* bytes, int32_t j,
                        int32_t m, double* x, double* u, double* y, float* out) {
     block_result r = {0.0, false, false};
@@ -372,10 +372,10 @@ void store_history(const double* arr, int32_t m, double* history) {
 // Frames [j, j + m), all stored or none, as one block. Returns false, with nothing
 // committed, when the block would print: it then goes frame by frame. Stores made before
 // that are rewritten by the per-frame code with the same values.
-template <coding C, int FILTER>
+template <sample_coding C, int FILTER>
 bool decode_block(wav_common* wc, const loudness_coefficients& coeffs, decode_state* ds, block_arrays* ba, int32_t j,
                   int32_t m, bool store) {
-    const unsigned char* bytes = reader.block + reader.pos;
+    const unsigned char* bytes = ds->reader->block + ds->reader->pos;
     load_history(ds->st.iir_l_right, ba->y);
     if (FILTER == 0) {
         load_history(ds->st.butter_in, ba->x);
@@ -386,7 +386,7 @@ bool decode_block(wav_common* wc, const loudness_coefficients& coeffs, decode_st
     double* y = ba->y + HISTORY;
     const block_result r = store ? run_block<C, FILTER, true>(wc, coeffs, bytes, j, m, x, u, y, wc->samples + (j - MARGIN))
                                  : run_block<C, FILTER, false>(wc, coeffs, bytes, j, m, x, u, y, nullptr);
-    if (debug_remain >= 0 && (r.nan_input || r.nan_output)) return false;
+    if (*ds->reports_left >= 0 && (r.nan_input || r.nan_output)) return false;
 
     store_history(ba->y, m, ds->st.iir_l_right);
     if (FILTER == 0) {
@@ -396,18 +396,17 @@ bool decode_block(wav_common* wc, const loudness_coefficients& coeffs, decode_st
         store_history(ba->u, m, ds->st.iir_l_left);
     }
     if (r.peak > ds->peak) ds->peak = r.peak;
-    const size_t frame_bytes = C == coding::i16 ? 4 : 8;
-    if (C == coding::i16) std::memcpy(ds->rb.shobuf, bytes + 4 * m - 2, 2);
-    if (C == coding::i32) std::memcpy(ds->rb.intbuf, bytes + 8 * m - 4, 4);
-    if (C == coding::f32 || C == coding::f32_clip) std::memcpy(ds->rb.floatbuf, bytes + 8 * m - 4, 4);
-    if (C != coding::test) reader.pos += frame_bytes * static_cast<size_t>(m);
+    if (C == sample_coding::int16) std::memcpy(ds->rb.shobuf, bytes + 4 * m - 2, 2);
+    if (C == sample_coding::int32) std::memcpy(ds->rb.intbuf, bytes + 8 * m - 4, 4);
+    if (C == sample_coding::float32 || C == sample_coding::float32_limited) {
+        std::memcpy(ds->rb.floatbuf, bytes + 8 * m - 4, 4);
+    }
+    if (C != sample_coding::self_test) ds->reader->pos += static_cast<size_t>(frame_bytes(C)) * static_cast<size_t>(m);
     return true;
 }
 
-template <coding C, int FILTER>
-void decode_all(wav_common* wc, const loudness_coefficients& coeffs, decode_state* ds) {
-    static block_arrays ba;
-    const size_t frame_bytes = C == coding::i16 ? 4 : 8;
+template <sample_coding C, int FILTER>
+void decode_all(wav_common* wc, const loudness_coefficients& coeffs, decode_state* ds, block_arrays* ba) {
     int32_t j = 0;
     while (j < wc->data_frames) {
         // A block ends where storing starts or stops, so that it is stored whole or not at all.
@@ -415,12 +414,12 @@ void decode_all(wav_common* wc, const loudness_coefficients& coeffs, decode_stat
         if (j < MARGIN && MARGIN < end) end = MARGIN;
         if (j >= MARGIN && j < wc->frames_used && wc->frames_used < end) end = wc->frames_used;
         int32_t m = end - j < BLOCK ? end - j : BLOCK;
-        if (C != coding::test) {
-            const size_t whole = (reader.len - reader.pos) / frame_bytes;
+        if constexpr (C != sample_coding::self_test) {
+            const size_t whole = (ds->reader->len - ds->reader->pos) / static_cast<size_t>(frame_bytes(C));
             if (whole < static_cast<size_t>(m)) m = static_cast<int32_t>(whole);
         }
         const bool store = j >= MARGIN && j < wc->frames_used;
-        if (m > 0 && decode_block<C, FILTER>(wc, coeffs, ds, &ba, j, m, store)) {
+        if (m > 0 && decode_block<C, FILTER>(wc, coeffs, ds, ba, j, m, store)) {
             j += m;
             continue;
         }
@@ -430,12 +429,12 @@ void decode_all(wav_common* wc, const loudness_coefficients& coeffs, decode_stat
     }
 }
 
-template <coding C>
-void decode_all_for_filter(wav_common* wc, const loudness_coefficients& coeffs, decode_state* ds) {
+template <sample_coding C>
+void decode_all_for_filter(wav_common* wc, const loudness_coefficients& coeffs, decode_state* ds, block_arrays* ba) {
     if (wc->filter == 0) {
-        decode_all<C, 0>(wc, coeffs, ds);
+        decode_all<C, 0>(wc, coeffs, ds, ba);
     } else {
-        decode_all<C, 1>(wc, coeffs, ds);
+        decode_all<C, 1>(wc, coeffs, ds, ba);
     }
 }
 
@@ -467,14 +466,6 @@ struct pair_filter {
     lane_pair y[HISTORY + PAIR_BLOCK];
 };
 
-pair_side pair_sides[2];
-pair_filter pair_state;
-
-coding coding_of(const wav_common* wc) {
-    if (wc->is_float) return wc->clip ? coding::f32_clip : coding::f32;
-    return wc->is_16bit ? coding::i16 : coding::i32;
-}
-
 bool read_frames(pair_side* s, int32_t m) {
     const size_t want = s->frame_bytes * static_cast<size_t>(m);
     return std::fread(s->bytes, 1, want, s->wc->fp) == want;
@@ -491,7 +482,7 @@ void set_pair_coefficients(const loudness_coefficients& a, const loudness_coeffi
     }
 }
 
-template <coding CA, coding CB, int FILTER>
+template <sample_coding CA, sample_coding CB, int FILTER>
 void run_pair_block(pair_side* a, pair_side* b, pair_filter* f, int32_t m, float* out_a, float* out_b, bool store) {
     const pair_coefficients c = f->c;
     lane_pair* x = f->x + HISTORY;
@@ -522,7 +513,7 @@ void run_pair_block(pair_side* a, pair_side* b, pair_filter* f, int32_t m, float
 
 // Frames from frames_used on count for the peak (and NaN reports) only: their filter
 // output is neither stored nor shown.
-template <coding C>
+template <sample_coding C>
 bool scan_tail(pair_side* s) {
     int32_t j = s->wc->frames_used;
     while (j < s->wc->data_frames) {
@@ -534,8 +525,9 @@ bool scan_tail(pair_side* s) {
     return true;
 }
 
-template <coding CA, coding CB, int FILTER>
-bool decode_pair(pair_side* a, pair_side* b) {
+// `reporting`: NaN reports are left, so a NaN would print and the pair is dropped.
+template <sample_coding CA, sample_coding CB, int FILTER>
+bool decode_pair(pair_side* a, pair_side* b, pair_filter* f, bool reporting) {
     const int32_t frames_used = a->wc->frames_used;
     int32_t j = 0;
     while (j < frames_used) {
@@ -543,41 +535,42 @@ bool decode_pair(pair_side* a, pair_side* b) {
         const int32_t m = end - j < PAIR_BLOCK ? end - j : PAIR_BLOCK;
         if (!read_frames(a, m) || !read_frames(b, m)) return false;
         const bool store = j >= MARGIN;
-        run_pair_block<CA, CB, FILTER>(a, b, &pair_state, m, store ? a->wc->samples + (j - MARGIN) : a->scratch,
+        run_pair_block<CA, CB, FILTER>(a, b, f, m, store ? a->wc->samples + (j - MARGIN) : a->scratch,
                                        store ? b->wc->samples + (j - MARGIN) : b->scratch, store);
-        if (debug_remain >= 0 && (a->nan_input || pair_state.nan_output)) return false;
+        if (reporting && (a->nan_input || f->nan_output)) return false;
         j += m;
     }
     if (!scan_tail<CA>(a) || !scan_tail<CB>(b)) return false;
-    return debug_remain < 0 || !(a->nan_input || b->nan_input);
+    return !reporting || !(a->nan_input || b->nan_input);
 }
 
-template <coding CA, int FILTER>
-bool decode_pair_for(pair_side* a, pair_side* b, coding cb) {
+template <sample_coding CA, int FILTER>
+bool decode_pair_for(pair_side* a, pair_side* b, sample_coding cb, pair_filter* f, bool reporting) {
     switch (cb) {
-        case coding::f32:
-            return decode_pair<CA, coding::f32, FILTER>(a, b);
-        case coding::f32_clip:
-            return decode_pair<CA, coding::f32_clip, FILTER>(a, b);
-        case coding::i16:
-            return decode_pair<CA, coding::i16, FILTER>(a, b);
+        case sample_coding::float32:
+            return decode_pair<CA, sample_coding::float32, FILTER>(a, b, f, reporting);
+        case sample_coding::float32_limited:
+            return decode_pair<CA, sample_coding::float32_limited, FILTER>(a, b, f, reporting);
+        case sample_coding::int16:
+            return decode_pair<CA, sample_coding::int16, FILTER>(a, b, f, reporting);
         default:
-            return decode_pair<CA, coding::i32, FILTER>(a, b);
+            return decode_pair<CA, sample_coding::int32, FILTER>(a, b, f, reporting);
     }
 }
 
+// The self-test's records never pair (pair_fits), so every coding here is one read from a file.
 template <int FILTER>
-bool decode_pair_for(pair_side* a, pair_side* b) {
-    const coding cb = coding_of(b->wc);
-    switch (coding_of(a->wc)) {
-        case coding::f32:
-            return decode_pair_for<coding::f32, FILTER>(a, b, cb);
-        case coding::f32_clip:
-            return decode_pair_for<coding::f32_clip, FILTER>(a, b, cb);
-        case coding::i16:
-            return decode_pair_for<coding::i16, FILTER>(a, b, cb);
+bool decode_pair_for(pair_side* a, pair_side* b, pair_filter* f, bool reporting) {
+    const sample_coding cb = input_coding(b->wc, b->wc->clip);
+    switch (input_coding(a->wc, a->wc->clip)) {
+        case sample_coding::float32:
+            return decode_pair_for<sample_coding::float32, FILTER>(a, b, cb, f, reporting);
+        case sample_coding::float32_limited:
+            return decode_pair_for<sample_coding::float32_limited, FILTER>(a, b, cb, f, reporting);
+        case sample_coding::int16:
+            return decode_pair_for<sample_coding::int16, FILTER>(a, b, cb, f, reporting);
         default:
-            return decode_pair_for<coding::i32, FILTER>(a, b, cb);
+            return decode_pair_for<sample_coding::int32, FILTER>(a, b, cb, f, reporting);
     }
 }
 
@@ -588,13 +581,54 @@ bool pair_fits(const wav_common* wc, const wav_common* other) {
 
 }  // namespace
 
+// The run's arrays: the reader holds a 64 KiB block and the pair's are larger still, so
+// they are kept off the stack, made once at the first decoding and kept to the run's end.
+struct decode_buffers {
+    stream_reader reader;
+    block_arrays block;
+    pair_side sides[2];
+    pair_filter pair;
+};
+
+namespace {
+
+// The run's arrays, made now when this is the first decoding; null when there is no memory.
+decode_buffers* buffers_of(decode_context* dc) {
+    if (dc->buffers == nullptr) dc->buffers = static_cast<decode_buffers*>(std::calloc(1, sizeof(decode_buffers)));
+    return dc->buffers;
+}
+
+// begin_decode with the run's reader and report budget; a run without them has no memory
+// for the analysis either.
+int32_t begin_run_decode(decode_context* dc, wav_common* wc, decode_state* ds) {
+    decode_buffers* buffers = buffers_of(dc);
+    if (buffers == nullptr) {
+        wc->samples = nullptr;
+        std::puts("Wav file too long, memory too few.\r");
+        return 1;
+    }
+    return begin_decode(wc, ds, &buffers->reader, &dc->nan_reports_left);
+}
+
+}  // namespace
+
+void decode_context_init(decode_context* dc) {
+    dc->nan_reports_left = DEBUG_REMAIN_START;
+    dc->buffers = nullptr;
+}
+
+void decode_context_release(decode_context* dc) {
+    std::free(dc->buffers);
+    dc->buffers = nullptr;
+}
+
 const loudness_coefficients& loudness_coefficients_for(int32_t sample_rate) {
     return sample_rate > 46000 ? COEFFS_48000 : COEFFS_44100;
 }
 
-int32_t fetch_filtered_samples_plain(wav_common* wc) {
+int32_t fetch_filtered_samples_plain(decode_context* dc, wav_common* wc) {
     decode_state ds;
-    int32_t status = begin_decode(wc, &ds);
+    int32_t status = begin_run_decode(dc, wc, &ds);
     if (status != 0) return status;
     const loudness_coefficients& coeffs = loudness_coefficients_for(wc->sample_rate);
     for (int32_t j = 0; j < wc->data_frames; ++j) {
@@ -604,37 +638,47 @@ int32_t fetch_filtered_samples_plain(wav_common* wc) {
     return finish_decode(wc, &ds);
 }
 
-int32_t fetch_filtered_samples(wav_common* wc) {
+int32_t fetch_filtered_samples(decode_context* dc, wav_common* wc) {
     // An unknown filter fails at frame 0 after decoding it; only the per-frame code does that.
-    if (wc->filter != 0 && wc->filter != 1) return fetch_filtered_samples_plain(wc);
+    if (wc->filter != 0 && wc->filter != 1) return fetch_filtered_samples_plain(dc, wc);
     decode_state ds;
-    int32_t status = begin_decode(wc, &ds);
+    int32_t status = begin_run_decode(dc, wc, &ds);
     if (status != 0) return status;
     const loudness_coefficients& coeffs = loudness_coefficients_for(wc->sample_rate);
-    if (wc->is_float && wc->is_test) {
-        decode_all_for_filter<coding::test>(wc, coeffs, &ds);
-    } else if (wc->is_float) {
-        if (wc->clip) {
-            decode_all_for_filter<coding::f32_clip>(wc, coeffs, &ds);
-        } else {
-            decode_all_for_filter<coding::f32>(wc, coeffs, &ds);
-        }
-    } else if (wc->is_16bit) {
-        decode_all_for_filter<coding::i16>(wc, coeffs, &ds);
-    } else {
-        decode_all_for_filter<coding::i32>(wc, coeffs, &ds);
+    block_arrays* ba = &dc->buffers->block;
+    switch (input_coding(wc, wc->clip)) {
+        case sample_coding::self_test:
+            decode_all_for_filter<sample_coding::self_test>(wc, coeffs, &ds, ba);
+            break;
+        case sample_coding::float32_limited:
+            decode_all_for_filter<sample_coding::float32_limited>(wc, coeffs, &ds, ba);
+            break;
+        case sample_coding::float32:
+            decode_all_for_filter<sample_coding::float32>(wc, coeffs, &ds, ba);
+            break;
+        case sample_coding::int16:
+            decode_all_for_filter<sample_coding::int16>(wc, coeffs, &ds, ba);
+            break;
+        case sample_coding::int32:
+            decode_all_for_filter<sample_coding::int32>(wc, coeffs, &ds, ba);
+            break;
     }
     return finish_decode(wc, &ds);
 }
 
-int32_t fetch_filtered_samples_pair(wav_common* first, wav_common* second) {
+int32_t fetch_filtered_samples_pair(decode_context* dc, wav_common* first, wav_common* second) {
     if (!pair_fits(first, second) || !pair_fits(second, first)) return 0;
+    // Without the arrays the inputs are decoded on their own, which reports the want of memory.
+    decode_buffers* buffers = buffers_of(dc);
+    if (buffers == nullptr) return 0;
+    pair_side* sides = buffers->sides;
+    pair_filter* pair = &buffers->pair;
     wav_common* records[2] = {first, second};
     float* before[2] = {first->samples, second->samples};
     const size_t count = static_cast<size_t>(first->frames_used - MARGIN + 1);
     bool ok = true;
     for (int32_t k = 0; k < 2; ++k) {
-        pair_side* s = &pair_sides[k];
+        pair_side* s = &sides[k];
         wav_common* wc = records[k];
         s->wc = wc;
         s->frame_bytes = static_cast<size_t>(input_frame_bytes(wc));
@@ -645,19 +689,22 @@ int32_t fetch_filtered_samples_pair(wav_common* first, wav_common* second) {
         ok = ok && wc->samples != nullptr && s->had_error == false &&
              platform_fseek64(wc->fp, wc->data_start, SEEK_SET) == 0;
     }
-    pair_side* a = &pair_sides[0];
-    pair_side* b = &pair_sides[1];
+    pair_side* a = &sides[0];
+    pair_side* b = &sides[1];
     set_pair_coefficients(loudness_coefficients_for(first->sample_rate), loudness_coefficients_for(second->sample_rate),
-                          &pair_state.c);
-    pair_state.nan_output = false;
-    for (int k = 0; k < HISTORY; ++k) pair_state.x[k] = pair_state.u[k] = pair_state.y[k] = lane_pair{0.0, 0.0};
-    if (ok) ok = first->filter == 0 ? decode_pair_for<0>(a, b) : decode_pair_for<1>(a, b);
+                          &pair->c);
+    pair->nan_output = false;
+    for (int k = 0; k < HISTORY; ++k) pair->x[k] = pair->u[k] = pair->y[k] = lane_pair{0.0, 0.0};
+    const bool reporting = dc->nan_reports_left >= 0;
+    if (ok) {
+        ok = first->filter == 0 ? decode_pair_for<0>(a, b, pair, reporting) : decode_pair_for<1>(a, b, pair, reporting);
+    }
     for (int32_t k = 0; k < 2; ++k) {
         wav_common* wc = records[k];
         if (std::ferror(wc->fp)) {
             ok = false;
             // The reads are made again on their own; let them find their own outcome.
-            if (!pair_sides[k].had_error) std::clearerr(wc->fp);
+            if (!sides[k].had_error) std::clearerr(wc->fp);
         }
     }
     if (!ok) {

@@ -16,6 +16,7 @@
 
 #include "align/search.h"
 #include "core/wav_common.h"
+#include "stage_contexts.h"
 
 namespace {
 
@@ -84,7 +85,8 @@ struct search_pair {
         comp.samples = y.data();
         std::memcpy(orig_before, &orig, sizeof orig);
         testing::internal::CaptureStdout();
-        status = wav_gainoffset_search(&orig, &comp);
+        search_run search;
+        status = wav_gainoffset_search(&search.ctx, &orig, &comp);
         out = testing::internal::GetCapturedStdout();
     }
 

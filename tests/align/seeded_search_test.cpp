@@ -14,7 +14,9 @@
 #include "align/candidates.h"
 #include "align/error_bound.h"
 #include "align/search.h"
+#include "align/search_reference.h"
 #include "core/wav_common.h"
+#include "stage_contexts.h"
 #include "wavin/sample_decoder.h"
 
 namespace {
@@ -83,7 +85,9 @@ outcome run(const pair_arrays& p, int32_t use_sse, const search_shortcuts* cut) 
     comp.score = 3.25;
     testing::internal::CaptureStdout();
     outcome r;
-    r.status = cut ? wav_gainoffset_search_with(&orig, &comp, cut) : wav_gainoffset_search_plain(&orig, &comp);
+    search_run search;
+    r.status = cut ? wav_gainoffset_search_with(&search.ctx, &orig, &comp, cut)
+                   : wav_gainoffset_search_plain(&orig, &comp);
     r.out = testing::internal::GetCapturedStdout();
     r.gain = comp.gain;
     r.score = comp.score;
@@ -240,7 +244,8 @@ TEST(SeededSearch, MatchesThePlainScheduleOnTheSelfTestSignals) {
             rec[k].is_float = 1;
             rec[k].filter = filter;
             rec[k].data_frames = rec[k].frames_used = rec[k].sample_rate = 44100;
-            ASSERT_EQ(fetch_filtered_samples(&rec[k]), 0);
+            decode_run decoding;
+            ASSERT_EQ(fetch_filtered_samples(&decoding.ctx, &rec[k]), 0);
         }
         for (int32_t k = 1; k < 3; ++k) {
             pair_arrays p(44100 - MINIMAL_WAV_LENGTH);
@@ -334,8 +339,9 @@ TEST(ErrorBound, NeverAboveTheStretchSumOfAnyOffset) {
                              std::to_string(span[0]));
                 comp.use_sse = use_sse;
                 const search_window w = make_search_window(&orig, &comp);
+                search_run search;
                 static error_bound b;
-                ASSERT_EQ(error_bound_compute(&w, span[0], span[1], &b), 0);
+                ASSERT_EQ(error_bound_compute(&search.ctx.plans, &w, span[0], span[1], &b), 0);
                 const double per_block = std::ldexp(1.0, -126) * ((span[1] - span[0]) / SEARCH_BLOCK);
                 int32_t zero = 0;
                 int32_t overflowed = 0;
@@ -449,7 +455,8 @@ TEST(SeededSearchWork, FewOffsetsAreSummedInFullAndEachShortcutDoesItsPart) {
                 orig.sample_rate = comp.sample_rate = 44100;
                 comp.use_sse = use_sse;
                 search_work work;
-                ASSERT_EQ(wav_gainoffset_search_with(&orig, &comp, &e.cut, &work), 0);
+                search_run search;
+                ASSERT_EQ(wav_gainoffset_search_with(&search.ctx, &orig, &comp, &e.cut, &work), 0);
                 if (planted[c] != NO_COPY) {
                     EXPECT_EQ(comp.offset, planted[c]);
                 }

@@ -12,6 +12,7 @@
 
 #include "driver/driver.h"
 #include "core/wav_common.h"
+#include "stage_contexts.h"
 #include "wav_fixture.h"
 #include "wavin/wav_header.h"
 
@@ -81,8 +82,10 @@ struct analysis_run {
     }
 
     void run() {
+        decode_run decode;
+        search_run search;
         testing::internal::CaptureStdout();
-        status = run_analysis(records, file_count, shortest, &values);
+        status = run_analysis(&decode.ctx, &search.ctx, records, file_count, shortest, &values);
         out = testing::internal::GetCapturedStdout();
     }
 };

@@ -1,5 +1,5 @@
-// The version the program prints is written out in its source; the build's version is the
-// project's. These keep the two, the man page's and the changelog's the same.
+// The version is the project's, set in CMakeLists.txt and given to the program's build.
+// These check that the program prints it, and that the man page and the changelog name it.
 #include <gtest/gtest.h>
 
 #include <fstream>

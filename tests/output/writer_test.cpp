@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "output/writer_reference.h"
 #include "wav_fixture.h"
 #include "wavin/wav_header.h"
 

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "core/wav_common.h"
+#include "stage_contexts.h"
 #include "wav_fixture.h"
+#include "wavin/decoder_reference.h"
 #include "wavin/sample_decoder.h"
 #include "wavin/wav_header.h"
 
@@ -59,7 +61,7 @@ std::string temp_path(const std::string& name) {
     return dir + "/" + name;
 }
 
-outcome run(const block_case& c, const std::string& path, int32_t (*decode)(wav_common*)) {
+outcome run(const block_case& c, const std::string& path, int32_t (*decode)(decode_context*, wav_common*)) {
     outcome o;
     wav_common wc;
     init_wav_common(&wc);
@@ -87,12 +89,13 @@ outcome run(const block_case& c, const std::string& path, int32_t (*decode)(wav_
     if (c.data_frames >= 0) wc.data_frames = c.data_frames;
     wc.frames_used = c.frames_used >= 0 ? c.frames_used : wc.data_frames;
     wc.max_amp = -2.0;  // shows whether it was set
-    debug_remain = c.budget;
+    decode_run decoding;
+    decoding.ctx.nan_reports_left = c.budget;
 
     testing::internal::CaptureStdout();
-    o.status = decode(&wc);
+    o.status = decode(&decoding.ctx, &wc);
     o.out = testing::internal::GetCapturedStdout();
-    o.budget_after = debug_remain;
+    o.budget_after = decoding.ctx.nan_reports_left;
     if (wc.samples) {
         o.sample_bits.resize(static_cast<size_t>(wc.frames_used - MARGIN + 1));
         std::memcpy(o.sample_bits.data(), wc.samples, o.sample_bits.size() * sizeof(float));

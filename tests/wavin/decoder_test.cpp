@@ -10,6 +10,7 @@
 
 #include "driver/driver.h"
 #include "core/wav_common.h"
+#include "stage_contexts.h"
 #include "wav_fixture.h"
 #include "wavin/sample_decoder.h"
 #include "wavin/wav_header.h"
@@ -63,10 +64,12 @@ void release(wav_common* wc) {
 
 // Calls the decoder on a prepared record, capturing what it prints, and copies its array
 // (frames_used - MARGIN + 1 elements; reading the spare one also checks the allocation size).
-decoded run_decoder(wav_common* wc) {
+// Without `run` the decoding is a run of its own; with it, one of that run's.
+decoded run_decoder(wav_common* wc, decode_context* run = nullptr) {
+    decode_run own;
     decoded d;
     testing::internal::CaptureStdout();
-    d.status = fetch_filtered_samples(wc);
+    d.status = fetch_filtered_samples(run != nullptr ? run : &own.ctx, wc);
     d.out = testing::internal::GetCapturedStdout();
     d.has_samples = wc->samples != nullptr;
     if (wc->samples) d.samples.assign(wc->samples, wc->samples + (wc->frames_used - MARGIN + 1));
@@ -86,7 +89,8 @@ struct decode_options {
 };
 
 // Writes the fixture, reads its header as the intake does and decodes it.
-decoded decode_wav(const std::string& name, const wav_layout& fixture, const decode_options& opt = decode_options()) {
+decoded decode_wav(const std::string& name, const wav_layout& fixture, const decode_options& opt = decode_options(),
+                   decode_context* run = nullptr) {
     const std::string path = fixture_path(name);
     EXPECT_TRUE(write_wav(path, fixture));
     wav_common wc;
@@ -104,7 +108,7 @@ decoded decode_wav(const std::string& name, const wav_layout& fixture, const dec
     }
     if (opt.data_frames >= 0) wc.data_frames = opt.data_frames;
     wc.frames_used = opt.frames_used >= 0 ? opt.frames_used : wc.data_frames;
-    decoded d = run_decoder(&wc);
+    decoded d = run_decoder(&wc, run);
     release(&wc);
     return d;
 }
@@ -323,14 +327,14 @@ TEST(DecoderNan, ClippedNanCountsAsPlusOneAndIsReported) {
     const wav_layout fixture = stereo_float(frames_with<float>(n, {{MARGIN + 1, FNAN, 0.25f}}));
     for (int32_t filter : {0, 1}) {
         SCOPED_TRACE(filter);
-        debug_remain = DEBUG_REMAIN_START;
+        decode_run run;
         decode_options opt;
         opt.clip = 1;
         opt.filter = filter;
-        decoded d = decode_wav("nan_clip.wav", fixture, opt);
+        decoded d = decode_wav("nan_clip.wav", fixture, opt, &run.ctx);
         ASSERT_EQ(d.status, 0);
         EXPECT_EQ(d.out, INPUT_REPORT);
-        EXPECT_EQ(debug_remain, DEBUG_REMAIN_START - 1);
+        EXPECT_EQ(run.ctx.nan_reports_left, DEBUG_REMAIN_START - 1);
         EXPECT_EQ(d.max_amp, 1.0);
         for (float s : d.samples) EXPECT_FALSE(std::isnan(s));
         if (filter == 1) {
@@ -343,10 +347,10 @@ TEST(DecoderNan, UnclippedNanStaysInTheEqualLoudnessFeedback) {
     const int32_t n = MARGIN + 200;
     const int32_t bad = MARGIN + 10;
     const wav_layout fixture = stereo_float(frames_with<float>(n, {{MARGIN + 3, 0.5f, 0.25f}, {bad, 0.0f, FNAN}}));
-    debug_remain = DEBUG_REMAIN_START;
+    decode_run run;
     decode_options opt;
     opt.filter = 0;
-    decoded d = decode_wav("nan_loud.wav", fixture, opt);
+    decoded d = decode_wav("nan_loud.wav", fixture, opt, &run.ctx);
     ASSERT_EQ(d.status, 0);
     for (int32_t k = 0; k < n - MARGIN; ++k) EXPECT_EQ(std::isnan(d.samples[k]), k >= bad - MARGIN) << "element " << k;
     EXPECT_EQ(d.samples[n - MARGIN], 0.0f);
@@ -356,13 +360,12 @@ TEST(DecoderNan, UnclippedNanStaysInTheEqualLoudnessFeedback) {
     EXPECT_NE(d.out.find("ERROR(9): "), std::string::npos);
     EXPECT_NE(d.out.find("ERROR(-1): "), std::string::npos);
     EXPECT_EQ(d.out.find("ERROR(-2): "), std::string::npos);
-    EXPECT_EQ(debug_remain, -1);
+    EXPECT_EQ(run.ctx.nan_reports_left, -1);
 }
 
 TEST(DecoderNan, UnclippedNanWithFlatFilterSpoilsOnlyItsFrame) {
     const int32_t n = MARGIN + 20;
     const int32_t bad = MARGIN + 10;
-    debug_remain = DEBUG_REMAIN_START;
     decoded d = decode_wav("nan_flat.wav", stereo_float(frames_with<float>(n, {{bad, FNAN, 0.5f}, {bad + 1, 0.5f, 0.25f}})));
     ASSERT_EQ(d.status, 0);
     for (int32_t k = 0; k < n - MARGIN; ++k) EXPECT_EQ(std::isnan(d.samples[k]), k == bad - MARGIN) << "element " << k;
@@ -379,10 +382,10 @@ TEST(DecoderNan, TwelveReportsAcrossTwoFiles) {
         n, {{MARGIN, FNAN, 0.0f}, {MARGIN + 1, FNAN, 0.0f}, {MARGIN + 2, FNAN, 0.0f}, {MARGIN + 3, FNAN, 0.0f}}));
     const wav_layout second_fixture = stereo_float(frames_with<float>(
         n, {{MARGIN, FNAN, FNAN}, {MARGIN + 1, FNAN, 0.0f}, {MARGIN + 2, FNAN, 0.0f}, {MARGIN + 3, FNAN, 0.0f}}));
-    debug_remain = DEBUG_REMAIN_START;
-    decoded first = decode_wav("nan_budget1.wav", first_fixture);
-    decoded second = decode_wav("nan_budget2.wav", second_fixture);
-    decoded third = decode_wav("nan_budget3.wav", first_fixture);
+    decode_run run;
+    decoded first = decode_wav("nan_budget1.wav", first_fixture, decode_options(), &run.ctx);
+    decoded second = decode_wav("nan_budget2.wav", second_fixture, decode_options(), &run.ctx);
+    decoded third = decode_wav("nan_budget3.wav", first_fixture, decode_options(), &run.ctx);
     ASSERT_EQ(first.status, 0);
     ASSERT_EQ(second.status, 0);
     ASSERT_EQ(third.status, 0);
@@ -393,7 +396,10 @@ TEST(DecoderNan, TwelveReportsAcrossTwoFiles) {
     EXPECT_EQ(mask_shobuf(second.out),
               std::string(INPUT_REPORT) + INPUT_REPORT + output_report(0, MARGIN, 1) + INPUT_REPORT);
     EXPECT_EQ(third.out, "");
-    EXPECT_EQ(debug_remain, -1);
+    EXPECT_EQ(run.ctx.nan_reports_left, -1);
+    // A new run has its whole budget again.
+    decoded next_run = decode_wav("nan_budget4.wav", first_fixture);
+    EXPECT_EQ(mask_shobuf(next_run.out), want_first);
     for (int32_t k = 0; k < 4; ++k) EXPECT_TRUE(std::isnan(third.samples[k]));
 }
 
@@ -485,7 +491,9 @@ TEST(DecoderFailure, ExitCodesThroughTheAnalysisRun) {
         }
         if (!c.unreadable) records[c.bad_slot].filter = 2;
         analysis_values values;
-        int32_t code = run_analysis(records, 2, MINIMAL_WAV_LENGTH, &values);
+        decode_run decode;
+        search_run search;
+        int32_t code = run_analysis(&decode.ctx, &search.ctx, records, 2, MINIMAL_WAV_LENGTH, &values);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(code, c.want);
         EXPECT_EQ(count_of(out, c.message), 1) << out;

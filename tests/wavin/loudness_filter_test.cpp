@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/wav_common.h"
+#include "stage_contexts.h"
 #include "wav_fixture.h"
 #include "wavin/sample_decoder.h"
 #include "wavin/wav_header.h"
@@ -59,7 +60,8 @@ std::vector<float> filtered(const std::string& name, const wav_layout& fixture) 
     int32_t status = wav_validity_check(&wc, path.c_str());
     if (status == 0) {
         wc.frames_used = wc.data_frames;
-        status = fetch_filtered_samples(&wc);
+        decode_run run;
+        status = fetch_filtered_samples(&run.ctx, &wc);
     }
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, 0) << name;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/wav_common.h"
+#include "stage_contexts.h"
 #include "wav_fixture.h"
 #include "wavin/sample_decoder.h"
 #include "wavin/wav_header.h"
@@ -154,12 +155,13 @@ TEST(PairDecoder, SameAsTwoDecodingsOrDeclinesUnseen) {
         if (c.a_data_frames >= 0) sa.data_frames = c.a_data_frames;
         const int32_t used = c.frames_used >= 0 ? c.frames_used : std::min(sa.data_frames, sb.data_frames);
         sa.frames_used = sb.frames_used = used;
-        debug_remain = c.budget;
+        decode_run alone;
+        alone.ctx.nan_reports_left = c.budget;
         testing::internal::CaptureStdout();
-        const int32_t status_a = fetch_filtered_samples(&sa);
-        const int32_t status_b = fetch_filtered_samples(&sb);
+        const int32_t status_a = fetch_filtered_samples(&alone.ctx, &sa);
+        const int32_t status_b = fetch_filtered_samples(&alone.ctx, &sb);
         const std::string printed = testing::internal::GetCapturedStdout();
-        const int32_t budget_after = debug_remain;
+        const int32_t budget_after = alone.ctx.nan_reports_left;
         const decoded want_a = take(&sa);
         const decoded want_b = take(&sb);
 
@@ -169,28 +171,29 @@ TEST(PairDecoder, SameAsTwoDecodingsOrDeclinesUnseen) {
         open_record(pb, c.b, 1, c.filter, &gb);
         if (c.a_data_frames >= 0) ga.data_frames = c.a_data_frames;
         ga.frames_used = gb.frames_used = used;
-        debug_remain = c.budget;
+        decode_run together;
+        together.ctx.nan_reports_left = c.budget;
         testing::internal::CaptureStdout();
-        const int32_t paired = fetch_filtered_samples_pair(&ga, &gb);
+        const int32_t paired = fetch_filtered_samples_pair(&together.ctx, &ga, &gb);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << c.name;
         EXPECT_EQ(paired, c.pairs ? 1 : 0) << c.name;
         if (paired == 1) {
-            EXPECT_EQ(debug_remain, budget_after) << c.name;
+            EXPECT_EQ(together.ctx.nan_reports_left, budget_after) << c.name;
             EXPECT_EQ(status_a, 0) << c.name;
             EXPECT_EQ(status_b, 0) << c.name;
             EXPECT_EQ(printed, "") << c.name;
         } else {
             // Nothing changed: the run decodes both on their own, and gets what they give alone.
-            EXPECT_EQ(debug_remain, c.budget) << c.name;
+            EXPECT_EQ(together.ctx.nan_reports_left, c.budget) << c.name;
             EXPECT_EQ(ga.samples, nullptr) << c.name;
             EXPECT_EQ(gb.samples, nullptr) << c.name;
             EXPECT_EQ(ga.max_amp, -2.0) << c.name;
             EXPECT_EQ(gb.max_amp, -2.0) << c.name;
             testing::internal::CaptureStdout();
-            EXPECT_EQ(fetch_filtered_samples(&ga), status_a) << c.name;
-            EXPECT_EQ(fetch_filtered_samples(&gb), status_b) << c.name;
+            EXPECT_EQ(fetch_filtered_samples(&together.ctx, &ga), status_a) << c.name;
+            EXPECT_EQ(fetch_filtered_samples(&together.ctx, &gb), status_b) << c.name;
             EXPECT_EQ(testing::internal::GetCapturedStdout(), printed) << c.name;
-            EXPECT_EQ(debug_remain, budget_after) << c.name;
+            EXPECT_EQ(together.ctx.nan_reports_left, budget_after) << c.name;
         }
         const decoded got_a = take(&ga);
         const decoded got_b = take(&gb);
@@ -204,7 +207,6 @@ TEST(PairDecoder, SameAsTwoDecodingsOrDeclinesUnseen) {
         for (double p : peaks) EXPECT_TRUE(std::isfinite(p) && p >= 0.0) << c.name << ": peak " << p;
         for (wav_common* wc : {&sa, &sb, &ga, &gb}) std::fclose(wc->fp);
     }
-    debug_remain = DEBUG_REMAIN_START;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/wav_common.h"
+#include "stage_contexts.h"
 #include "wav_fixture.h"
 #include "wavin/sample_decoder.h"
 #include "wavin/test_signal.h"
@@ -82,7 +83,8 @@ TEST(TestSignal, DecoderTakesTestRecordsFromTheGenerator) {
         ASSERT_EQ(std::fseek(wc.fp, 3, SEEK_SET), 0);
 
         testing::internal::CaptureStdout();
-        int32_t status = fetch_filtered_samples(&wc);
+        decode_run run;
+        int32_t status = fetch_filtered_samples(&run.ctx, &wc);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(status, 0);
         EXPECT_EQ(out, "");
