@@ -8,7 +8,7 @@
 # Windows build and its runs need: the MinGW-w64 cross compiler, wine, and what building
 # FFTW3 from Debian's source package needs (dpkg-dev for apt-get source, a deb-src entry)
 # and zip and unzip for its package and the check of it. With --package, what checking
-# the .deb needs: lintian.
+# the .deb needs: lintian. With --format, the formatter that tools/format_check.sh runs.
 # With --web, what the WebAssembly build, its page and the page's test need (see below).
 set -euo pipefail
 
@@ -31,6 +31,8 @@ if [ "${1:-}" = "--windows" ]; then
     if ! grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/; then
         add_deb_src=1
     fi
+elif [ "${1:-}" = "--format" ]; then
+    command -v clang-format >/dev/null 2>&1 || missing+=(clang-format)
 elif [ "${1:-}" = "--package" ]; then
     command -v lintian >/dev/null 2>&1 || missing+=(lintian)
 elif [ "${1:-}" = "--web" ]; then
