@@ -68,7 +68,9 @@ void decode_equal_loudness16(benchmark::State& state, decoder_fn decode) {
     state.counters["frames_per_second"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }
 
-void BM_DecodeEqualLoudness16Plain(benchmark::State& state) { decode_equal_loudness16(state, fetch_filtered_samples_plain); }
+void BM_DecodeEqualLoudness16Plain(benchmark::State& state) {
+    decode_equal_loudness16(state, fetch_filtered_samples_plain);
+}
 void BM_DecodeEqualLoudness16(benchmark::State& state) { decode_equal_loudness16(state, fetch_filtered_samples); }
 
 // The original and a compare file decoded together, as a run does with its first two

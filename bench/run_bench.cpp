@@ -60,9 +60,8 @@ std::vector<double> song(int32_t frames, uint32_t seed) {
         double hz = 0, phase = 0, env = 0;
         int32_t left = 0;
     };
-    voice voices[3] = {{4, 2, 0.12, 0.45, 0.35, 0.30, 0.3},
-                       {3, 2, 0.20, 0.70, 0.50, 0.25, 0.7},
-                       {1, 2, 0.40, 1.20, 0.90, 0.35, 0.5}};
+    voice voices[3] = {
+        {4, 2, 0.12, 0.45, 0.35, 0.30, 0.3}, {3, 2, 0.20, 0.70, 0.50, 0.25, 0.7}, {1, 2, 0.40, 1.20, 0.90, 0.35, 0.5}};
     const double tau_step = 1.0 / RATE;
     double hit_env = 0, hit_level = 0;
     int32_t hit_left = 0;

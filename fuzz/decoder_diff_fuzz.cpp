@@ -58,7 +58,8 @@ void write_frames(input_desc* d, size_t frames, random_source* r) {
         for (int ch = 0; ch < 2; ++ch) {
             state[ch] = 0.9 * state[ch] + 0.1 * r->uniform();
             const double v = d->level * 3.0 * state[ch];
-            const size_t at = static_cast<size_t>(d->data_start) + f * static_cast<size_t>(fb) + static_cast<size_t>(ch) * static_cast<size_t>(fb / 2);
+            const size_t at = static_cast<size_t>(d->data_start) + f * static_cast<size_t>(fb) +
+                              static_cast<size_t>(ch) * static_cast<size_t>(fb / 2);
             if (coding == INT16) {
                 const double s = std::fmax(-32768.0, std::fmin(32767.0, std::round(v * 32768.0)));
                 put_le(&d->file, at, static_cast<uint32_t>(static_cast<int32_t>(s)), 2);
@@ -92,7 +93,9 @@ void apply_event(input_desc* d, size_t held_frames, byte_reader* in) {
     const bool is_float = coding == FLOAT || coding == FLOAT_16BIT_RATE;
     switch ((kind & 127) % EVENT_KINDS) {
         case NAN_VALUE:
-            if (is_float) put_le(&d->file, channel, 0x7FC00000u | ((value & 2u) << 30) | (static_cast<uint32_t>(value >> 2) << 4), 4);
+            if (is_float)
+                put_le(&d->file, channel, 0x7FC00000u | ((value & 2u) << 30) | (static_cast<uint32_t>(value >> 2) << 4),
+                       4);
             break;
         case INF_VALUE:
             if (is_float) put_le(&d->file, channel, (value & 2) ? 0xFF800000u : 0x7F800000u, 4);
@@ -106,7 +109,9 @@ void apply_event(input_desc* d, size_t held_frames, byte_reader* in) {
             }
             break;
         case SILENCE: {
-            const size_t end = frame + static_cast<size_t>(value) * 8 < held_frames ? frame + static_cast<size_t>(value) * 8 : held_frames;
+            const size_t end = frame + static_cast<size_t>(value) * 8 < held_frames
+                                   ? frame + static_cast<size_t>(value) * 8
+                                   : held_frames;
             std::memset(d->file.data() + at, 0, (end - frame) * fb);
             break;
         }
@@ -232,8 +237,9 @@ decoded take(wav_common* wc, int32_t status) {
 // decoder reads ahead of the per-frame decoder's position).
 void compare(const decoded& want, const decoded& got, const std::string& what, bool stream, const decoder_case& c) {
     if (got.status != want.status) {
-        report_difference("decoder_diff_fuzz", what + ": status " + std::to_string(got.status) + ", want " +
-                                                   std::to_string(want.status), c.description);
+        report_difference("decoder_diff_fuzz",
+                          what + ": status " + std::to_string(got.status) + ", want " + std::to_string(want.status),
+                          c.description);
     }
     if (got.has_samples != want.has_samples || got.samples.size() != want.samples.size()) {
         report_difference("decoder_diff_fuzz", what + ": sample arrays differ in presence or length", c.description);
@@ -320,8 +326,9 @@ void check_pair(const decoder_case& c) {
     if (together != 0) {
         // Taken only when neither decoding would print anything or fail.
         if (!want_out.empty() || ref_a.d.status != 0 || ref_b.d.status != 0) {
-            report_difference("decoder_diff_fuzz", "the pair decoder took inputs that print or fail: " +
-                                                       want_out.substr(0, 200), c.description);
+            report_difference("decoder_diff_fuzz",
+                              "the pair decoder took inputs that print or fail: " + want_out.substr(0, 200),
+                              c.description);
         }
         compare(ref_a.d, take(&a, 0), "pair decoder, A", false, c);
         compare(ref_b.d, take(&b, 0), "pair decoder, B", false, c);

@@ -101,7 +101,8 @@ inline std::string where_texts_differ(const std::string& a, const std::string& b
     size_t k = 0;
     while (k < a.size() && k < b.size() && a[k] == b[k]) ++k;
     const size_t from = k > 80 ? k - 80 : 0;
-    return "at byte " + std::to_string(k) + "\n  want: ..." + a.substr(from, 200) + "\n  got:  ..." + b.substr(from, 200);
+    return "at byte " + std::to_string(k) + "\n  want: ..." + a.substr(from, 200) + "\n  got:  ..." +
+           b.substr(from, 200);
 }
 
 // ALIGNEX_FUZZ_VERBOSE=1 has a harness describe every case on stderr, to see what a
@@ -114,7 +115,8 @@ inline bool verbose() {
     return on;
 }
 
-[[noreturn]] inline void report_difference(const char* harness, const std::string& what, const std::string& description) {
+[[noreturn]] inline void report_difference(const char* harness, const std::string& what,
+                                           const std::string& description) {
     std::fprintf(stderr, "\n%s: DIFFERENCE: %s\ncase: %s\n", harness, what.c_str(), description.c_str());
     std::fflush(stderr);
     std::abort();

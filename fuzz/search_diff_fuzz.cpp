@@ -28,8 +28,14 @@ using namespace search_diff_input;
 // The second fast run's shortcuts: each alone, small stretch steps so that the stretch is
 // chosen more often, the bound forced, few candidates or none.
 const search_shortcuts SECOND_RUN[8] = {
-    {MAX_CANDIDATES, 0, 0}, {MAX_CANDIDATES, 64, 0}, {MAX_CANDIDATES, 0, 2},  {MAX_CANDIDATES, 16, 2},
-    {1, 64, 2},             {2, 1024, 2},            {0, 1024, 2},            {MAX_CANDIDATES, 256, 1},
+    {MAX_CANDIDATES, 0, 0},
+    {MAX_CANDIDATES, 64, 0},
+    {MAX_CANDIDATES, 0, 2},
+    {MAX_CANDIDATES, 16, 2},
+    {1, 64, 2},
+    {2, 1024, 2},
+    {0, 1024, 2},
+    {MAX_CANDIDATES, 256, 1},
 };
 
 struct search_case {
@@ -183,7 +189,8 @@ outcome run(const search_case& c, const search_shortcuts* cut) {
     search_context sc;
     search_context_init(&sc);
     capture_begin();
-    o.status = cut ? wav_gainoffset_search_with(&sc, &orig, &comp, cut, &o.work) : wav_gainoffset_search_plain(&orig, &comp);
+    o.status =
+        cut ? wav_gainoffset_search_with(&sc, &orig, &comp, cut, &o.work) : wav_gainoffset_search_plain(&orig, &comp);
     o.out = capture_end();
     search_context_release(&sc);
     o.gain = comp.gain;
@@ -199,7 +206,8 @@ void compare(const outcome& want, const outcome& got, const char* which, const s
                           run + "status " + std::to_string(got.status) + ", plain " + std::to_string(want.status),
                           c.description);
     }
-    if (got.out != want.out) report_difference("search_diff_fuzz", run + "printed " + where_texts_differ(want.out, got.out), c.description);
+    if (got.out != want.out)
+        report_difference("search_diff_fuzz", run + "printed " + where_texts_differ(want.out, got.out), c.description);
     if (got.offset != want.offset || !same_bits(got.gain, want.gain) || !same_bits(got.score, want.score)) {
         char text[256];
         std::snprintf(text, sizeof text, "offset %d gain %.17g score %.17g, plain offset %d gain %.17g score %.17g",
@@ -237,10 +245,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (verbose()) {
         for (const outcome* o : {&fast, &second}) {
             const search_work& w = o->work;
-            std::fprintf(stderr, "%s: status %d offset %d; full %d, cut on stretch %d, in window %d, bound %d; "
-                         "candidates %d%s%s%s\n", c.description.c_str(), o->status, o->offset, w.full_sums,
-                         w.cut_on_stretch, w.cut_in_window, w.bound_skipped, w.candidates, w.seeded ? ", seeded" : "",
-                         w.stretch_used ? ", stretch" : "", w.bound_used ? ", bound" : "");
+            std::fprintf(stderr,
+                         "%s: status %d offset %d; full %d, cut on stretch %d, in window %d, bound %d; "
+                         "candidates %d%s%s%s\n",
+                         c.description.c_str(), o->status, o->offset, w.full_sums, w.cut_on_stretch, w.cut_in_window,
+                         w.bound_skipped, w.candidates, w.seeded ? ", seeded" : "", w.stretch_used ? ", stretch" : "",
+                         w.bound_used ? ", bound" : "");
         }
     }
     return 0;

@@ -36,15 +36,15 @@ constexpr uint8_t ON_ORIGINAL = 1 << 4;
 
 // Event kinds (the low four bits). Lengths are (code + 1)^2 samples.
 enum event_kind : uint8_t {
-    SILENCE = 0,     // zeros
-    SCALE = 1,       // times 2^((value - 128) / 4)
-    NAN_VALUE = 2,   // one NaN; value: bit 0 the sign, the rest its payload
-    INF_VALUE = 3,   // one infinity; value bit 0 the sign
-    FADE_IN = 4,     // a ramp from 0 to 1 over the length
-    REPEAT = 5,      // the stretch again, value * 64 + 1 samples later: exact repetition
-    COPY_ACROSS = 6, // the original's stretch into the compare array, value * 32 later
-    SUBNORMAL = 7,   // times 2^-135: subnormal in single precision
-    CONSTANT = 8,    // all (value - 128) / 64
+    SILENCE = 0,      // zeros
+    SCALE = 1,        // times 2^((value - 128) / 4)
+    NAN_VALUE = 2,    // one NaN; value: bit 0 the sign, the rest its payload
+    INF_VALUE = 3,    // one infinity; value bit 0 the sign
+    FADE_IN = 4,      // a ramp from 0 to 1 over the length
+    REPEAT = 5,       // the stretch again, value * 64 + 1 samples later: exact repetition
+    COPY_ACROSS = 6,  // the original's stretch into the compare array, value * 32 later
+    SUBNORMAL = 7,    // times 2^-135: subnormal in single precision
+    CONSTANT = 8,     // all (value - 128) / 64
     EVENT_KINDS = 9
 };
 

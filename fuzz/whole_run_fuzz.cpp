@@ -31,7 +31,8 @@ void clear_dir() {
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) return;
     while (const dirent* e = readdir(d)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) unlink((dir + "/" + e->d_name).c_str());
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            unlink((dir + "/" + e->d_name).c_str());
     }
     closedir(d);
 }

@@ -74,8 +74,8 @@ void put_value(file_desc* f, size_t at, double x) {
 }
 
 // Output values next to the edges of the rounding and the clip count.
-const double EDGES[] = {32440.5, 32440.49, -32440.5, -32440.51, 32767.5, -32767.5, -32768.0, 40000.0, -40000.5,
-                        -40001.0, 2147483648.0, -2147483649.0, 0.5, -0.5, 1e300, -1e300};
+const double EDGES[] = {32440.5,  32440.49, -32440.5,     -32440.51,     32767.5, -32767.5, -32768.0, 40000.0,
+                        -40000.5, -40001.0, 2147483648.0, -2147483649.0, 0.5,     -0.5,     1e300,    -1e300};
 
 writer_case describe(const uint8_t* data, size_t size) {
     byte_reader in(data, size);
@@ -107,14 +107,15 @@ writer_case describe(const uint8_t* data, size_t size) {
         for (int64_t fr = 0; fr < held; ++fr) {
             for (int ch = 0; ch < 2; ++ch) {
                 state[ch] = 0.9 * state[ch] + 0.1 * r.uniform();
-                put_value(&f, static_cast<size_t>(f.data_start) + static_cast<size_t>(fr) * frame + ch * value_bytes(f.flags),
-                          3.0 * level * state[ch]);
+                put_value(
+                    &f, static_cast<size_t>(f.data_start) + static_cast<size_t>(fr) * frame + ch * value_bytes(f.flags),
+                    3.0 * level * state[ch]);
             }
         }
         f.name = "in" + std::to_string(k) + ".wav";
         char part[160];
-        std::snprintf(part, sizeof part, "; file %d flags 0x%02x gain %g offset %d held %lld frames level %g", k, f.flags,
-                      f.gain, f.offset, static_cast<long long>(held), level);
+        std::snprintf(part, sizeof part, "; file %d flags 0x%02x gain %g offset %d held %lld frames level %g", k,
+                      f.flags, f.gain, f.offset, static_cast<long long>(held), level);
         text += part;
     }
     int32_t events = 0;
@@ -256,7 +257,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const written got = run(c, true);
     if (got.code != want.code) {
         report_difference("writer_diff_fuzz",
-                          "exit code " + std::to_string(got.code) + ", plain " + std::to_string(want.code), c.description);
+                          "exit code " + std::to_string(got.code) + ", plain " + std::to_string(want.code),
+                          c.description);
     }
     if (got.out != want.out) {
         report_difference("writer_diff_fuzz", "printed " + where_texts_differ(want.out, got.out), c.description);

@@ -58,12 +58,12 @@ wav_layout layout_for(coding kind, const std::vector<double>& signal, int32_t ra
 struct compare_file {
     const char* name;
     coding kind;
-    int32_t delay;  // frames by which the music comes later than in the original
-    double level;   // factor applied to the original's music
-    uint32_t seed;  // noise for the frames without a source
-    int32_t tail_frames = 0;  // the last frames are replaced by a square wave...
-    double tail_level = 0.0;  // ...of this level
-    int32_t extra_frames = 0;  // frames beyond the original's length
+    int32_t delay;                                        // frames by which the music comes later than in the original
+    double level;                                         // factor applied to the original's music
+    uint32_t seed;                                        // noise for the frames without a source
+    int32_t tail_frames = 0;                              // the last frames are replaced by a square wave...
+    double tail_level = 0.0;                              // ...of this level
+    int32_t extra_frames = 0;                             // frames beyond the original's length
     std::vector<std::pair<int32_t, double>> values = {};  // (channel value index, value) set last
 };
 
@@ -112,10 +112,26 @@ std::vector<input_set> sets() {
          coding::float32,
          14,
          {
-             {"edge.wav", coding::float32, 60, 0.9, 51, 0, 0.0, 0,
+             {"edge.wav",
+              coding::float32,
+              60,
+              0.9,
+              51,
+              0,
+              0.0,
+              0,
               {{2 * (FRAMES - 1), INFINITY}, {2 * (FRAMES - 1) + 1, -INFINITY}}},
-             {"reports.wav", coding::float32, -30, 1.1, 52, 0, 0.0, 100,
-              {{2 * (FRAMES + 3), -NAN}, {2 * (FRAMES + 20) + 1, NAN}, {2 * (FRAMES + 41) + 1, -NAN},
+             {"reports.wav",
+              coding::float32,
+              -30,
+              1.1,
+              52,
+              0,
+              0.0,
+              100,
+              {{2 * (FRAMES + 3), -NAN},
+               {2 * (FRAMES + 20) + 1, NAN},
+               {2 * (FRAMES + 41) + 1, -NAN},
                {2 * (FRAMES + 99), -NAN}}},
          }},
     };

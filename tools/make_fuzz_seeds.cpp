@@ -32,7 +32,8 @@ std::vector<double> short_signal(int32_t frames) { return music_signal(frames, 3
 
 wav_layout extensible(int32_t bits, uint16_t sub_format, int32_t frames) {
     std::vector<double> s = short_signal(frames);
-    wav_layout l = bits == 16 ? stereo16(to_int16(s)) : (sub_format == 3 ? stereo_float(to_float(s)) : stereo32(to_int32(s)));
+    wav_layout l =
+        bits == 16 ? stereo16(to_int16(s)) : (sub_format == 3 ? stereo_float(to_float(s)) : stereo32(to_int32(s)));
     l.format_tag = 0xFFFE;
     l.sub_format = sub_format;
     return l;
@@ -70,7 +71,9 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> header_seeds() {
 
     l = stereo32(to_int32(s));
     extra_chunk list = make_chunk("LIST", 26);
-    const char info[] = "INFOISFT\x0e\x00\x00\x00" "alignex5 seed";
+    const char info[] =
+        "INFOISFT\x0e\x00\x00\x00"
+        "alignex5 seed";
     list.body.assign(info, info + 26);
     l.after_fmt.push_back(list);
     add("list_after_fmt", l);
@@ -179,7 +182,8 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> whole_run_seeds() {
 
     // Headers with the fill: these run the analysis and write the outputs.
     const int32_t n = FILL_FRAMES;
-    add("fill16", whole_run(with_fill(FILL_INT16, 0), SAME_LEVEL, fill_header(FILL_INT16, n), fill_header(FILL_INT16, n)));
+    add("fill16",
+        whole_run(with_fill(FILL_INT16, 0), SAME_LEVEL, fill_header(FILL_INT16, n), fill_header(FILL_INT16, n)));
     add("fill16_wav_diff", whole_run(with_fill(FILL_INT16, OPT_WAV | OPT_DIFF), 100, fill_header(FILL_INT16, n),
                                      fill_header(FILL_INT16, n)));
     add("fill16_flat_nosse", whole_run(with_fill(FILL_INT16, OPT_FLAT | OPT_NOSSE), 200, fill_header(FILL_INT16, n),
@@ -189,17 +193,18 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> whole_run_seeds() {
     for (size_t k = 0; k < lead.size(); ++k) lead[k] = static_cast<int16_t>((k * 7919) % 61 - 30);
     add("fill16_delayed", whole_run(with_fill(FILL_INT16, OPT_WAV), 150, fill_header(FILL_INT16, n),
                                     fill_header(FILL_INT16, n, 44100, false, lead)));
-    add("fill32", whole_run(with_fill(FILL_INT32, OPT_WAV), 90, fill_header(FILL_INT32, n), fill_header(FILL_INT32, n)));
-    add("fill32_ext_48k", whole_run(with_fill(FILL_INT32, OPT_DIFF), SAME_LEVEL, fill_header(FILL_INT32, n, 48000, true),
-                                    fill_header(FILL_INT32, n, 48000, true)));
+    add("fill32",
+        whole_run(with_fill(FILL_INT32, OPT_WAV), 90, fill_header(FILL_INT32, n), fill_header(FILL_INT32, n)));
+    add("fill32_ext_48k", whole_run(with_fill(FILL_INT32, OPT_DIFF), SAME_LEVEL,
+                                    fill_header(FILL_INT32, n, 48000, true), fill_header(FILL_INT32, n, 48000, true)));
     add("fill_float_clip", whole_run(with_fill(FILL_FLOAT, OPT_CLIP | OPT_WAV), 255, fill_header(FILL_FLOAT, n),
                                      fill_header(FILL_FLOAT, n)));
-    add("fill_float_ext", whole_run(with_fill(FILL_FLOAT, OPT_NOSSE | OPT_DIFF), 64, fill_header(FILL_FLOAT, n, 44100, true),
-                                    fill_header(FILL_FLOAT, n, 44100, true)));
+    add("fill_float_ext", whole_run(with_fill(FILL_FLOAT, OPT_NOSSE | OPT_DIFF), 64,
+                                    fill_header(FILL_FLOAT, n, 44100, true), fill_header(FILL_FLOAT, n, 44100, true)));
     add("fill16_rates_differ", whole_run(with_fill(FILL_INT16, 0), SAME_LEVEL, fill_header(FILL_INT16, n, 44100),
                                          fill_header(FILL_INT16, n, 48000)));
-    add("fill16_silent_compare", whole_run(with_fill(FILL_INT16, 0), 0, fill_header(FILL_INT16, n),
-                                           fill_header(FILL_INT16, n)));
+    add("fill16_silent_compare",
+        whole_run(with_fill(FILL_INT16, 0), 0, fill_header(FILL_INT16, n), fill_header(FILL_INT16, n)));
     // The same file twice: its output name is taken by the time the second is written.
     add("fill16_same_file", whole_run(with_fill(FILL_INT16, SAME_FILE), SAME_LEVEL, fill_header(FILL_INT16, n), {}));
     return out;
@@ -250,11 +255,13 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> search_seeds() {
     add("outside_the_range", search_seed(copy | four, 0, 10, 9500, 128, 0, 200, 128));
     add("repeated", search_seed(copy | four | (5 << SHORTCUT_SHIFT), 0, 11, 500, 128, 0, 200, 128,
                                 cat({search_event(REPEAT, 3000, 200, 40), search_event(REPEAT, 9000, 220, 100)})));
-    add("silences_nan_inf", search_seed(copy, 0, 12, 40, 128, 20, 200, 128,
-                                        cat({search_event(SILENCE, 20000, 120, 0), search_event(SILENCE | ON_ORIGINAL, 40000, 90, 0),
-                                             search_event(NAN_VALUE, 65000, 0, 3), search_event(INF_VALUE, 64000, 0, 1)})));
-    add("subnormal_burst", search_seed(copy | four, 0, 13, -100, 128, 40, 200, 128,
-                                       cat({search_event(SUBNORMAL | ON_ORIGINAL, 10000, 250, 0), search_event(SCALE, 30000, 100, 200)})));
+    add("silences_nan_inf",
+        search_seed(copy, 0, 12, 40, 128, 20, 200, 128,
+                    cat({search_event(SILENCE, 20000, 120, 0), search_event(SILENCE | ON_ORIGINAL, 40000, 90, 0),
+                         search_event(NAN_VALUE, 65000, 0, 3), search_event(INF_VALUE, 64000, 0, 1)})));
+    add("subnormal_burst",
+        search_seed(copy | four, 0, 13, -100, 128, 40, 200, 128,
+                    cat({search_event(SUBNORMAL | ON_ORIGINAL, 10000, 250, 0), search_event(SCALE, 30000, 100, 200)})));
     return out;
 }
 
@@ -281,20 +288,25 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> decoder_seeds() {
     add("int32_float", decoder_seed(INT32, FLOAT | CLIP, frames, 50, 0, all, all, 0, 150, 170));
     add("float_nan", decoder_seed(FLOAT, INT16, frames, 0, 0, all, all, 0, 160, 150,
                                   cat({{NAN_VALUE}, le16(30000), {3}, {INF_VALUE}, le16(40000), {2}})));
-    add("float_nan_budget_spent", decoder_seed(FLOAT, FLOAT, frames, 0, 0, all, all, 128 + 2, 160, 160,
-                                               cat({{NAN_VALUE | ON_B}, le16(30000), {1}, {NAN_VALUE | ON_B}, le16(30010), {2}})));
-    add("fnt_flat_48k", decoder_seed(FLOAT_16BIT_RATE | FLAT | RATE_48000, INT32 | FLAT, frames, 10, 10, all, all, 0, 150, 150));
+    add("float_nan_budget_spent",
+        decoder_seed(FLOAT, FLOAT, frames, 0, 0, all, all, 128 + 2, 160, 160,
+                     cat({{NAN_VALUE | ON_B}, le16(30000), {1}, {NAN_VALUE | ON_B}, le16(30010), {2}})));
+    add("fnt_flat_48k",
+        decoder_seed(FLOAT_16BIT_RATE | FLAT | RATE_48000, INT32 | FLAT, frames, 10, 10, all, all, 0, 150, 150));
     add("cut_short", decoder_seed(INT16, INT32, frames, 0, 0, 40000, 50001, 0, 150, 150));
     add("generator", decoder_seed(GENERATOR, INT16, 44100 - MARGIN + 1, 0, 0, all, all, 0, 150, 150));
-    add("unknown_filter", decoder_seed(INT16 | UNKNOWN_FILTER, INT16 | UNKNOWN_FILTER, frames, 0, 0, all, all, 0, 150, 150));
+    add("unknown_filter",
+        decoder_seed(INT16 | UNKNOWN_FILTER, INT16 | UNKNOWN_FILTER, frames, 0, 0, all, all, 0, 150, 150));
     add("filters_differ", decoder_seed(FLOAT | FLAT, FLOAT, frames, 0, 0, all, all, 0, 150, 150));
-    add("loud_float_clip", decoder_seed(FLOAT | CLIP | LONGER_HEADER, FLOAT, frames, 0, 0, all, all, 0, 200, 210,
-                                        cat({{EXTREME}, le16(2000), {0}, {RAW}, le16(50000), {0}, {0, 0, 0x80, 0x7F, 1, 0, 0x80, 0xFF}})));
+    add("loud_float_clip",
+        decoder_seed(FLOAT | CLIP | LONGER_HEADER, FLOAT, frames, 0, 0, all, all, 0, 200, 210,
+                     cat({{EXTREME}, le16(2000), {0}, {RAW}, le16(50000), {0}, {0, 0, 0x80, 0x7F, 1, 0, 0x80, 0xFF}})));
     return out;
 }
 
 std::vector<uint8_t> writer_seed(uint8_t options, uint16_t length, uint8_t gain, uint16_t delay,
-                                 const std::vector<std::vector<uint8_t>>& files, const std::vector<uint8_t>& events = {}) {
+                                 const std::vector<std::vector<uint8_t>>& files,
+                                 const std::vector<uint8_t>& events = {}) {
     std::vector<uint8_t> out = cat({{options}, le16(length), {gain}, le16(delay), {5, 6, 7, 8}});
     for (const auto& f : files) out.insert(out.end(), f.begin(), f.end());
     out.insert(out.end(), events.begin(), events.end());
@@ -311,16 +323,35 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> writer_seeds() {
     auto add = [&out](const std::string& name, const std::vector<uint8_t>& bytes) { out.emplace_back(name, bytes); };
     const uint8_t two = 1 << COUNT_SHIFT;
     const uint8_t three = 2 << COUNT_SHIFT;
-    add("int16_pair", writer_seed(two, 20000, 250, 30, {writer_file(INT16, 128, 0, 10, 150), writer_file(INT16, 140, 70, 0, 150)}));
+    add("int16_pair",
+        writer_seed(two, 20000, 250, 30, {writer_file(INT16, 128, 0, 10, 150), writer_file(INT16, 140, 70, 0, 150)}));
     add("wav_diff_mixed", writer_seed(three | writer_diff_input::OPT_WAV | writer_diff_input::OPT_DIFF, 30000, 200, 300,
                                       {writer_file(FLOAT, 128, 0, 0, 160), writer_file(INT32, 120, 400, 5, 160),
                                        writer_file(FLOAT_16BIT_RATE | LONGER_HEADER, 150, 9, 3, 170)}));
-    add("clip_loud_float", writer_seed(two | writer_diff_input::OPT_CLIP, 15000, 255, 0, {writer_file(FLOAT, 128, 0, 0, 220), writer_file(FLOAT, 100, 0, 0, 230)},
-                                       cat({{NAN_VALUE}, le16(100), {1}, {INF_VALUE | (1 << FILE_SHIFT)}, le16(200), {0}})));
-    add("nan_inf_edges", writer_seed(two, 10000, 255, 0, {writer_file(FLOAT, 128, 0, 0, 160), writer_file(INT16, 128, 0, 0, 160)},
-                                     cat({{NAN_VALUE}, le16(100), {3}, {INF_VALUE}, le16(300), {1}, {EDGE}, le16(500), {0},
-                                          {EDGE | (1 << FILE_SHIFT)}, le16(700), {4}, {EXTREME | (1 << FILE_SHIFT)}, le16(900), {0}})));
-    add("cut_inside_window", writer_seed(two | writer_diff_input::OPT_DIFF, 20000, 180, 100, {writer_file(INT32, 128, 0, -5000, 150), writer_file(INT16, 90, 200, -12001, 150)}));
+    add("clip_loud_float",
+        writer_seed(two | writer_diff_input::OPT_CLIP, 15000, 255, 0,
+                    {writer_file(FLOAT, 128, 0, 0, 220), writer_file(FLOAT, 100, 0, 0, 230)},
+                    cat({{NAN_VALUE}, le16(100), {1}, {INF_VALUE | (1 << FILE_SHIFT)}, le16(200), {0}})));
+    add("nan_inf_edges",
+        writer_seed(two, 10000, 255, 0, {writer_file(FLOAT, 128, 0, 0, 160), writer_file(INT16, 128, 0, 0, 160)},
+                    cat({{NAN_VALUE},
+                         le16(100),
+                         {3},
+                         {INF_VALUE},
+                         le16(300),
+                         {1},
+                         {EDGE},
+                         le16(500),
+                         {0},
+                         {EDGE | (1 << FILE_SHIFT)},
+                         le16(700),
+                         {4},
+                         {EXTREME | (1 << FILE_SHIFT)},
+                         le16(900),
+                         {0}})));
+    add("cut_inside_window",
+        writer_seed(two | writer_diff_input::OPT_DIFF, 20000, 180, 100,
+                    {writer_file(INT32, 128, 0, -5000, 150), writer_file(INT16, 90, 200, -12001, 150)}));
     add("single_file", writer_seed(0, 5000, 128, 0, {writer_file(INT16, 128, 0, 0, 150)}));
     return out;
 }

@@ -33,13 +33,13 @@ EM_JS(void, web_search_starting, (int32_t index), {
 });
 
 EM_JS(void, web_match_ready,
-      (int32_t index, const char* tag, int32_t offset, double gain, double score, const float* curve,
-       int32_t curve_len, int32_t first_offset, int32_t snippet_frame, const float* original, const float* aligned,
-       int32_t snippet_len, int32_t rate),
+      (int32_t index, const char* tag, int32_t offset, double gain, double score, const float* curve, int32_t curve_len,
+       int32_t first_offset, int32_t snippet_frame, const float* original, const float* aligned, int32_t snippet_len,
+       int32_t rate),
       {
           if (!Module["onMatch"]) return;
           // Pointers above 2 GiB arrive as negative numbers.
-          const f32 = (ptr, len) => (ptr ? HEAPF32.slice((ptr >>> 0) >>> 2, ((ptr >>> 0) >>> 2) + len) : null);
+          const f32 = (ptr, len) = > (ptr ? HEAPF32.slice((ptr >>> 0) >>> 2, ((ptr >>> 0) >>> 2) + len) : null);
           Module["onMatch"]({
               index : index,
               tag : UTF8ToString(tag >>> 0),
@@ -57,15 +57,14 @@ EM_JS(void, web_match_ready,
 
 // The search itself, under the name the linker gives the original definition.
 extern "C" int32_t __real__Z21wav_gainoffset_searchP14search_contextPK10wav_commonPS1_(search_context* sc,
-                                                                                     const wav_common* original,
-                                                                                     wav_common* compare);
+                                                                                       const wav_common* original,
+                                                                                       wav_common* compare);
 
 extern "C" int32_t __wrap__Z21wav_gainoffset_searchP14search_contextPK10wav_commonPS1_(search_context* sc,
-                                                                                     const wav_common* original,
-                                                                                     wav_common* compare) {
+                                                                                       const wav_common* original,
+                                                                                       wav_common* compare) {
     web_search_starting(compare->index);
-    const int32_t status =
-        __real__Z21wav_gainoffset_searchP14search_contextPK10wav_commonPS1_(sc, original, compare);
+    const int32_t status = __real__Z21wav_gainoffset_searchP14search_contextPK10wav_commonPS1_(sc, original, compare);
     if (status != 0) return status;
 
     const search_window w = make_search_window(original, compare);
@@ -104,9 +103,8 @@ extern "C" int32_t __wrap__Z21wav_gainoffset_searchP14search_contextPK10wav_comm
     }
     // Stored sample i is frame MARGIN + i of its file.
     web_match_ready(compare->index, compare->tag, compare->offset, compare->gain, compare->score,
-                    have_curve ? curve : nullptr, SEARCH_OFFSETS, FIRST_SEARCH_OFFSET, MARGIN + first,
-                    snippet, snippet != nullptr ? snippet + len : nullptr, snippet != nullptr ? len : 0,
-                    original->sample_rate);
+                    have_curve ? curve : nullptr, SEARCH_OFFSETS, FIRST_SEARCH_OFFSET, MARGIN + first, snippet,
+                    snippet != nullptr ? snippet + len : nullptr, snippet != nullptr ? len : 0, original->sample_rate);
     std::free(snippet);
     std::free(curve);
     return 0;

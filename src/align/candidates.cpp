@@ -26,7 +26,6 @@ int32_t loudest_start(const double* energy, int32_t chunks, int32_t chunk, int32
     return MARGIN + best_chunk * chunk;
 }
 
-
 }  // namespace
 
 int32_t find_candidates(correlation_plans* plans, const search_window* w, const double* chunk_energy, int32_t chunks,
@@ -41,8 +40,8 @@ int32_t find_candidates(correlation_plans* plans, const search_window* w, const 
     double* corr = static_cast<double*>(std::malloc(sizeof(double) * SEARCH_OFFSETS));
     double* prefix = static_cast<double*>(std::malloc(sizeof(double) * static_cast<size_t>(len + SEARCH_OFFSETS)));
     if (corr == nullptr || prefix == nullptr ||
-        correlate_lags(plans, w->x + start, len, ys, SEARCH_OFFSETS, correlation_fft_size(len, SEARCH_OFFSETS),
-                       corr) != 0) {
+        correlate_lags(plans, w->x + start, len, ys, SEARCH_OFFSETS, correlation_fft_size(len, SEARCH_OFFSETS), corr) !=
+            0) {
         std::free(corr);
         std::free(prefix);
         return 0;
@@ -50,7 +49,8 @@ int32_t find_candidates(correlation_plans* plans, const search_window* w, const 
     double ex = 0.0;
     for (int32_t t = 0; t < len; ++t) ex += static_cast<double>(w->x[start + t]) * w->x[start + t];
     prefix[0] = 0.0;
-    for (int32_t t = 0; t < len + SEARCH_OFFSETS - 1; ++t) prefix[t + 1] = prefix[t] + static_cast<double>(ys[t]) * ys[t];
+    for (int32_t t = 0; t < len + SEARCH_OFFSETS - 1; ++t)
+        prefix[t + 1] = prefix[t] + static_cast<double>(ys[t]) * ys[t];
 
     // Normalise in place, then keep the highest local maxima.
     for (int32_t k = 0; k < SEARCH_OFFSETS; ++k) {

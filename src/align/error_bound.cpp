@@ -6,7 +6,6 @@
 
 namespace {
 
-
 // Why error_lower_bound never exceeds the error the search computes.
 //
 // Only a stretch of the window's blocks counts. The running error is an in-order sum of

@@ -136,8 +136,7 @@ int32_t chunk_energies(const search_window* w, int32_t chunk, double** energy) {
 // Shortest run of whole chunks, at least MIN_STRETCH_CHUNKS long, whose energy in the
 // original reaches `target`; of the shortest, the loudest, which cuts wrong offsets
 // shortest. Returns false when none does.
-bool choose_stretch(const double* energy, int32_t chunks, int32_t chunk, double target, int32_t* first,
-                    int32_t* end) {
+bool choose_stretch(const double* energy, int32_t chunks, int32_t chunk, double target, int32_t* first, int32_t* end) {
     if (chunks < MIN_STRETCH_CHUNKS || !(target < INFINITY)) return false;
     int32_t best_len = chunks + 1;
     int32_t best_left = 0;
@@ -234,8 +233,8 @@ const error_bound* bound_offsets(search_context* sc, const search_window* w, con
 // The walk in schedule order, past every offset that the bound or the stretch shows to
 // lose. While the seed is the best, an offset before it in the schedule takes its place
 // on an equal error, as it would have in the plain order.
-void walk_schedule(const search_window* w, const double* gains, const error_bound* bound,
-                   const loud_stretch& stretch, best_match* best, search_work* done) {
+void walk_schedule(const search_window* w, const double* gains, const error_bound* bound, const loud_stretch& stretch,
+                   best_match* best, search_work* done) {
     const int32_t seed_position = best->position;
     bool seed_is_best = seed_position >= 0;
     done->seeded = seed_is_best;
@@ -309,8 +308,8 @@ int32_t wav_gainoffset_search_with(search_context* sc, const wav_common* origina
     if (status != 0) return status;
 
     best_match best = {NO_MATCH_ERROR, 0.0, 0, -1};
-    const int32_t chunk = cut->stretch_chunk > 0 && cut->stretch_chunk % SEARCH_BLOCK == 0 ? cut->stretch_chunk
-                                                                                           : DEFAULT_CHUNK;
+    const int32_t chunk =
+        cut->stretch_chunk > 0 && cut->stretch_chunk % SEARCH_BLOCK == 0 ? cut->stretch_chunk : DEFAULT_CHUNK;
     double* energy = nullptr;
     const int32_t chunks = chunk_energies(&w, chunk, &energy);
     seed_from_candidates(&sc->plans, &w, gains, eo, energy, chunks, chunk, cut->candidates, &best, &done);
@@ -319,8 +318,8 @@ int32_t wav_gainoffset_search_with(search_context* sc, const wav_common* origina
     const bool seeded = best.position >= 0;
     const bool use_stretch = seeded && cut->stretch_chunk == chunk;
     loud_stretch stretch = {false, 0, 0};
-    stretch.used = use_stretch &&
-                   choose_stretch(energy, chunks, chunk, STRETCH_TARGET * best.error, &stretch.first, &stretch.end);
+    stretch.used =
+        use_stretch && choose_stretch(energy, chunks, chunk, STRETCH_TARGET * best.error, &stretch.first, &stretch.end);
     const error_bound* bound = nullptr;
     if (seeded && cut->bound != 0) {
         bound = bound_offsets(sc, &w, gains, cut->bound, stretch, &best, &done);

@@ -10,7 +10,8 @@
 // output samples, so such a build is refused; on 32-bit x86 build with -msse2 -mfpmath=sse
 // (CMakeLists.txt adds them there).
 #if !defined(FLT_EVAL_METHOD) || FLT_EVAL_METHOD != 0
-#error "alignex5 needs float and double arithmetic in their own precision (FLT_EVAL_METHOD 0): on 32-bit x86 use -msse2 -mfpmath=sse"
+#error \
+    "alignex5 needs float and double arithmetic in their own precision (FLT_EVAL_METHOD 0): on 32-bit x86 use -msse2 -mfpmath=sse"
 #endif
 
 // Filter warm-up in frames, and the unit of every other bound of the analysis.

@@ -104,4 +104,3 @@ int32_t run_analysis(decode_context* decode, search_context* search, wav_common*
     values->biggest_delay = biggest_delay;
     return 0;
 }
-

@@ -205,8 +205,7 @@ int run(run_context* rc, int argc, char** argv) {
     if (settings.test_mode) return 0;
 
     return write_aligned_outputs(records, paths, file_count, values.global_gain, values.usable_length,
-                                 values.smallest_delay, settings.wav_output, settings.clip_input,
-                                 settings.diff_output);
+                                 values.smallest_delay, settings.wav_output, settings.clip_input, settings.diff_output);
 }
 
 }  // namespace

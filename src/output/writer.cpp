@@ -477,8 +477,8 @@ bool write_values_plain(window_source* src, const wav_common* wc, FILE* out, dou
 }
 
 // The output values of one window, each 64 KiB block with one fwrite; false when a write fails.
-bool write_values_blocks(block_source* src, FILE* out, double f, double f_int, int64_t values,
-                         const float* reference, unsigned char* out_block, int16_t* rounded, int32_t* clips) {
+bool write_values_blocks(block_source* src, FILE* out, double f, double f_int, int64_t values, const float* reference,
+                         unsigned char* out_block, int16_t* rounded, int32_t* clips) {
     const sample_coding c = src->coding;
     const double factor = c == sample_coding::float32 || c == sample_coding::float32_limited ? f : f_int;
     for (int64_t done = 0; done < values;) {
@@ -664,8 +664,8 @@ int32_t write_outputs(bool blocks, wav_common* records, char (*paths)[PATH_SLOT_
                       int32_t clip_input, int32_t diff_output) {
     const int64_t values = 2 * static_cast<int64_t>(usable_length);
     platform_guard_run_temps(true);
-    write_job job = {blocks,     records,    paths,       file_count, global_gain, usable_length, smallest_delay,
-                     wav_output, clip_input, diff_output, values,     nullptr};
+    write_job job = {blocks,         records,    paths,      file_count,  global_gain, usable_length,
+                     smallest_delay, wav_output, clip_input, diff_output, values,      nullptr};
     job.buf = static_cast<writer_buffers*>(std::calloc(1, sizeof(writer_buffers)));
     int32_t code = 60;
     if (job.buf == nullptr) {

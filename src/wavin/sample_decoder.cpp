@@ -20,8 +20,8 @@ const loudness_coefficients COEFFS_44100 = {
     {1.0, -1.96977855582618, 0.97022847566350},
     {0.05418656406430, -0.02911007808948, -0.00848709379851, -0.00851165645469, -0.00834990904936, 0.02245293253339,
      -0.02596338512915, 0.01624864962975, -0.00240879051584, 0.00674613682247, -0.00187763777362},
-    {1.0, -3.47845948550071, 6.36317777566148, -8.54751527471874, 9.47693607801280, -8.81498681370155,
-     6.85401540936998, -4.39470996079559, 2.19611684890774, -0.75104302451432, 0.13149317958808},
+    {1.0, -3.47845948550071, 6.36317777566148, -8.54751527471874, 9.47693607801280, -8.81498681370155, 6.85401540936998,
+     -4.39470996079559, 2.19611684890774, -0.75104302451432, 0.13149317958808},
 };
 
 const loudness_coefficients COEFFS_48000 = {
@@ -228,7 +228,7 @@ inline void peak_of(double* peak, double v) {
 // Mono value of frame j + i of a block starting at `bytes`; notes a NaN input in `nan`.
 template <sample_coding C>
 ALIGNEX_INLINE double mono_value(const wav_common* wc, const unsigned char* bytes, int32_t j, int32_t i, double* peak,
-                         bool* nan) {
+                                 bool* nan) {
     if (C == sample_coding::self_test) {
         const double v = test_sample(wc->index, j + i, wc->sample_rate);
         peak_of(peak, v);
@@ -295,8 +295,8 @@ ALIGNEX_INLINE T filter_step(const COEFFS& c, T xv, T* x, T* u, T* y, int32_t i,
     T yv;
     if (FILTER == 0) {
         x[i] = xv;
-        const T uv =
-            c.butter_b[0] * xv + c.butter_b[1] * k->x1 + c.butter_b[2] * k->x2 - c.butter_a[1] * k->u1 - c.butter_a[2] * k->u2;
+        const T uv = c.butter_b[0] * xv + c.butter_b[1] * k->x1 + c.butter_b[2] * k->x2 - c.butter_a[1] * k->u1 -
+                     c.butter_a[2] * k->u2;
         u[i] = uv;
         // Nothing up to the feedback depends on the filter's output; out-of-order
         // execution runs it for the next frame while this frame's feedback chain runs.
@@ -384,8 +384,9 @@ bool decode_block(wav_common* wc, const loudness_coefficients& coeffs, decode_st
     double* x = ba->x + HISTORY;
     double* u = ba->u + HISTORY;
     double* y = ba->y + HISTORY;
-    const block_result r = store ? run_block<C, FILTER, true>(wc, coeffs, bytes, j, m, x, u, y, wc->samples + (j - MARGIN))
-                                 : run_block<C, FILTER, false>(wc, coeffs, bytes, j, m, x, u, y, nullptr);
+    const block_result r =
+        store ? run_block<C, FILTER, true>(wc, coeffs, bytes, j, m, x, u, y, wc->samples + (j - MARGIN))
+              : run_block<C, FILTER, false>(wc, coeffs, bytes, j, m, x, u, y, nullptr);
     if (*ds->reports_left >= 0 && (r.nan_input || r.nan_output)) return false;
 
     store_history(ba->y, m, ds->st.iir_l_right);

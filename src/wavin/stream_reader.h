@@ -36,7 +36,8 @@ inline size_t stream_reader_take(stream_reader* r, unsigned char* dst, size_t wi
     while (done < width) {
         if (r->pos == r->len) {
             if (r->limit == 0 || r->fp == nullptr) break;
-            size_t want = r->limit < static_cast<int64_t>(sizeof r->block) ? static_cast<size_t>(r->limit) : sizeof r->block;
+            size_t want =
+                r->limit < static_cast<int64_t>(sizeof r->block) ? static_cast<size_t>(r->limit) : sizeof r->block;
             r->len = std::fread(r->block, 1, want, r->fp);
             r->pos = 0;
             r->limit -= static_cast<int64_t>(r->len);

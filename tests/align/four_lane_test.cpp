@@ -52,21 +52,31 @@ float random_sample(rng* r) {
     float sign = (r->next() & 1) ? -1.0f : 1.0f;
     double m = r->unit();
     switch (r->next() % 6) {
-        case 0: return sign * static_cast<float>(m);                                      // ordinary
-        case 1: return sign * static_cast<float>(m * 1e-3);                               // small
-        case 2: return sign * static_cast<float>(std::ldexp(m + 0.01, -140));             // subnormal
-        case 3: return sign * static_cast<float>(std::ldexp(m + 0.5, -64));               // square underflows
-        case 4: return sign * static_cast<float>(std::ldexp(m + 0.5, 64 + r->next() % 60));  // square overflows
-        default: return 0.0f;
+        case 0:
+            return sign * static_cast<float>(m);  // ordinary
+        case 1:
+            return sign * static_cast<float>(m * 1e-3);  // small
+        case 2:
+            return sign * static_cast<float>(std::ldexp(m + 0.01, -140));  // subnormal
+        case 3:
+            return sign * static_cast<float>(std::ldexp(m + 0.5, -64));  // square underflows
+        case 4:
+            return sign * static_cast<float>(std::ldexp(m + 0.5, 64 + r->next() % 60));  // square overflows
+        default:
+            return 0.0f;
     }
 }
 
 float random_gain(rng* r) {
     switch (r->next() % 4) {
-        case 0: return 1.0f;
-        case 1: return static_cast<float>(0.1 + 10.0 * r->unit());
-        case 2: return static_cast<float>(std::ldexp(1.0 + r->unit(), -100));
-        default: return static_cast<float>(std::ldexp(1.0 + r->unit(), 60));
+        case 0:
+            return 1.0f;
+        case 1:
+            return static_cast<float>(0.1 + 10.0 * r->unit());
+        case 2:
+            return static_cast<float>(std::ldexp(1.0 + r->unit(), -100));
+        default:
+            return static_cast<float>(std::ldexp(1.0 + r->unit(), 60));
     }
 }
 
@@ -86,8 +96,10 @@ TEST(FourLaneBlockSum, BothVersionsEqualTheLaneFormulaOnRandomBlocks) {
         ASSERT_FALSE(std::isnan(expected)) << b;  // squares cannot cancel: no NaN from finite data
         ASSERT_EQ(float_bits(vec), float_bits(expected)) << "block " << b << ": " << vec << " vs " << expected;
         ASSERT_EQ(float_bits(plain), float_bits(expected)) << "block " << b << ": " << plain << " vs " << expected;
-        if (std::isinf(expected)) ++inf_blocks;
-        else ++finite_blocks;
+        if (std::isinf(expected))
+            ++inf_blocks;
+        else
+            ++finite_blocks;
         for (int t = 0; t < 16; ++t) {
             float d = y[t] * g32 - x[t];
             if (std::fpclassify(d * d) == FP_SUBNORMAL) {

@@ -141,9 +141,12 @@ enum class coding { int16, int32, float32 };
 
 bool write_coded(const std::string& path, const std::vector<double>& v, coding c) {
     switch (c) {
-        case coding::int16: return write_wav(path, stereo16(to_int16(v)));
-        case coding::int32: return write_wav(path, stereo32(to_int32(v)));
-        default: return write_wav(path, stereo_float(to_float(v)));
+        case coding::int16:
+            return write_wav(path, stereo16(to_int16(v)));
+        case coding::int32:
+            return write_wav(path, stereo32(to_int32(v)));
+        default:
+            return write_wav(path, stereo_float(to_float(v)));
     }
 }
 

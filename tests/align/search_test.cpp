@@ -151,7 +151,12 @@ const std::string COMPARE_SILENT = "ERROR: Compare wav file is silent. 0.000000 
 const failure_case FAILURES[] = {
     {"EmptyWindowEqualRates", 0, noise_in_both, 3, "ERROR: Original wav file is silent. 4410 0.000000 \r\n"},
     {"ShorterThanMinimumEqualRates", -640, noise_in_both, 3, "ERROR: Original wav file is silent. 3770 0.000000 \r\n"},
-    {"EmptyWindowOtherRate", 0, [](search_pair* p) { noise_in_both(p); other_rate(p); }, 1, RATE_MESSAGE},
+    {"EmptyWindowOtherRate", 0,
+     [](search_pair* p) {
+         noise_in_both(p);
+         other_rate(p);
+     },
+     1, RATE_MESSAGE},
     {"OtherRateBeforeSilentOriginal", 40, other_rate, 1, RATE_MESSAGE},
     {"OtherRateBeforeNanOriginal", 40,
      [](search_pair* p) {
@@ -252,8 +257,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, SearchFailure, testing::Combine(testing::ValuesI
 
 class SearchPath : public testing::TestWithParam<int32_t> {};
 
-INSTANTIATE_TEST_SUITE_P(Paths, SearchPath, testing::Values(0, 1),
-                         [](const testing::TestParamInfo<int32_t>& info) { return std::string(path_name(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Paths, SearchPath, testing::Values(0, 1), [](const testing::TestParamInfo<int32_t>& info) {
+    return std::string(path_name(info.param));
+});
 
 // A unique exact copy at twice the level, at the first and last offset of every range
 // and inside long ranges: found exactly, gain 0.5 from the energy ratio, score 0. The

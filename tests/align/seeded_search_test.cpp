@@ -86,8 +86,8 @@ outcome run(const pair_arrays& p, int32_t use_sse, const search_shortcuts* cut) 
     testing::internal::CaptureStdout();
     outcome r;
     search_run search;
-    r.status = cut ? wav_gainoffset_search_with(&search.ctx, &orig, &comp, cut)
-                   : wav_gainoffset_search_plain(&orig, &comp);
+    r.status =
+        cut ? wav_gainoffset_search_with(&search.ctx, &orig, &comp, cut) : wav_gainoffset_search_plain(&orig, &comp);
     r.out = testing::internal::GetCapturedStdout();
     r.gain = comp.gain;
     r.score = comp.score;
@@ -100,9 +100,9 @@ bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; 
 // Each shortcut alone and all of them, with small stretch steps so that short windows use them.
 const search_shortcuts SHORTCUTS[] = {
     DEFAULT_SHORTCUTS,
-    {MAX_CANDIDATES, 0, 0},  // seed only
+    {MAX_CANDIDATES, 0, 0},   // seed only
     {MAX_CANDIDATES, 64, 0},  // seed and stretch
-    {MAX_CANDIDATES, 0, 2},  // seed and bound
+    {MAX_CANDIDATES, 0, 2},   // seed and bound
     {MAX_CANDIDATES, 16, 2},
     {0, 64, 2},  // no seed: nothing else may apply
     {1, 64, 2},
@@ -224,7 +224,8 @@ TEST(SeededSearch, EqualErrorsAtSeveralOffsetsGoToTheEarliestInTheSchedule) {
         std::vector<float> base(static_cast<size_t>(t.period));
         for (int32_t k = 0; k < t.period; ++k) {
             const int32_t wobble = t.noisy ? static_cast<int32_t>(next_random(&s) % 3) - 1 : 0;
-            base[k] = k < window ? p.x[MARGIN + k] + static_cast<float>(wobble) : static_cast<float>(1 + next_random(&s) % 40);
+            base[k] = k < window ? p.x[MARGIN + k] + static_cast<float>(wobble)
+                                 : static_cast<float>(1 + next_random(&s) % 40);
         }
         const int32_t span = t.period * (t.copies - 1) + window;
         for (int32_t k = 0; k < span; ++k) p.y[MARGIN + t.first + k] = base[k % t.period];
@@ -251,8 +252,8 @@ TEST(SeededSearch, MatchesThePlainScheduleOnTheSelfTestSignals) {
             pair_arrays p(44100 - MINIMAL_WAV_LENGTH);
             std::memcpy(p.x.data(), rec[0].samples, p.x.size() * sizeof(float));
             std::memcpy(p.y.data(), rec[k].samples, p.y.size() * sizeof(float));
-            expect_same_as_plain(p, "self-test record " + std::to_string(rec[k].index) + " filter " +
-                                        std::to_string(filter));
+            expect_same_as_plain(
+                p, "self-test record " + std::to_string(rec[k].index) + " filter " + std::to_string(filter));
         }
         for (wav_common& r : rec) std::free(r.samples);
     }
@@ -395,12 +396,14 @@ struct work_case {
 
 std::vector<work_case> work_cases() {
     return {
-        {"copy", [](pair_arrays* p) {
+        {"copy",
+         [](pair_arrays* p) {
              background(p, 200);
              plant(p, -2000, 0.8, 0.0, 1);
          }},
         // The first 15 seconds fade in; the copy has noise 26 dB below its level.
-        {"noisy fade-in", [](pair_arrays* p) {
+        {"noisy fade-in",
+         [](pair_arrays* p) {
              background(p, 210);
              const int32_t fade = 15 * 44100;
              for (int32_t k = 0; k < fade; ++k) p->x[static_cast<size_t>(k)] *= static_cast<float>(k) / fade;
@@ -460,7 +463,8 @@ TEST(SeededSearchWork, FewOffsetsAreSummedInFullAndEachShortcutDoesItsPart) {
                 if (planted[c] != NO_COPY) {
                     EXPECT_EQ(comp.offset, planted[c]);
                 }
-                EXPECT_EQ(work.full_sums + work.cut_on_stretch + work.cut_in_window + work.bound_skipped, SEARCH_OFFSETS);
+                EXPECT_EQ(work.full_sums + work.cut_on_stretch + work.cut_in_window + work.bound_skipped,
+                          SEARCH_OFFSETS);
                 EXPECT_TRUE(work.seeded);
                 EXPECT_GE(work.candidates, 1);
                 EXPECT_GE(work.full_sums, 1);

@@ -18,7 +18,7 @@
 namespace {
 
 class PlatformTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = make_temp_dir("platform_test_");
         ASSERT_FALSE(dir_.empty());

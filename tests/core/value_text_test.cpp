@@ -37,8 +37,18 @@ TEST(FixedText, EveryNanIsTheBareWordInTheFieldWidth) {
 }
 
 TEST(FixedText, NumbersAreWhatPrintfGives) {
-    const double values[] = {0.0, -0.0, 1.5, -2.25, 0.0000004, -0.0000006, 9.99e36, 1e-300, -DBL_MAX, DBL_MAX,
-                             std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()};
+    const double values[] = {0.0,
+                             -0.0,
+                             1.5,
+                             -2.25,
+                             0.0000004,
+                             -0.0000006,
+                             9.99e36,
+                             1e-300,
+                             -DBL_MAX,
+                             DBL_MAX,
+                             std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity()};
     for (double v : values) {
         for (int width : {0, 9, 12}) {
             char want[400];

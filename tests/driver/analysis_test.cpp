@@ -166,7 +166,7 @@ TEST_P(AnalysisReport, TableSummaryAndRunValues) {
 }
 
 const float BELOW_LIMIT = std::nextafter(0.99f, 0.0f);  // largest float under 0.99
-const float ABOVE_LIMIT = 0.99f;                         // 0.99000000953...
+const float ABOVE_LIMIT = 0.99f;                        // 0.99000000953...
 
 // Every delay is the first offset of a range of the search, where the compare energy is
 // summed afresh: an exact copy at half the level then has a gain of exactly 2.
@@ -176,7 +176,10 @@ const analysis_case CASES[] = {
     // stays under 0.99 and leaves it, although its own peak is above 0.99.
     {"MixedDelays", 20000, 0.25f, {{19900, -551, 0.5, 0.6f}, {20000, 1020, 1.0, 1.0f}}, 0.99 / (double(0.6f) * 2.0)},
     {"AllDelaysPositive", 20000, 0.5f, {{20000, 20, 1.0, 0.3f}, {20500, 1220, 0.5, 0.45f}}, 1.0},
-    {"AllDelaysNegative", 20000, 0.3f, {{20000, -551, 0.25, 0.3f}, {19800, -4410, 1.0, 0.2f, true}},
+    {"AllDelaysNegative",
+     20000,
+     0.3f,
+     {{20000, -551, 0.25, 0.3f}, {19800, -4410, 1.0, 0.2f, true}},
      0.99 / (double(0.3f) * 4.0)},
     {"OriginalAlone", 20000, BELOW_LIMIT, {}, 1.0},
     {"OriginalJustAboveLimit", 20000, ABOVE_LIMIT, {{20000, 0, 1.0, 0.5f}}, 0.99 / double(ABOVE_LIMIT)},
@@ -184,7 +187,9 @@ const analysis_case CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, AnalysisReport, testing::ValuesIn(CASES),
-                         [](const testing::TestParamInfo<analysis_case>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<analysis_case>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // An original of 0.5, a compare file with gain 2.5 and peak 0.6: the product 1.5 exceeds
 // 0.99 and the global gain becomes 0.99 / 1.5 = 0.66.

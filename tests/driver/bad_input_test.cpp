@@ -33,8 +33,8 @@ struct bad_case {
     const char* name;
     std::function<bool(const std::string& dir, std::vector<std::string>* args)> make;
     int exit_code;
-    std::string message;  // stdout must hold this text
-    run_options how = {};  // cwd is the case's folder
+    std::string message;      // stdout must hold this text
+    run_options how = {};     // cwd is the case's folder
     bool needs_root = false;  // the case needs files of a user other than the tool's
 };
 
@@ -55,7 +55,8 @@ std::function<bool(const std::string&, std::vector<std::string>*)> compare(const
 }
 
 // Every entry below the folder, with the bytes of the regular files.
-void folder_files(const std::string& dir, const std::string& prefix, std::map<std::string, std::vector<uint8_t>>* files) {
+void folder_files(const std::string& dir, const std::string& prefix,
+                  std::map<std::string, std::vector<uint8_t>>* files) {
     for (const std::string& name : names_in(dir)) {
         struct stat st;
         const std::string path = dir + "/" + name;
@@ -193,7 +194,8 @@ std::vector<bad_case> header_cases() {
         // The format fields are then read from the next chunk's identifier, "da".
         {"fmt size 0", original(with_fmt(0)), 14, "This is not a linear(integer) or float PCM. 24932"},
         {"fmt size 0xFFFFFFF7", original_patched(with_fmt(16), 16, 0xFFFFFFF7u), 17, "There are no data chunk."},
-        {"chunk size past the end", original(with_chunk(past_end, false)), 17, "Huge chunk found, name:junk size:f4240"},
+        {"chunk size past the end", original(with_chunk(past_end, false)), 17,
+         "Huge chunk found, name:junk size:f4240"},
         {"chunk of size 0", original(with_chunk(make_chunk("junk", 0), true)), 0,
          "skipped unknown chunk 'junk' while searching 'fmt '."},
         {"odd chunk size with its pad byte", original(with_chunk(make_chunk("junk", 5), false)), 0, "usable length"},
@@ -232,7 +234,8 @@ std::vector<bad_case> header_cases() {
         // Sizes of 2^31 and more are sizes, not negative ones; a chunk beyond the end of the
         // file ends the walk wherever it stands, and says so.
         {"junk claiming 0x90000000 bytes before fmt", original(with_chunk(claiming_chunk(0x90000000u), true)), 17,
-         "Chunk 'junk' claims 2415919104 bytes, more than the file holds.\r\n??? 0>bad.wav       > There are no data chunk."},
+         "Chunk 'junk' claims 2415919104 bytes, more than the file holds.\r\n??? 0>bad.wav       > There are no data "
+         "chunk."},
         {"junk claiming 0x90000000 bytes after fmt", original(with_chunk(claiming_chunk(0x90000000u), false)), 17,
          "Huge chunk found, name:junk size:90000000 \r\nInt 0>bad.wav       > There are no data chunk."},
         {"junk claiming 1000000 bytes before fmt", original(with_chunk(claiming_chunk(1000000), true)), 17,
@@ -251,10 +254,12 @@ std::vector<bad_case> file_and_output_cases() {
         folders.push_back(long_name);
     }
     long_name += std::string(987 - 4 - long_name.size(), 'n') + ".wav";
-    bad_case read_only = {"read-only output folder", [](const std::string& dir, std::vector<std::string>* args) {
+    bad_case read_only = {"read-only output folder",
+                          [](const std::string& dir, std::vector<std::string>* args) {
                               *args = {"good.wav", "sub/other.wav"};
                               // The run is made as an unprivileged user, for whom the case's folder is open.
-                              return chmod(dir.c_str(), 0777) == 0 && write_wav(dir + "/good.wav", stereo16(music16(FRAMES, 1))) &&
+                              return chmod(dir.c_str(), 0777) == 0 &&
+                                     write_wav(dir + "/good.wav", stereo16(music16(FRAMES, 1))) &&
                                      mkdir((dir + "/sub").c_str(), 0777) == 0 &&
                                      write_wav(dir + "/sub/other.wav", stereo16(music16(FRAMES, 1))) &&
                                      chmod((dir + "/sub").c_str(), 0555) == 0;
@@ -263,7 +268,8 @@ std::vector<bad_case> file_and_output_cases() {
     read_only.how.unprivileged = true;
     // An existing output the tool's user may not write to, in a folder everyone may write
     // to: replacing it by a rename would be allowed, writing into it was not.
-    bad_case write_protected = {"write-protected existing output", [](const std::string& dir, std::vector<std::string>* args) {
+    bad_case write_protected = {"write-protected existing output",
+                                [](const std::string& dir, std::vector<std::string>* args) {
                                     *args = {"good.wav", "other.wav"};
                                     return chmod(dir.c_str(), 0777) == 0 &&
                                            write_wav(dir + "/good.wav", stereo16(music16(FRAMES, 1))) &&
@@ -275,7 +281,8 @@ std::vector<bad_case> file_and_output_cases() {
     write_protected.how.unprivileged = true;
     // In a folder with the sticky bit only the owner of a file or of the folder may replace
     // the file, though everyone may write into it; both are root's, the tool runs as nobody.
-    bad_case sticky = {"another user's output in a sticky folder", [](const std::string& dir, std::vector<std::string>* args) {
+    bad_case sticky = {"another user's output in a sticky folder",
+                       [](const std::string& dir, std::vector<std::string>* args) {
                            *args = {"good.wav", "other.wav"};
                            return chmod(dir.c_str(), 01777) == 0 &&
                                   write_wav(dir + "/good.wav", stereo16(music16(FRAMES, 1))) &&
@@ -290,32 +297,37 @@ std::vector<bad_case> file_and_output_cases() {
                      "Int 0>good.wav      > Write error: Disk is full."};
     full.how.file_size_limit = 40000;
     return {
-        {"a directory", compare_named("dir.wav", [](const std::string& d) { return mkdir((d + "/dir.wav").c_str(), 0777) == 0; }),
-         12, "dir.wav is not a regular file"},
-        {"a FIFO", compare_named("fifo.wav", [](const std::string& d) { return mkfifo((d + "/fifo.wav").c_str(), 0666) == 0; }),
+        {"a directory",
+         compare_named("dir.wav", [](const std::string& d) { return mkdir((d + "/dir.wav").c_str(), 0777) == 0; }), 12,
+         "dir.wav is not a regular file"},
+        {"a FIFO",
+         compare_named("fifo.wav", [](const std::string& d) { return mkfifo((d + "/fifo.wav").c_str(), 0666) == 0; }),
          12, "fifo.wav is not a regular file"},
         {"/dev/zero", compare_named("/dev/zero", [](const std::string&) { return true; }), 12,
          "/dev/zero is not a regular file"},
         // Its first 987 characters name a good file, which must not be opened instead.
-        {"a 988-character name", compare_named(long_name + "x",
-                                               [long_name, folders](const std::string& d) {
-                                                   for (const std::string& f : folders) {
-                                                       if (mkdir((d + "/" + f).c_str(), 0777) != 0) return false;
-                                                   }
-                                                   return write_wav(d + "/" + long_name, stereo16(music16(FRAMES, 1)));
-                                               }),
+        {"a 988-character name",
+         compare_named(long_name + "x",
+                       [long_name, folders](const std::string& d) {
+                           for (const std::string& f : folders) {
+                               if (mkdir((d + "/" + f).c_str(), 0777) != 0) return false;
+                           }
+                           return write_wav(d + "/" + long_name, stereo16(music16(FRAMES, 1)));
+                       }),
          12, "Cannot open this file : " + long_name + "x\r\n"},
-        {"an output name linked to an input", compare_named("b.wav",
-                                                            [](const std::string& d) {
-                                                                return write_wav(d + "/b.wav", stereo16(music16(FRAMES, 1))) &&
-                                                                       link((d + "/good.wav").c_str(), (d + "/b.raw").c_str()) == 0;
-                                                            }),
+        {"an output name linked to an input",
+         compare_named("b.wav",
+                       [](const std::string& d) {
+                           return write_wav(d + "/b.wav", stereo16(music16(FRAMES, 1))) &&
+                                  link((d + "/good.wav").c_str(), (d + "/b.raw").c_str()) == 0;
+                       }),
          61, "Output path b.raw is not available."},
         read_only,
         write_protected,
         sticky,
         // One file where case is ignored, so the second would replace the first there.
-        {"outputs differing only in case", [](const std::string& dir, std::vector<std::string>* args) {
+        {"outputs differing only in case",
+         [](const std::string& dir, std::vector<std::string>* args) {
              *args = {"x.wav", "Take.wav", "TAKE.wav"};
              return write_wav(dir + "/x.wav", stereo16(music16(FRAMES, 1))) &&
                     write_wav(dir + "/Take.wav", stereo16(music16(FRAMES, 1))) &&
@@ -326,7 +338,8 @@ std::vector<bad_case> file_and_output_cases() {
          "Output path TAKE.raw is not available.\r\n"},
         // Case beyond ASCII is folded differently by each kind of folder that ignores case:
         // such names are left to the system.
-        {"outputs differing in the case of a letter beyond ASCII", [](const std::string& dir, std::vector<std::string>* args) {
+        {"outputs differing in the case of a letter beyond ASCII",
+         [](const std::string& dir, std::vector<std::string>* args) {
              *args = {"\xc3\x89t\xc3\xa9.wav", "\xc3\xa9t\xc3\xa9.wav"};
              return write_wav(dir + "/" + (*args)[0], stereo16(music16(FRAMES, 1))) &&
                     write_wav(dir + "/" + (*args)[1], stereo16(music16(FRAMES, 1)));

@@ -69,9 +69,7 @@ const std::string BANNER = line("Test mode: self-test the sanity of the volume e
 const std::string NO_FILES = line("Error: There were no arguments of wav files. \r") +
                              line(" You need 1 original wav file and 1+ comare wav file(s). \r");
 
-std::string reference(const std::string& arg) {
-    return "alignex v.5.0.2  /  original reference file:" + arg + "\r\n";
-}
+std::string reference(const std::string& arg) { return "alignex v.5.0.2  /  original reference file:" + arg + "\r\n"; }
 
 std::string no_compare(const std::string& path) {
     return "There were a reference wav file " + path + ", but no compare wav file. \r\n";
@@ -220,32 +218,58 @@ TEST(CommandLine, CountUsageAndOptions) {
 
 TEST(Intake, FileArgumentsAndChecks) {
     const std::vector<cli_case> cases = {
-        {"empty argument", NOTHING, {"", "b.wav"}, 12,
-         cpu_text() + reference("") + line("Cannot open this empty path ''\r"), false},
-        {"missing original", [](const std::string& d) { write_in(d, "b.wav", music16()); }, {"missing.wav", "b.wav"},
-         12, cpu_text() + reference("missing.wav") + "Cannot open this file : missing.wav\r\n", false},
-        {"missing compare file", [](const std::string& d) { write_in(d, "a.wav", music16()); },
-         {"a.wav", "missing.wav"}, 12, cpu_text() + reference("a.wav") + "Cannot open this file : missing.wav\r\n",
+        {"empty argument",
+         NOTHING,
+         {"", "b.wav"},
+         12,
+         cpu_text() + reference("") + line("Cannot open this empty path ''\r"),
          false},
-        {"one option and one file name", [](const std::string& d) { write_in(d, "a.wav", music16()); },
-         {"-clip", "a.wav"}, 0, cpu_text() + CLIP_LINE + reference("a.wav") + no_compare("a.wav"), true},
-        {"original of 17639 frames", [](const std::string& d) { write_in(d, "a.wav", music16(MIN_FRAMES - 1)); },
-         {"a.wav", "b.wav"}, 20, cpu_text() + reference("a.wav") + too_short(tag("Int", 0, "a.wav"), 22049), false},
+        {"missing original",
+         [](const std::string& d) { write_in(d, "b.wav", music16()); },
+         {"missing.wav", "b.wav"},
+         12,
+         cpu_text() + reference("missing.wav") + "Cannot open this file : missing.wav\r\n",
+         false},
+        {"missing compare file",
+         [](const std::string& d) { write_in(d, "a.wav", music16()); },
+         {"a.wav", "missing.wav"},
+         12,
+         cpu_text() + reference("a.wav") + "Cannot open this file : missing.wav\r\n",
+         false},
+        {"one option and one file name",
+         [](const std::string& d) { write_in(d, "a.wav", music16()); },
+         {"-clip", "a.wav"},
+         0,
+         cpu_text() + CLIP_LINE + reference("a.wav") + no_compare("a.wav"),
+         true},
+        {"original of 17639 frames",
+         [](const std::string& d) { write_in(d, "a.wav", music16(MIN_FRAMES - 1)); },
+         {"a.wav", "b.wav"},
+         20,
+         cpu_text() + reference("a.wav") + too_short(tag("Int", 0, "a.wav"), 22049),
+         false},
         {"32-bit float original of 17639 frames",
          [](const std::string& d) { write_in(d, "a.wav", stereo_float(to_float(music_signal(MIN_FRAMES - 1, 2)))); },
-         {"a.wav", "b.wav"}, 20, cpu_text() + reference("a.wav") + too_short(tag("FLO", 0, "a.wav"), 22049), false},
+         {"a.wav", "b.wav"},
+         20,
+         cpu_text() + reference("a.wav") + too_short(tag("FLO", 0, "a.wav"), 22049),
+         false},
         {"compare file of 17639 frames, also at another rate",
          [](const std::string& d) {
              write_in(d, "a.wav", music16());
              write_in(d, "b.wav", music16(MIN_FRAMES - 1, 48000));
          },
-         {"a.wav", "b.wav"}, 20, cpu_text() + reference("a.wav") + too_short(tag("Int", 1, "b.wav"), 22049), false},
+         {"a.wav", "b.wav"},
+         20,
+         cpu_text() + reference("a.wav") + too_short(tag("Int", 1, "b.wav"), 22049),
+         false},
         {"44100 against 48000 Hz",
          [](const std::string& d) {
              write_in(d, "a.wav", music16());
              write_in(d, "b.wav", music16(MIN_FRAMES, 48000, 2));
          },
-         {"a.wav", "b.wav"}, 21,
+         {"a.wav", "b.wav"},
+         21,
          cpu_text() + reference("a.wav") + tag("Int", 1, "b.wav") + " This file has a sampling rate 48000 Hz. \r\n" +
              " But the original reference file is 44100 Hz. \r\n",
          false},
@@ -257,7 +281,8 @@ TEST(Intake, FileArgumentsAndChecks) {
              s.sub_format = 3;
              write_in(d, "b.wav", s);
          },
-         {"a.wav", "-diff", "b.wav"}, 21,
+         {"a.wav", "-diff", "b.wav"},
+         21,
          cpu_text() + DIFF_LINE + reference("a.wav") + tag("FLX", 1, "b.wav") +
              " This file has a sampling rate 48000 Hz. \r\n But the original reference file is 44100 Hz. \r\n",
          false},
@@ -267,11 +292,16 @@ TEST(Intake, FileArgumentsAndChecks) {
              write_in(d, "a.wav", music16());
              write_raw(d, "b.wav", "RI");
          },
-         {"a.wav", "b.wav"}, 13,
+         {"a.wav", "b.wav"},
+         13,
          cpu_text() + reference("a.wav") + "RIFF != RI\r\n" + tag("???", 1, "b.wav") +
              " Not a valid RIFF WAV File: b.wav\r\n",
          false},
-        {"only options, then no file", NOTHING, {"-clip", "-diff"}, 22, cpu_text() + CLIP_LINE + DIFF_LINE + NO_FILES,
+        {"only options, then no file",
+         NOTHING,
+         {"-clip", "-diff"},
+         22,
+         cpu_text() + CLIP_LINE + DIFF_LINE + NO_FILES,
          false},
     };
     run_all(cases);
@@ -309,20 +339,48 @@ TEST(Intake, OnlyRegularFilesAreInputs) {
         ASSERT_EQ(symlink("a.wav", (d + "/l.wav").c_str()), 0);
     };
     const std::vector<cli_case> cases = {
-        {"FIFO without a writer as the original", fifo("a.fifo"), {"a.fifo", "a.wav"}, 12,
-         cpu_text() + reference("a.fifo") + not_regular("a.fifo"), false},
-        {"FIFO without a writer as a compare file", fifo("b.fifo"), {"a.wav", "b.fifo"}, 12,
-         cpu_text() + reference("a.wav") + not_regular("b.fifo"), false},
-        {"pipe as a compare file", with_original, {"a.wav", pipe_name}, 12,
-         cpu_text() + reference("a.wav") + not_regular(pipe_name), false},
-        {"character device as a compare file", with_original, {"a.wav", "/dev/zero"}, 12,
-         cpu_text() + reference("a.wav") + not_regular("/dev/zero"), false},
-        {"directory as a compare file", with_original, {"a.wav", "."}, 12,
-         cpu_text() + reference("a.wav") + not_regular("."), false},
-        {"socket as a compare file", socket_file, {"a.wav", "s.wav"}, 12,
-         cpu_text() + reference("a.wav") + not_regular("s.wav"), false},
-        {"symbolic link to a regular file", link_to_regular, {"-flat", "l.wav"}, 0,
-         cpu_text() + FLAT_LINE + reference("l.wav") + no_compare("l.wav"), true},
+        {"FIFO without a writer as the original",
+         fifo("a.fifo"),
+         {"a.fifo", "a.wav"},
+         12,
+         cpu_text() + reference("a.fifo") + not_regular("a.fifo"),
+         false},
+        {"FIFO without a writer as a compare file",
+         fifo("b.fifo"),
+         {"a.wav", "b.fifo"},
+         12,
+         cpu_text() + reference("a.wav") + not_regular("b.fifo"),
+         false},
+        {"pipe as a compare file",
+         with_original,
+         {"a.wav", pipe_name},
+         12,
+         cpu_text() + reference("a.wav") + not_regular(pipe_name),
+         false},
+        {"character device as a compare file",
+         with_original,
+         {"a.wav", "/dev/zero"},
+         12,
+         cpu_text() + reference("a.wav") + not_regular("/dev/zero"),
+         false},
+        {"directory as a compare file",
+         with_original,
+         {"a.wav", "."},
+         12,
+         cpu_text() + reference("a.wav") + not_regular("."),
+         false},
+        {"socket as a compare file",
+         socket_file,
+         {"a.wav", "s.wav"},
+         12,
+         cpu_text() + reference("a.wav") + not_regular("s.wav"),
+         false},
+        {"symbolic link to a regular file",
+         link_to_regular,
+         {"-flat", "l.wav"},
+         0,
+         cpu_text() + FLAT_LINE + reference("l.wav") + no_compare("l.wav"),
+         true},
     };
     run_all(cases);
     close(pipe_fds[0]);
@@ -364,8 +422,8 @@ TEST(Intake, DataChunkLongerThanTheFile) {
         {"cut short inside a frame", cut, 0, reference("a.wav") + B + held(27000, 25000), 25000},
         // Counted at 4 bytes a frame it would claim twice the frames it holds.
         {"float with a 16-bit byte rate", fnt, 0, reference("a.wav"), 25000},
-        {"444 bytes claiming 2 GiB", tiny, 20,
-         reference("a.wav") + B + held(536870912, 100) + too_short(B, 4410 + 100), 0},
+        {"444 bytes claiming 2 GiB", tiny, 20, reference("a.wav") + B + held(536870912, 100) + too_short(B, 4410 + 100),
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -562,8 +620,7 @@ TEST(Intake, HeaderStatusesAndMessages) {
              s.before_fmt = unknown_chunks(9, 2);
              s.after_fmt = {make_chunk("LIST", 2)};
          }),
-         args, 17,
-         head + skipped_unknown(T, 9) + Int + " There are no data chunk.\r\n", false},
+         args, 17, head + skipped_unknown(T, 9) + Int + " There are no data chunk.\r\n", false},
         {"ten before fmt", file([](wav_layout& s) { s.before_fmt = unknown_chunks(10, 0); }), args, 13,
          head + skipped_unknown(T, 10) + T + " Chunks too much.\r\n", false},
         // Declared sizes far beyond the file: the skip must not walk them byte by byte, nor
@@ -580,8 +637,10 @@ TEST(Intake, HeaderStatusesAndMessages) {
          args, 0, head + accepted_tail, true},
         {"chunk of 65536 bytes before data", file([](wav_layout& s) { s.after_fmt = {make_chunk("LIST", 65536)}; }),
          args, 0, head + Int + " Huge chunk found, name:LIST size:10000 \r\n" + accepted_tail, true},
-        {"odd chunk of 65537 bytes and its pad before data",
-         file([](wav_layout& s) { s.after_fmt = {make_chunk("pad1", 65537), make_chunk("JUNK", 70000)}; }), args, 0,
+        {"odd chunk of 65537 bytes and its pad before data", file([](wav_layout& s) {
+             s.after_fmt = {make_chunk("pad1", 65537), make_chunk("JUNK", 70000)};
+         }),
+         args, 0,
          head + Int + " Huge chunk found, name:pad1 size:10001 \r\n" + Int +
              " Huge chunk found, name:JUNK size:11170 \r\n" + accepted_tail,
          true},
@@ -618,21 +677,49 @@ TEST(Intake, TagShape) {
         return cpu_text() + reference(arg) + too_short(t, 4420);
     };
     const std::vector<cli_case> cases = {
-        {"long name cut to 14", short_file("abcdefghijklmnopq.wav"), {"abcdefghijklmnopq.wav", "b.wav"}, 20,
-         expect("abcdefghijklmnopq.wav", "Int 0>abcdefghijklmn>"), false},
-        {"short name filled with blanks", short_file("q.wav"), {"q.wav", "b.wav"}, 20,
-         expect("q.wav", "Int 0>q.wav         >"), false},
+        {"long name cut to 14",
+         short_file("abcdefghijklmnopq.wav"),
+         {"abcdefghijklmnopq.wav", "b.wav"},
+         20,
+         expect("abcdefghijklmnopq.wav", "Int 0>abcdefghijklmn>"),
+         false},
+        {"short name filled with blanks",
+         short_file("q.wav"),
+         {"q.wav", "b.wav"},
+         20,
+         expect("q.wav", "Int 0>q.wav         >"),
+         false},
         // The messages keep the whole path; only the tag drops the folders.
-        {"last slash separates the name", short_file("sub/deeper/name.wav"), {"sub/deeper/name.wav", "b.wav"}, 20,
-         expect("sub/deeper/name.wav", "Int 0>name.wav      >"), false},
-        {"slash after a backslash", short_file("a\\b/long_name_here.wav"), {"a\\b/long_name_here.wav", "b.wav"}, 20,
-         expect("a\\b/long_name_here.wav", "Int 0>long_name_here>"), false},
-        {"backslash after a slash", short_file("sub/b\\c.wav"), {"sub/b\\c.wav", "b.wav"}, 20,
-         expect("sub/b\\c.wav", "Int 0>c.wav         >"), false},
-        {"backslash separates the name", short_file("dir\\x.wav"), {"dir\\x.wav", "b.wav"}, 20,
-         expect("dir\\x.wav", "Int 0>x.wav         >"), false},
-        {"last backslash counts", short_file("a\\b\\long_name_here.wav"), {"a\\b\\long_name_here.wav", "b.wav"}, 20,
-         expect("a\\b\\long_name_here.wav", "Int 0>long_name_here>"), false},
+        {"last slash separates the name",
+         short_file("sub/deeper/name.wav"),
+         {"sub/deeper/name.wav", "b.wav"},
+         20,
+         expect("sub/deeper/name.wav", "Int 0>name.wav      >"),
+         false},
+        {"slash after a backslash",
+         short_file("a\\b/long_name_here.wav"),
+         {"a\\b/long_name_here.wav", "b.wav"},
+         20,
+         expect("a\\b/long_name_here.wav", "Int 0>long_name_here>"),
+         false},
+        {"backslash after a slash",
+         short_file("sub/b\\c.wav"),
+         {"sub/b\\c.wav", "b.wav"},
+         20,
+         expect("sub/b\\c.wav", "Int 0>c.wav         >"),
+         false},
+        {"backslash separates the name",
+         short_file("dir\\x.wav"),
+         {"dir\\x.wav", "b.wav"},
+         20,
+         expect("dir\\x.wav", "Int 0>x.wav         >"),
+         false},
+        {"last backslash counts",
+         short_file("a\\b\\long_name_here.wav"),
+         {"a\\b\\long_name_here.wav", "b.wav"},
+         20,
+         expect("a\\b\\long_name_here.wav", "Int 0>long_name_here>"),
+         false},
     };
     run_all(cases);
 }
@@ -653,10 +740,18 @@ TEST(Intake, NamesLongerThanASlotAreRefused) {
     };
     const std::vector<cli_case> cases = {
         {"987 characters", files, {rel, "-flat"}, 0, cpu_text() + FLAT_LINE + reference(rel) + no_compare(rel), true},
-        {"988 characters as the original", files, {longer, "-flat"}, 12,
-         cpu_text() + FLAT_LINE + reference(longer) + "Cannot open this file : " + longer + "\r\n", false},
-        {"988 characters as a compare file", files, {"a.wav", longer}, 12,
-         cpu_text() + reference("a.wav") + "Cannot open this file : " + longer + "\r\n", false},
+        {"988 characters as the original",
+         files,
+         {longer, "-flat"},
+         12,
+         cpu_text() + FLAT_LINE + reference(longer) + "Cannot open this file : " + longer + "\r\n",
+         false},
+        {"988 characters as a compare file",
+         files,
+         {"a.wav", longer},
+         12,
+         cpu_text() + reference("a.wav") + "Cannot open this file : " + longer + "\r\n",
+         false},
     };
     run_all(cases);
 }

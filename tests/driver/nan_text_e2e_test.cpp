@@ -56,7 +56,8 @@ struct nan_files {
 
         std::vector<float> longer = to_float(music_signal(FRAMES + 100, 21));
         for (int32_t k = 0; k < 12; ++k) {
-            longer[2 * static_cast<size_t>(FRAMES + 10 + 7 * k) + (k & 1)] = std::copysign(nan, k % 3 == 0 ? -1.0f : 1.0f);
+            longer[2 * static_cast<size_t>(FRAMES + 10 + 7 * k) + (k & 1)] =
+                std::copysign(nan, k % 3 == 0 ? -1.0f : 1.0f);
         }
         EXPECT_TRUE(write_wav(dir.path + "/budget.wav", stereo_float(longer)));
     }
@@ -66,7 +67,7 @@ TEST(NanText, TheCollapsedMessageIsTheSameAfterTheReportsAreSpent) {
     nan_files f;
     struct run_case {
         std::vector<std::string> args;
-        size_t input_reports;  // "The float wav file is corrupted" lines
+        size_t input_reports;   // "The float wav file is corrupted" lines
         size_t output_reports;  // "ERROR(n): cap1=..." lines
     };
     // Alone, nan.wav has the reports: its two NaN inputs and the outputs from frame 8816 on,

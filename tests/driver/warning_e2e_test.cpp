@@ -66,11 +66,10 @@ TEST(WarningLines, AfterTheRowOfAnUntrustedResult) {
         {"delayed by 9000", [](const std::vector<double>& o) { return delayed(o, 9000, 1.0, FRAMES, 5); }, true, false},
         {"copy at the last end", [](const std::vector<double>& o) { return delayed(o, 8819, 1.0, FRAMES, 6); }, false,
          true},
-        {"copy at the first end", [](const std::vector<double>& o) { return delayed(o, -4410, 1.0, FRAMES, 7); },
-         false, true},
-        {"drowned copy at the last end",
-         [](const std::vector<double>& o) { return with_noise(delayed(o, 8819, 0.5, FRAMES, 8), 0.4, 9); }, true,
+        {"copy at the first end", [](const std::vector<double>& o) { return delayed(o, -4410, 1.0, FRAMES, 7); }, false,
          true},
+        {"drowned copy at the last end",
+         [](const std::vector<double>& o) { return with_noise(delayed(o, 8819, 0.5, FRAMES, 8), 0.4, 9); }, true, true},
     };
     for (const warning_case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -104,7 +104,7 @@ int run_and_signal(const std::string& dir, int at, int sig, int ignored) {
 }
 
 class InterruptedRun : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         inputs_ = new std::map<std::string, std::vector<uint8_t>>;
         complete_ = new std::map<std::string, std::vector<uint8_t>>;

@@ -129,7 +129,7 @@ int loudest(const std::vector<int16_t>& a) {
 }
 
 class OutputRun : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = make_temp_dir("output_e2e_");
         ASSERT_FALSE(dir_.empty());
@@ -232,8 +232,8 @@ TEST_F(OutputRun, OutputNeverReplacesAnInputOrAnotherOutputAndNothingIsWritten) 
     enum class extra { none, hard_link, symbolic_link, directory, fifo };
     struct refusal {
         const char* what;
-        std::string first, second;  // copies of orig.wav and c1.wav under these names
-        extra kind;                 // made before the run: `name`, linked to `target`
+        std::string first, second;      // copies of orig.wav and c1.wav under these names
+        extra kind;                     // made before the run: `name`, linked to `target`
         std::string name, target;       // a target starting with @ starts at ../<this case's folder>
         std::string refused;            // the output name the run stops at
         std::vector<std::string> kept;  // files that must survive byte for byte

@@ -194,7 +194,7 @@ struct file_limit_scope {
 };
 
 class WriterTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = make_temp_dir("writer_test_");
         ASSERT_FALSE(dir_.empty());
@@ -695,7 +695,8 @@ TEST_F(WriterTest, WriteErrorInTheSecondOutputKeepsTheFirstAndLeavesNoPart) {
         EXPECT_EQ(output_values(0, t.wav), expected_output(first, 0, frames, 1.0, 1.0, false, nullptr, &clips));
         EXPECT_EQ(read_bytes(output_path(1, t.wav)), earlier);
         const std::string out = t.wav ? ".final.wav" : ".raw";
-        EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"in0" + out, "in0.wav", "in1" + out, "in1.wav", "in2.wav"}));
+        EXPECT_EQ(names_in(dir_),
+                  (std::vector<std::string>{"in0" + out, "in0.wav", "in1" + out, "in1.wav", "in2.wav"}));
     }
 }
 
@@ -897,7 +898,7 @@ struct match_case {
     bool clip;
     bool diff;
     int64_t last_output_limit;  // not 0: files may grow to this size from the last input's output on
-    bool clipping;          // some output clips before the run ends
+    bool clipping;              // some output clips before the run ends
 };
 
 constexpr int32_t MATCH_FRAMES = 45000;
@@ -933,7 +934,7 @@ struct run_result {
 };
 
 class WriterMatchTest : public WriterTest {
-protected:
+  protected:
     run_result run(const match_case& t, bool plain) {
         run_result res{};
         const int32_t n = static_cast<int32_t>(t.files.size());
@@ -965,30 +966,108 @@ TEST_F(WriterMatchTest, BlockWriterWritesWhatThePlainWriterWrites) {
     // 40003 frames are 80006 values: two whole blocks and a rest that is no whole group.
     const match_case cases[] = {
         {"every coding",
-         {{i16, 0, 1.0, false, -1}, {flo, 120, 0.8, false, -1}, {i32, -40, 1.3, false, -1},
+         {{i16, 0, 1.0, false, -1},
+          {flo, 120, 0.8, false, -1},
+          {i32, -40, 1.3, false, -1},
           {i16, 3000, 1.1, false, -1}},
-         40003, -40, 0.73, false, false, false, 0, true},
-        {"wav and clip", {{flo, 0, 1.0, false, -1}, {i32, 35, 0.9, false, -1}, {flo, 60, 1.2, false, -1}},
-         40003, 0, 0.8, true, true, false, 0, false},
+         40003,
+         -40,
+         0.73,
+         false,
+         false,
+         false,
+         0,
+         true},
+        {"wav and clip",
+         {{flo, 0, 1.0, false, -1}, {i32, 35, 0.9, false, -1}, {flo, 60, 1.2, false, -1}},
+         40003,
+         0,
+         0.8,
+         true,
+         true,
+         false,
+         0,
+         false},
         {"diff from a float original",
          {{flo, 0, 1.0, false, -1}, {i16, 35, 2.0, false, -1}, {i32, -20, 0.625, false, -1}},
-         40003, -20, 0.9, false, false, true, 0, true},
+         40003,
+         -20,
+         0.9,
+         false,
+         false,
+         true,
+         0,
+         true},
         {"diff and clip from a 32-bit original",
          {{i32, 0, 1.0, false, -1}, {flo, 10, 1.5, false, -1}, {i16, 5, 1.0, false, -1}},
-         40003, 0, 1.1, true, true, true, 0, true},
-        {"loud enough to clip", {{i16, 0, 1.0, false, -1}, {i16, 10, 3.0, false, -1}, {flo, 10, 2.5, false, -1}},
-         40003, 0, 1.2, false, false, false, 0, true},
-        {"Fnt record", {{flo, 7, 1.0, true, -1}, {i16, 0, 1.0, false, -1}},
-         30001, -3, 0.8, false, false, true, 0, true},
+         40003,
+         0,
+         1.1,
+         true,
+         true,
+         true,
+         0,
+         true},
+        {"loud enough to clip",
+         {{i16, 0, 1.0, false, -1}, {i16, 10, 3.0, false, -1}, {flo, 10, 2.5, false, -1}},
+         40003,
+         0,
+         1.2,
+         false,
+         false,
+         false,
+         0,
+         true},
+        {"Fnt record",
+         {{flo, 7, 1.0, true, -1}, {i16, 0, 1.0, false, -1}},
+         30001,
+         -3,
+         0.8,
+         false,
+         false,
+         true,
+         0,
+         true},
         {"cut short and past the end",
          {{i16, 0, 1.0, false, 50001}, {flo, 100, 1.0, false, 70001}, {i32, 4000, 1.0, false, -1}},
-         43000, 0, 0.9, false, false, true, 0, true},
-        {"fewer values than a group", {{i32, 0, 1.0, false, -1}, {flo, 3, 1.0, false, -1}},
-         5, 0, 1.0, true, false, false, 0, false},
-        {"write error in a block", {{i16, 0, 1.0, false, -1}, {flo, 10, 3.0, false, -1}},
-         40003, 0, 1.0, false, false, false, 100000, true},
-        {"write error at flush", {{i32, 0, 2.0, false, -1}, {i16, 10, 1.0, false, -1}},
-         100, 0, 1.0, true, false, false, 300, false},
+         43000,
+         0,
+         0.9,
+         false,
+         false,
+         true,
+         0,
+         true},
+        {"fewer values than a group",
+         {{i32, 0, 1.0, false, -1}, {flo, 3, 1.0, false, -1}},
+         5,
+         0,
+         1.0,
+         true,
+         false,
+         false,
+         0,
+         false},
+        {"write error in a block",
+         {{i16, 0, 1.0, false, -1}, {flo, 10, 3.0, false, -1}},
+         40003,
+         0,
+         1.0,
+         false,
+         false,
+         false,
+         100000,
+         true},
+        {"write error at flush",
+         {{i32, 0, 2.0, false, -1}, {i16, 10, 1.0, false, -1}},
+         100,
+         0,
+         1.0,
+         true,
+         false,
+         false,
+         300,
+         false},
     };
     uint32_t seed = 100;
     for (const match_case& t : cases) {

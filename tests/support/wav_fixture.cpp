@@ -46,7 +46,8 @@ extra_chunk make_chunk(const std::string& id, int32_t size) {
 std::vector<uint8_t> build_wav(const wav_layout& s) {
     const bool ext = s.format_tag == 0xFFFE;
     const int64_t fmt_size = s.fmt_size >= 0 ? s.fmt_size : (ext ? 40 : 16);
-    const int64_t byte_rate = s.byte_rate >= 0 ? s.byte_rate : static_cast<int64_t>(s.sample_rate) * s.channels * s.bits / 8;
+    const int64_t byte_rate =
+        s.byte_rate >= 0 ? s.byte_rate : static_cast<int64_t>(s.sample_rate) * s.channels * s.bits / 8;
 
     std::vector<uint8_t> body;
     put_chunks(body, s.before_fmt);
@@ -64,7 +65,8 @@ std::vector<uint8_t> build_wav(const wav_layout& s) {
         put(fmt, static_cast<uint32_t>(s.bits), 2);
         put(fmt, 3, 4);
         put(fmt, s.sub_format, 2);
-        const uint8_t guid_rest[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+        const uint8_t guid_rest[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                       0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
         fmt.insert(fmt.end(), guid_rest, guid_rest + 14);
     }
     fmt.resize(static_cast<size_t>(fmt_size), 0);

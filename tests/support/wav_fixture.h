@@ -24,9 +24,9 @@ struct wav_layout {
     uint16_t channels = 2;
     int32_t sample_rate = 44100;
     int32_t bits = 16;
-    int64_t byte_rate = -1;  // default: rate * channels * bits / 8
+    int64_t byte_rate = -1;   // default: rate * channels * bits / 8
     uint16_t sub_format = 1;  // extensible only
-    int64_t fmt_size = -1;   // default: 16, or 40 for extensible
+    int64_t fmt_size = -1;    // default: 16, or 40 for extensible
     std::vector<extra_chunk> before_fmt;
     std::vector<extra_chunk> after_fmt;
     bool has_data = true;

@@ -157,9 +157,11 @@ std::vector<block_case> cases() {
     // change in the order of the filter sums shows in it.
     const std::vector<std::pair<int32_t, float>> late_nan = {{2 * (in_block + 500), FNAN}};
     // The last frame is +Inf - Inf: a NaN output without a NaN input.
-    const wav_layout inf_float = stereo_float(float_signal(
-        SHORT, 0.5,
-        {{2 * in_block, FINF}, {2 * (in_block + 40) + 1, -FINF}, {2 * (SHORT - 1), FINF}, {2 * (SHORT - 1) + 1, -FINF}}));
+    const wav_layout inf_float = stereo_float(float_signal(SHORT, 0.5,
+                                                           {{2 * in_block, FINF},
+                                                            {2 * (in_block + 40) + 1, -FINF},
+                                                            {2 * (SHORT - 1), FINF},
+                                                            {2 * (SHORT - 1) + 1, -FINF}}));
     const wav_layout nan_inf_float = stereo_float(
         float_signal(SHORT, 0.5, {{2 * in_block, FNAN}, {2 * (in_block + 1), -FINF}, {2 * (in_block + 2) + 1, FINF}}));
 
@@ -221,9 +223,8 @@ std::vector<block_case> cases() {
     add(c);
     c = {"inf_clip", inf_float, 0, 1};
     add(c);
-    c = {"nan_inf_flat_48k", stereo_float(float_signal(SHORT, 0.5, {{2 * in_block, FNAN}, {2 * (in_block + 1), -FINF}}),
-                                          48000),
-         1};
+    c = {"nan_inf_flat_48k",
+         stereo_float(float_signal(SHORT, 0.5, {{2 * in_block, FNAN}, {2 * (in_block + 1), -FINF}}), 48000), 1};
     c.prints = true;
     add(c);
     c = {"nan_inf_loudness", nan_inf_float, 0};

@@ -182,8 +182,8 @@ TEST(Decoder, PeakCoversFramesBeyondFramesUsed) {
     const int32_t n = MARGIN + 100;
     decode_options opt;
     opt.frames_used = MARGIN + 2;
-    decoded d = decode_wav("late_peak.wav", stereo16(frames_with<int16_t>(n, {{MARGIN, 100, 100}, {MARGIN + 50, 7, -30000}})),
-                           opt);
+    decoded d = decode_wav("late_peak.wav",
+                           stereo16(frames_with<int16_t>(n, {{MARGIN, 100, 100}, {MARGIN + 50, 7, -30000}})), opt);
     ASSERT_EQ(d.status, 0);
     ASSERT_EQ(d.samples.size(), 3u);
     EXPECT_EQ(d.samples[0], 200.0f / 32768.0f);
@@ -256,16 +256,16 @@ TEST(Decoder, TruncatedDataRepeatsLastValueRead) {
         const char* name;
         wav_layout fixture;
         int32_t value_bytes;
-        float before;  // mono value of the last complete frame
+        float before;    // mono value of the last complete frame
         float repeated;  // mono value of every frame after the cut
     };
     const std::vector<truncated_case> cases = {
         {"cut16.wav", stereo16(frames_with<int16_t>(n, {{kept - 1, 300, -700}, {kept, 1000, 5}})), 2,
          -400.0f / 32768.0f, 2000.0f / 32768.0f},
-        {"cut32.wav", stereo32(frames_with<int32_t>(n, {{kept - 1, 1 << 28, 1 << 27}, {kept, 1 << 26, 5}})), 4,
-         0.1875f, 0.0625f},
-        {"cutf.wav", stereo_float(frames_with<float>(n, {{kept - 1, 0.5f, -0.125f}, {kept, 0.25f, 0.75f}})), 4,
-         0.375f, 0.5f},
+        {"cut32.wav", stereo32(frames_with<int32_t>(n, {{kept - 1, 1 << 28, 1 << 27}, {kept, 1 << 26, 5}})), 4, 0.1875f,
+         0.0625f},
+        {"cutf.wav", stereo_float(frames_with<float>(n, {{kept - 1, 0.5f, -0.125f}, {kept, 0.25f, 0.75f}})), 4, 0.375f,
+         0.5f},
     };
     for (truncated_case c : cases) {
         SCOPED_TRACE(c.name);
@@ -300,7 +300,8 @@ const char INPUT_REPORT[] = "The float wav file is corrupted, nan found. \r\nwc-
 // The report of a NaN output of frame j with the flat filter, where the last `nan_frames`
 // outputs (this one included) were NaN and all earlier ones zero.
 std::string output_report(int32_t number, int32_t j, int nan_frames) {
-    std::string s = "ERROR(" + std::to_string(number) + "): cap1=nan ptr=" + std::to_string(j - MARGIN) + " shobuf=* \r\n";
+    std::string s =
+        "ERROR(" + std::to_string(number) + "): cap1=nan ptr=" + std::to_string(j - MARGIN) + " shobuf=* \r\n";
     s += "wc->is_float=1 wc->is_16bit=0 j=" + std::to_string(j) + " \n";
     for (int k = 0; k < 10; ++k) {
         s += "iir_l_left[" + std::to_string(k) + "]=0.000000, ";
@@ -366,7 +367,8 @@ TEST(DecoderNan, UnclippedNanStaysInTheEqualLoudnessFeedback) {
 TEST(DecoderNan, UnclippedNanWithFlatFilterSpoilsOnlyItsFrame) {
     const int32_t n = MARGIN + 20;
     const int32_t bad = MARGIN + 10;
-    decoded d = decode_wav("nan_flat.wav", stereo_float(frames_with<float>(n, {{bad, FNAN, 0.5f}, {bad + 1, 0.5f, 0.25f}})));
+    decoded d =
+        decode_wav("nan_flat.wav", stereo_float(frames_with<float>(n, {{bad, FNAN, 0.5f}, {bad + 1, 0.5f, 0.25f}})));
     ASSERT_EQ(d.status, 0);
     for (int32_t k = 0; k < n - MARGIN; ++k) EXPECT_EQ(std::isnan(d.samples[k]), k == bad - MARGIN) << "element " << k;
     EXPECT_EQ(d.samples[bad + 1 - MARGIN], 0.75f);

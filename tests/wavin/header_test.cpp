@@ -17,7 +17,7 @@ namespace {
 
 // Files are opened by relative name so that each tag shows just the name.
 class HeaderReader : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
         dir_ = make_temp_dir("alignex_header_");
@@ -100,8 +100,8 @@ TEST_F(HeaderReader, AcceptedFilesFillTheRecord) {
         {"float with a 16-bit byte rate, size a multiple of 4 only",
          edited(float16(stereo_float(VF)), [](wav_layout& s) { s.data.resize(68, 0); }), 0, 1, 1,
          "Fnt 0>x.wav         >", 8, 44, "Fnt 0>x.wav         > ILLEGAL DATA CHUNK LENGTH : 68\r\n"},
-        {"extensible 16-bit float", extensible(float16(stereo_float(VF)), 3), 0, 2, 1, "FLX 0>x.wav         >", 8,
-         68, ""},
+        {"extensible 16-bit float", extensible(float16(stereo_float(VF)), 3), 0, 2, 1, "FLX 0>x.wav         >", 8, 68,
+         ""},
         {"extensible 16-bit integer", extensible(stereo16(V16), 1), 0, 0, 1, "INX 0>x.wav         >", 8, 68, ""},
         {"extensible 32-bit, other sub-format", extensible(stereo32(V32), 0xABCD), 0, 0, 0, "INX 0>x.wav         >", 8,
          68, ""},
@@ -123,16 +123,15 @@ TEST_F(HeaderReader, AcceptedFilesFillTheRecord) {
          Int, 8, 44, Int + " ILLEGAL DATA CHUNK LENGTH : 2147483647\r\n" + Int + held(536870911, 8)},
         {"float streaming size 0xFFFFFFFF", edited(stereo_float(VF), [](wav_layout& s) { s.data_size = 0xFFFFFFFF; }),
          0, 1, 0, "FLO 0>x.wav         >", 8, 44,
-         "FLO 0>x.wav         > ILLEGAL DATA CHUNK LENGTH : 4294967295\r\nFLO 0>x.wav         >" +
-             held(536870911, 8)},
+         "FLO 0>x.wav         > ILLEGAL DATA CHUNK LENGTH : 4294967295\r\nFLO 0>x.wav         >" + held(536870911, 8)},
         {"size of 2 GiB", edited(stereo16(V16), [](wav_layout& s) { s.data_size = 0x80000000; }), 0, 0, 1, Int, 8, 44,
          Int + held(536870912, 8)},
         {"cut inside a value of frame 5", edited(stereo16(V16), [](wav_layout& s) { s.cut_at = 44 + 4 * 5 + 3; }), 0, 0,
          1, Int, 5, 44, Int + held(8, 5)},
         {"cut right after frame 5", edited(stereo32(V32), [](wav_layout& s) { s.cut_at = 44 + 8 * 5; }), 0, 0, 0,
          "INT 0>x.wav         >", 5, 44, "INT 0>x.wav         >" + held(8, 5)},
-        {"chunk before fmt", edited(stereo16(V16), [](wav_layout& s) { s.before_fmt = {make_chunk("LIST", 10)}; }), 0, 0,
-         1, Int, 8, 62, "??? 0>x.wav         > skipped unknown chunk 'LIST' while searching 'fmt '.\r\n"},
+        {"chunk before fmt", edited(stereo16(V16), [](wav_layout& s) { s.before_fmt = {make_chunk("LIST", 10)}; }), 0,
+         0, 1, Int, 8, 62, "??? 0>x.wav         > skipped unknown chunk 'LIST' while searching 'fmt '.\r\n"},
         {"odd chunk after fmt and its pad byte",
          edited(stereo16(V16), [](wav_layout& s) { s.after_fmt = {make_chunk("fact", 5)}; }), 0, 0, 1, Int, 8, 58, ""},
         {"format chunk of 18 bytes", edited(stereo16(V16), [](wav_layout& s) { s.fmt_size = 18; }), 0, 0, 1, Int, 8, 46,
@@ -224,8 +223,12 @@ TEST_F(HeaderReader, RejectedFilesKeepWhatWasRead) {
              " Chunk 'neg ' claims 4294967288 bytes, more than the file holds.\r\n" + T +
              " There are no data chunk.\r\n"},
         {"chunk past the end after fmt, smaller than 64 KiB",
-         edited(stereo16(V16), [](wav_layout& s) { s.after_fmt = {make_chunk("LIST", 100)}; s.cut_at = 44 + 8 + 50; }), 7,
-         44100, 0, "Int 0>x.wav         >",
+         edited(stereo16(V16),
+                [](wav_layout& s) {
+                    s.after_fmt = {make_chunk("LIST", 100)};
+                    s.cut_at = 44 + 8 + 50;
+                }),
+         7, 44100, 0, "Int 0>x.wav         >",
          "Int 0>x.wav         > Chunk 'LIST' claims 100 bytes, more than the file holds.\r\n"
          "Int 0>x.wav         > There are no data chunk.\r\n"},
     };
@@ -302,11 +305,7 @@ TEST_F(HeaderReader, OnlyRegularFilesAreOpened) {
         const char* path;
         int32_t status;
     } cases[] = {
-        {"folder", 2},
-        {"fifo.wav", 2},
-        {"link_to_fifo.wav", 2},
-        {"/dev/zero", 2},
-        {"link.wav", 0},
+        {"folder", 2}, {"fifo.wav", 2}, {"link_to_fifo.wav", 2}, {"/dev/zero", 2}, {"link.wav", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -379,7 +378,11 @@ TEST_F(HeaderReader, TagShowsTheFileName) {
         {"folder with 3-byte name", "音楽", "ä.wav", "Int 0>ä.wav        >"},
         // Bytes that are not well-formed UTF-8 count alone and stay as they are.
         {"lead byte without its continuation", "", "abcdefghijklm\xC3x.wav", "Int 0>abcdefghijklm\xC3>"},
-        {"stray continuation bytes", "", "\x80\xBF" "abcdefghijklmn.wav", "Int 0>\x80\xBF" "abcdefghijkl>"},
+        {"stray continuation bytes", "",
+         "\x80\xBF"
+         "abcdefghijklmn.wav",
+         "Int 0>\x80\xBF"
+         "abcdefghijkl>"},
         {"lead byte 0xFF", "", "abcdefghijklm\xFF\x80.wav", "Int 0>abcdefghijklm\xFF>"},
         {"overlong lead 0xE0 0x80", "", "abcdefghijkl\xE0\x80\x80.wav", "Int 0>abcdefghijkl\xE0\x80>"},
         {"surrogate 0xED 0xA0", "", "abcdefghijkl\xED\xA0\x80.wav", "Int 0>abcdefghijkl\xED\xA0>"},

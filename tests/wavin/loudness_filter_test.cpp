@@ -90,8 +90,8 @@ std::vector<float> hand_impulse(const literal_set& c) {
     const double y0 = c.yb[0] * u0;
     const double y1 = c.yb[0] * u1 + c.yb[1] * u0 - c.ya[1] * y0;
     const double y2 = c.yb[0] * u2 + c.yb[1] * u1 + c.yb[2] * u0 - c.ya[1] * y1 - c.ya[2] * y0;
-    const double y3 = c.yb[0] * u3 + c.yb[1] * u2 + c.yb[2] * u1 + c.yb[3] * u0 - c.ya[1] * y2 - c.ya[2] * y1 -
-                      c.ya[3] * y0;
+    const double y3 =
+        c.yb[0] * u3 + c.yb[1] * u2 + c.yb[2] * u1 + c.yb[3] * u0 - c.ya[1] * y2 - c.ya[2] * y1 - c.ya[3] * y0;
     return {static_cast<float>(y0), static_cast<float>(y1), static_cast<float>(y2), static_cast<float>(y3)};
 }
 

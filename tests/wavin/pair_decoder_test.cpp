@@ -86,53 +86,88 @@ std::vector<pair_case> cases() {
     const int32_t n = FRAMES;
     std::vector<pair_case> c;
     c.push_back({"16-bit pair", {stereo16(to_int16(music_signal(n, 1)))}, {stereo16(to_int16(music_signal(n, 2)))}});
-    c.push_back({"16-bit and longer float", {stereo16(to_int16(music_signal(n, 1)))},
+    c.push_back({"16-bit and longer float",
+                 {stereo16(to_int16(music_signal(n, 1)))},
                  {stereo_float(floats(n + 3000, 3, 0.9))}});
-    c.push_back({"32-bit and clipped float", {stereo32(to_int32(music_signal(n, 4)))},
-                 {stereo_float(floats(n, 5, 1.8)), 1}});
+    c.push_back(
+        {"32-bit and clipped float", {stereo32(to_int32(music_signal(n, 4)))}, {stereo_float(floats(n, 5, 1.8)), 1}});
     wav_layout fnt = stereo_float(floats(n, 6, 0.5));
     fnt.byte_rate = 44100 * 4;  // a float header whose byte rate says 16 bits
     // Its frames are counted and read at 8 bytes, like any float input's.
     c.push_back({"float read as 16-bit header and 16-bit", {fnt}, {stereo16(to_int16(music_signal(n, 7)))}});
-    c.push_back({"48 kHz", {stereo16(to_int16(music_signal(n, 8)), 48000)},
-                 {stereo32(to_int32(music_signal(n, 9)), 48000)}});
+    c.push_back(
+        {"48 kHz", {stereo16(to_int16(music_signal(n, 8)), 48000)}, {stereo32(to_int32(music_signal(n, 9)), 48000)}});
     c.push_back({"flat filter", {stereo16(to_int16(music_signal(n, 10)))}, {stereo_float(floats(n, 11, 0.7))}, 1});
-    pair_case part = {"part of both chunks", {stereo16(to_int16(music_signal(n, 12)))},
-                      {stereo16(to_int16(music_signal(n, 13)))}};
+    pair_case part = {
+        "part of both chunks", {stereo16(to_int16(music_signal(n, 12)))}, {stereo16(to_int16(music_signal(n, 13)))}};
     part.frames_used = MARGIN + 5000;
     c.push_back(part);
     // Reports would be printed: the pair declines.
-    c.push_back({"nan in a stored frame", {stereo16(to_int16(music_signal(n, 14)))},
+    c.push_back({"nan in a stored frame",
+                 {stereo16(to_int16(music_signal(n, 14)))},
                  {stereo_float(floats(n, 15, 0.5, {{2 * (MARGIN + 900) + 1, FNAN}}))},
-                 0, DEBUG_REMAIN_START, -1, false});
-    c.push_back({"nan in the warm-up", {stereo_float(floats(n, 16, 0.5, {{40, FNAN}}))},
-                 {stereo16(to_int16(music_signal(n, 17)))}, 0, DEBUG_REMAIN_START, -1, false});
-    c.push_back({"infinity gives a nan output", {stereo_float(floats(n, 18, 0.5, {{2 * (MARGIN + 10), FINF}}))},
-                 {stereo16(to_int16(music_signal(n, 19)))}, 0, DEBUG_REMAIN_START, -1, false});
+                 0,
+                 DEBUG_REMAIN_START,
+                 -1,
+                 false});
+    c.push_back({"nan in the warm-up",
+                 {stereo_float(floats(n, 16, 0.5, {{40, FNAN}}))},
+                 {stereo16(to_int16(music_signal(n, 17)))},
+                 0,
+                 DEBUG_REMAIN_START,
+                 -1,
+                 false});
+    c.push_back({"infinity gives a nan output",
+                 {stereo_float(floats(n, 18, 0.5, {{2 * (MARGIN + 10), FINF}}))},
+                 {stereo16(to_int16(music_signal(n, 19)))},
+                 0,
+                 DEBUG_REMAIN_START,
+                 -1,
+                 false});
     // Infinities print nothing where they are not filtered: decoded together, left out of the peak.
-    c.push_back({"infinities only past the compared length", {stereo16(to_int16(music_signal(n, 20)))},
+    c.push_back({"infinities only past the compared length",
+                 {stereo16(to_int16(music_signal(n, 20)))},
                  {stereo_float(floats(n + 500, 21, 0.5, {{2 * (n + 100), FINF}, {2 * (n + 300) + 1, -FINF}}))}});
     c.push_back({"infinity past the compared length of the first",
                  {stereo_float(floats(n + 500, 26, 0.5, {{2 * (n + 7), -FINF}}))},
-                 {stereo_float(floats(n, 27, 0.5))}, 1});
-    c.push_back({"nan only past the compared length", {stereo16(to_int16(music_signal(n, 20)))},
-                 {stereo_float(floats(n + 500, 21, 0.5, {{2 * (n + 100), FNAN}}))}, 0, DEBUG_REMAIN_START, -1, false});
+                 {stereo_float(floats(n, 27, 0.5))},
+                 1});
+    c.push_back({"nan only past the compared length",
+                 {stereo16(to_int16(music_signal(n, 20)))},
+                 {stereo_float(floats(n + 500, 21, 0.5, {{2 * (n + 100), FNAN}}))},
+                 0,
+                 DEBUG_REMAIN_START,
+                 -1,
+                 false});
     // With the budget spent nothing is printed: NaN values are decoded together.
-    c.push_back({"nan with no reports left", {stereo16(to_int16(music_signal(n, 22)))},
-                 {stereo_float(floats(n, 23, 0.5, {{2 * (MARGIN + 900), FNAN}, {77, FNAN}}))}, 0, -1});
+    c.push_back({"nan with no reports left",
+                 {stereo16(to_int16(music_signal(n, 22)))},
+                 {stereo_float(floats(n, 23, 0.5, {{2 * (MARGIN + 900), FNAN}, {77, FNAN}}))},
+                 0,
+                 -1});
     wav_layout short_file = stereo16(to_int16(music_signal(n, 24)));
     short_file.data_size = static_cast<int64_t>(short_file.data.size()) + 4000;  // claims more than it holds
     // The header counts the frames the file holds, so nothing is missing.
     c.push_back({"data chunk longer than the file", {short_file}, {stereo16(to_int16(music_signal(n, 25)))}});
     // Cut after its header was read: a short read, and the pair declines.
-    pair_case cut_later = {"file cut after its header was read", {stereo16(to_int16(music_signal(n, 24)))},
-                           {stereo16(to_int16(music_signal(n, 25)))}, 0, DEBUG_REMAIN_START, n - 100, false};
+    pair_case cut_later = {"file cut after its header was read",
+                           {stereo16(to_int16(music_signal(n, 24)))},
+                           {stereo16(to_int16(music_signal(n, 25)))},
+                           0,
+                           DEBUG_REMAIN_START,
+                           n - 100,
+                           false};
     cut_later.a_data_frames = n + 1000;
     c.push_back(cut_later);
     wav_layout cut_short = stereo16(to_int16(music_signal(n, 24)));
     cut_short.data.resize(cut_short.data.size() - 4 * 200 - 1);
-    cut_later = {"file cut inside a value after its header was read", {cut_short},
-                 {stereo16(to_int16(music_signal(n, 25)))}, 0, DEBUG_REMAIN_START, n - 100, false};
+    cut_later = {"file cut inside a value after its header was read",
+                 {cut_short},
+                 {stereo16(to_int16(music_signal(n, 25)))},
+                 0,
+                 DEBUG_REMAIN_START,
+                 n - 100,
+                 false};
     cut_later.a_data_frames = n;
     c.push_back(cut_later);
     return c;

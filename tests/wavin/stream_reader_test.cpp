@@ -30,8 +30,8 @@ std::string write_file(const std::string& name, const std::vector<uint8_t>& byte
 // Reads `block_path` through the block reader and `plain_path` with one fread per value,
 // both from byte `start`, with the same widths, each width into its own buffer as the
 // decoder does; every value and every short read must agree, also past the end.
-void expect_same_as_value_reads(const std::string& block_path, const std::string& plain_path, long start,
-                                int64_t limit, const std::vector<size_t>& widths, size_t takes) {
+void expect_same_as_value_reads(const std::string& block_path, const std::string& plain_path, long start, int64_t limit,
+                                const std::vector<size_t>& widths, size_t takes) {
     FILE* fb = std::fopen(block_path.c_str(), "rb");
     FILE* fv = std::fopen(plain_path.c_str(), "rb");
     ASSERT_NE(fb, nullptr);

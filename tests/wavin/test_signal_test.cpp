@@ -23,10 +23,20 @@ TEST(TestSignal, ValueAtEachRecordsOwnDelay) {
         double want;
     };
     const std::vector<value_case> cases = {
-        {0, 0, 0.3},          {1, -1, 2.0 / 11},   {2, 23, 0.25},     {3, -456, 2.0 / 13}, {4, 7890, 3.0 / 14},
-        {5, -987, 2.0 / 15},  {6, 65, 3.0 / 16},   {7, -4, 2.0 / 17}, {8, 3, 3.0 / 18},    {9, -2, 2.0 / 19},
+        {0, 0, 0.3},
+        {1, -1, 2.0 / 11},
+        {2, 23, 0.25},
+        {3, -456, 2.0 / 13},
+        {4, 7890, 3.0 / 14},
+        {5, -987, 2.0 / 15},
+        {6, 65, 3.0 / 16},
+        {7, -4, 2.0 / 17},
+        {8, 3, 3.0 / 18},
+        {9, -2, 2.0 / 19},
         // Outside the delay table: delay 0, but divisor and terms still from the index.
-        {12, 0, 3.0 / 22},    {10, 0, 3.0 / 20},   {11, 0, 2.0 / 21},
+        {12, 0, 3.0 / 22},
+        {10, 0, 3.0 / 20},
+        {11, 0, 2.0 / 21},
     };
     for (const value_case& c : cases) {
         EXPECT_EQ(test_sample(c.index, c.j, 44100), c.want) << "index " << c.index << " j " << c.j;
