@@ -15,7 +15,7 @@ build=${1:-build-web}
 jobs=$(nproc 2>/dev/null || echo 2)
 
 bash tools/ensure_deps.sh --web
-bash tools/build_fftw_web.sh "$build/fftw"
+bash tools/build_fftw.sh web "$build/fftw"
 # emcc finds acorn only in Debian's node module folder.
 export NODE_PATH=/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/emscripten.cmake" -DALIGNEX_WEB_FFTW="$(realpath "$build/fftw")" \
@@ -58,7 +58,7 @@ fftw_doc="$build/fftw/share/doc/fftw3"
     echo
     cat COPYING
     echo
-    echo "== FFTW 3, from Debian's source package $(cat "$fftw_doc/debian-source") (debian/copyright) =="
+    echo "== FFTW 3, from Debian's source package fftw3 $(cat "$fftw_doc/debian-source-version") (debian/copyright) =="
     echo
     cat "$fftw_doc/copyright"
     echo
