@@ -141,6 +141,8 @@ async function runPage(start) {
         (window.alignexLastRun && window.alignexLastRun.failed), { timeout: 120000 });
     const failed = await page.evaluate(() => window.alignexLastRun.failed);
     assert.equal(failed, undefined, 'the run failed in the page');
+    // The curves may follow the results.
+    await page.waitForFunction(() => window.alignexLastRun.curvesDone, { timeout: 120000 });
     return page.evaluate(() => window.progressSeen);
 }
 
