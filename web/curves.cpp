@@ -40,7 +40,7 @@ struct deferred_curve {
     float* y;
 };
 
-// One per compare file of a run, and more.
+// A run has at most 13 compare files.
 constexpr int32_t MAX_DEFERRED = 16;
 deferred_curve deferred[MAX_DEFERRED];
 int32_t deferred_count = 0;
@@ -76,9 +76,10 @@ bool defer_curve(int32_t index, const search_window& w, int32_t stretch_end) {
         std::free(y);
         return false;
     }
+    // The correlation's first lag reads y from MARGIN + FIRST_SEARCH_OFFSET: from its start.
+    static_assert(MARGIN + FIRST_SEARCH_OFFSET == 0, "the copy of y starts where the correlation reads");
     std::memcpy(x, w.x, sizeof(float) * x_len);
-    // The correlation's first lag reads y from MARGIN + FIRST_SEARCH_OFFSET, which is 0.
-    std::memcpy(y, w.y + (MARGIN + FIRST_SEARCH_OFFSET), sizeof(float) * y_len);
+    std::memcpy(y, w.y, sizeof(float) * y_len);
     search_window copy = w;
     copy.x = x;
     copy.y = y;
@@ -103,8 +104,8 @@ EM_JS(void, web_curve_ready, (int32_t index, const float* curve, int32_t curve_l
     Module["onCurve"]({index : index, curve : curve ? HEAPF32.slice((curve >>> 0) >>> 2, ((curve >>> 0) >>> 2) + curve_len) : null});
 });
 
-EM_JS(void, web_outputs_written, (int32_t code, int32_t curves_to_come), {
-    if (Module["onOutputsWritten"]) Module["onOutputsWritten"](code, curves_to_come);
+EM_JS(void, web_outputs_written, (int32_t code), {
+    if (Module["onOutputsWritten"]) Module["onOutputsWritten"](code);
 });
 
 EM_JS(void, web_match_ready,
@@ -185,7 +186,7 @@ extern "C" int32_t __wrap__Z21write_aligned_outputsP10wav_commonPA1000_cidiiiii(
     int32_t smallest_delay, int32_t wav_output, int32_t clip_input, int32_t diff_output) {
     const int32_t code = __real__Z21write_aligned_outputsP10wav_commonPA1000_cidiiiii(
         records, paths, file_count, global_gain, usable_length, smallest_delay, wav_output, clip_input, diff_output);
-    web_outputs_written(code, deferred_count);
+    web_outputs_written(code);
     float* curve = static_cast<float*>(std::malloc(sizeof(float) * SEARCH_OFFSETS));
     for (int32_t k = 0; k < deferred_count; ++k) {
         const deferred_curve& d = deferred[k];
