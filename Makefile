@@ -90,7 +90,7 @@ WINDOWS_BUILD ?= build-windows
 .PHONY: windows windows-check
 windows:
 	@bash tools/ensure_deps.sh --windows
-	@bash tools/build_fftw_windows.sh "$(WINDOWS_BUILD)/fftw"
+	@bash tools/build_fftw.sh windows "$(WINDOWS_BUILD)/fftw"
 	cmake -S . -B "$(WINDOWS_BUILD)" -DCMAKE_TOOLCHAIN_FILE="$(abspath cmake/mingw-w64-x86_64.cmake)" \
 	    -DALIGNEX_WINDOWS_FFTW="$(abspath $(WINDOWS_BUILD)/fftw)" \
 	    -DALIGNEX_TESTS=OFF -DALIGNEX_BENCH=OFF -DALIGNEX_FUZZ=OFF $(CMAKE_ARGS)

@@ -1,5 +1,5 @@
 # WebAssembly build with Debian's emscripten and the static FFTW3 that
-# tools/build_fftw_web.sh builds into ALIGNEX_WEB_FFTW (default: fftw in the build folder).
+# tools/build_fftw.sh web builds into ALIGNEX_WEB_FFTW (default: fftw in the build folder).
 # web/CMakeLists.txt adds the programs: alignex5.js for node (the byte comparison) and the
 # page's module.
 include(/usr/share/emscripten/cmake/Modules/Platform/Emscripten.cmake)

@@ -1,6 +1,6 @@
 # Cross build for 64-bit Windows with Debian's MinGW-w64 compiler (the win32 threads
 # variant: the program starts no threads) and the static FFTW3 that
-# tools/build_fftw_windows.sh builds into ALIGNEX_WINDOWS_FFTW (default: fftw in the build
+# tools/build_fftw.sh windows builds into ALIGNEX_WINDOWS_FFTW (default: fftw in the build
 # folder). Everything is linked statically, so alignex5.exe needs no DLL beside it; it runs
 # under wine64, and tools/windows_check.sh compares it with the native build.
 set(CMAKE_SYSTEM_NAME Windows)

@@ -15,7 +15,7 @@ build=${1:-build-web}
 jobs=$(nproc 2>/dev/null || echo 2)
 
 bash tools/ensure_deps.sh --web
-bash tools/build_fftw_web.sh "$build/fftw"
+bash tools/build_fftw.sh web "$build/fftw"
 # emcc finds acorn only in Debian's node module folder.
 export NODE_PATH=/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/emscripten.cmake" -DALIGNEX_WEB_FFTW="$(realpath "$build/fftw")" \
@@ -41,26 +41,22 @@ modules=web/node_modules
 cp "$modules/uplot/dist/uPlot.iife.min.js" "$modules/uplot/dist/uPlot.min.css" "$site/vendor/"
 cp "$modules/fflate/umd/index.js" "$site/vendor/fflate.umd.js"
 
-# The notices: the page's own licence, then those of what it carries.
-fftw_doc="$build/fftw/share/doc/fftw3"
+# The notices: those of every build with FFTW3 linked in (tools/notices.sh, as in the
+# Windows zip), and an index of them that carries the licences of the page's scripts.
+bash tools/notices.sh "$site" "$version" "$build/fftw" "$source_name"
 {
     echo "alignex5 $version in the browser: licences and notices"
     echo
     echo "The page carries alignex5 compiled to WebAssembly together with FFTW 3, and the"
-    echo "JavaScript libraries uPlot and fflate. Each part's licence follows."
+    echo "JavaScript libraries uPlot and fflate. Beside the page:"
     echo
-    echo "== alignex5 =="
+    echo "- COPYING.txt: the GNU General Public License, version 2, under which alignex5"
+    echo "  and FFTW 3 are free software (version 2 or, at your option, any later version)"
+    echo "- SOURCE.txt: where the source code of both is (alignex5's is $source_name,"
+    echo "  beside the page)"
+    echo "- FFTW-copyright.txt and FFTW-COPYING.txt: FFTW's copyright notice and licence"
     echo
-    echo "alignex5 is free software; you can redistribute it and/or modify it under the terms of"
-    echo "the GNU General Public License as published by the Free Software Foundation; either"
-    echo "version 2 of the License, or (at your option) any later version (GPL-2.0-or-later)."
-    echo "Its complete source is $source_name, beside the page. The licence's text:"
-    echo
-    cat COPYING
-    echo
-    echo "== FFTW 3, from Debian's source package $(cat "$fftw_doc/debian-source") (debian/copyright) =="
-    echo
-    cat "$fftw_doc/copyright"
+    echo "The licences of uPlot and fflate follow."
     echo
     echo "== uPlot $(node -p "require('./$modules/uplot/package.json').version") =="
     echo

@@ -4,26 +4,28 @@
 # file and licence, and a note saying where the source code of both is. The GPL asks this of
 # a binary that holds both; one script, so that every such build carries the same words.
 #
-#   notices.sh OUT_DIR VERSION FFTW_PREFIX
+#   notices.sh OUT_DIR VERSION FFTW_PREFIX [SOURCE_ARCHIVE]
 #
 # VERSION is the version of the alignex5 build; FFTW_PREFIX the prefix that FFTW3 was
-# built into, as tools/build_fftw_windows.sh leaves it (share/doc/fftw3 holds Debian's
+# built into, as tools/build_fftw.sh leaves it (share/doc/fftw3 holds Debian's
 # copyright file, COPYING and debian-source-version). OUT_DIR gets COPYING.txt,
-# FFTW-copyright.txt, FFTW-COPYING.txt and SOURCE.txt, with LF line ends.
+# FFTW-copyright.txt, FFTW-COPYING.txt and SOURCE.txt, with LF line ends. SOURCE_ARCHIVE
+# names the archive of alignex5's source where the build carries one beside it (the page).
 set -euo pipefail
 
-if [ $# -ne 3 ]; then
-    echo "usage: notices.sh OUT_DIR VERSION FFTW_PREFIX" >&2
+if [ $# -ne 3 ] && [ $# -ne 4 ]; then
+    echo "usage: notices.sh OUT_DIR VERSION FFTW_PREFIX [SOURCE_ARCHIVE]" >&2
     exit 2
 fi
 out=$1
 version=$2
 fftw_doc="$3/share/doc/fftw3"
+archive=${4:-}
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 for f in copyright COPYING debian-source-version; do
     if [ ! -s "$fftw_doc/$f" ]; then
-        echo "notices.sh: $fftw_doc/$f is missing: build FFTW3 with tools/build_fftw_windows.sh" >&2
+        echo "notices.sh: $fftw_doc/$f is missing: build FFTW3 with tools/build_fftw.sh" >&2
         exit 1
     fi
 done
@@ -54,7 +56,11 @@ cp "$fftw_doc/COPYING" "$out/FFTW-COPYING.txt"
     echo
     echo "- alignex5: the alignex5 source at version $version"
     [ -z "$commit" ] || echo "  (commit $commit)"
-    echo "  which whoever gave you this build is to provide as well. It also holds the"
+    if [ -n "$archive" ]; then
+        echo "  which comes with this build as $archive. It also holds the"
+    else
+        echo "  which whoever gave you this build is to provide as well. It also holds the"
+    fi
     echo "  scripts that built FFTW 3 and this program."
     echo "- FFTW 3: Debian's source package fftw3, version $fftw_version, built with"
     echo "  Debian's patches and no other change. On Debian it is fetched with"

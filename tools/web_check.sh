@@ -4,8 +4,9 @@
 #   - under node, the self-test and generated runs in every input coding print and write
 #     the same bytes (tools/compare_cross.sh), as the aarch64 and Windows builds must;
 #   - in Debian's chromium, headless, the page opened from disk does the same on generated
-#     inputs, draws each match, refuses a mono file and asks for nothing but its own files
-#     (web/tests/page_test.mjs); a screenshot of its first run goes to WEB_BUILD/page-test.png.
+#     inputs, draws each match, refuses a mono file, asks for nothing but its own files and
+#     carries the notices, made from their sources (web/tests/page_test.mjs); a screenshot
+#     of its first run goes to WEB_BUILD/page-test.png.
 #
 #   web_check.sh [NATIVE_BUILD [WEB_BUILD [WORK_DIR]]]
 #
@@ -38,6 +39,6 @@ bash tools/compare_cross.sh "$native_build/alignex5" "$web_build/alignex5.js" "$
 echo "== the page $web_build/site/index.html in $(chromium --version 2>/dev/null || echo chromium)"
 ALIGNEX_SITE="$web_build/site" ALIGNEX_NATIVE="$native_build/alignex5" \
     ALIGNEX_INPUTS_TOOL="$native_build/make_cross_inputs" ALIGNEX_WORK="$work/page" \
-    ALIGNEX_SCREENSHOT="$web_build/page-test.png"\
+    ALIGNEX_SCREENSHOT="$web_build/page-test.png" ALIGNEX_FFTW_SOURCE="$web_build/fftw-src" \
     node --test web/tests/page_test.mjs
 echo "Screenshot of the page's first run: $web_build/page-test.png"

@@ -6,20 +6,87 @@
 //     lower bound uses, over the window's whole blocks;
 //   - the weighted mono mix of the original and of the compare file shifted by the
 //     chosen offset and scaled by its gain, around the original's loudest sample.
+// The curve's correlation costs about as much as a search, so where memory allows, the
+// samples it needs are copied and it is computed after the outputs are written: the page
+// shows the report and offers the outputs first (the writer's call is wrapped too).
 // Nothing here prints or changes a record, so the program's output stays as it is.
 #include <emscripten.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "align/error_bound.h"
 #include "align/search.h"
+#include "output/writer.h"
 
 namespace {
 
 // Samples each side of the loudest one: about 12 ms at 44.1 kHz.
 constexpr int32_t SNIPPET_HALF = 512;
+
+// Copies kept for the curves computed after the outputs, at most this many bytes in all:
+// beyond it a curve is computed at once, so the largest inputs fit as before.
+constexpr size_t DEFERRED_BYTES = size_t{512} << 20;
+
+// A curve still to compute: the compare file's index and copies of the window's arrays
+// up to the stretch's end (x) and as far as its correlation reads (y).
+struct deferred_curve {
+    int32_t index;
+    search_window w;
+    int32_t stretch_end;
+    float* x;
+    float* y;
+};
+
+// A run has at most 13 compare files.
+constexpr int32_t MAX_DEFERRED = 16;
+deferred_curve deferred[MAX_DEFERRED];
+int32_t deferred_count = 0;
+size_t deferred_bytes = 0;
+
+// The match error at every offset, or false without memory for it.
+bool compute_curve(correlation_plans* plans, const search_window* w, int32_t stretch_end, float* curve) {
+    error_bound* b = static_cast<error_bound*>(std::malloc(sizeof(error_bound)));
+    const bool ok = b != nullptr && stretch_end > MARGIN && error_bound_compute(plans, w, MARGIN, stretch_end, b) == 0;
+    if (ok) {
+        // With the gain that equals the energies, E = 2 X - 2 sqrt(X / Y) C, so
+        // E / X = 2 - 2 C / sqrt(X Y); rounding can take it just below 0 at a perfect match.
+        for (int32_t k = 0; k < SEARCH_OFFSETS; ++k) {
+            const double ratio = 2.0 - 2.0 * b->corr[k] / std::sqrt(b->x_energy * b->energy[k]);
+            curve[k] = static_cast<float>(std::sqrt(ratio > 0.0 ? ratio : 0.0));
+        }
+    }
+    std::free(b);
+    return ok;
+}
+
+// Keeps what the curve of `w` needs for later; false when that would take too much memory.
+bool defer_curve(int32_t index, const search_window& w, int32_t stretch_end) {
+    if (deferred_count >= MAX_DEFERRED || stretch_end <= MARGIN) return false;
+    const size_t x_len = static_cast<size_t>(stretch_end);
+    const size_t y_len = static_cast<size_t>(stretch_end - MARGIN) + SEARCH_OFFSETS - 1;
+    const size_t bytes = sizeof(float) * (x_len + y_len);
+    if (bytes > DEFERRED_BYTES - deferred_bytes) return false;
+    float* x = static_cast<float*>(std::malloc(sizeof(float) * x_len));
+    float* y = static_cast<float*>(std::malloc(sizeof(float) * y_len));
+    if (x == nullptr || y == nullptr) {
+        std::free(x);
+        std::free(y);
+        return false;
+    }
+    // The correlation's first lag reads y from MARGIN + FIRST_SEARCH_OFFSET: from its start.
+    static_assert(MARGIN + FIRST_SEARCH_OFFSET == 0, "the copy of y starts where the correlation reads");
+    std::memcpy(x, w.x, sizeof(float) * x_len);
+    std::memcpy(y, w.y, sizeof(float) * y_len);
+    search_window copy = w;
+    copy.x = x;
+    copy.y = y;
+    deferred[deferred_count++] = {index, copy, stretch_end, x, y};
+    deferred_bytes += bytes;
+    return true;
+}
 
 // stdout goes out line by line: the same bytes, only sooner, so that the page sees the
 // summary (the output length) before the outputs are written, and sizes them at once.
@@ -32,10 +99,20 @@ EM_JS(void, web_search_starting, (int32_t index), {
     if (Module["onSearchStart"]) Module["onSearchStart"](index);
 });
 
+EM_JS(void, web_curve_ready, (int32_t index, const float* curve, int32_t curve_len), {
+    if (!Module["onCurve"]) return;
+    Module["onCurve"](
+        {index : index, curve : curve ? HEAPF32.slice((curve >>> 0) >>> 2, ((curve >>> 0) >>> 2) + curve_len) : null});
+});
+
+EM_JS(void, web_outputs_written, (int32_t code), {
+    if (Module["onOutputsWritten"]) Module["onOutputsWritten"](code);
+});
+
 EM_JS(void, web_match_ready,
       (int32_t index, const char* tag, int32_t offset, double gain, double score, const float* curve, int32_t curve_len,
-       int32_t first_offset, int32_t snippet_frame, const float* original, const float* aligned, int32_t snippet_len,
-       int32_t rate),
+       bool pending, int32_t first_offset, int32_t snippet_frame, const float* original, const float* aligned,
+       int32_t snippet_len, int32_t rate),
       {
           if (!Module["onMatch"]) return;
           // Pointers above 2 GiB arrive as negative numbers.
@@ -47,6 +124,7 @@ EM_JS(void, web_match_ready,
               gain : gain,
               score : score,
               curve : f32(curve, curve_len),
+              curvePending : pending,
               firstOffset : first_offset,
               snippetFrame : snippet_frame,
               original : f32(original, snippet_len),
@@ -70,20 +148,10 @@ extern "C" int32_t __wrap__Z21wav_gainoffset_searchP14search_contextPK10wav_comm
     const search_window w = make_search_window(original, compare);
     const int32_t stretch_end = MARGIN + (w.n - MARGIN) / SEARCH_BLOCK * SEARCH_BLOCK;
     // The picture is extra: without memory for it the run goes on without one.
-    float* curve = static_cast<float*>(std::malloc(sizeof(float) * SEARCH_OFFSETS));
-    error_bound* b = static_cast<error_bound*>(std::malloc(sizeof(error_bound)));
+    const bool pending = defer_curve(compare->index, w, stretch_end);
+    float* curve = pending ? nullptr : static_cast<float*>(std::malloc(sizeof(float) * SEARCH_OFFSETS));
     // The run's plans: the search has just made the one this transform size needs.
-    const bool have_curve = curve != nullptr && b != nullptr && stretch_end > MARGIN &&
-                            error_bound_compute(&sc->plans, &w, MARGIN, stretch_end, b) == 0;
-    if (have_curve) {
-        // With the gain that equals the energies, E = 2 X - 2 sqrt(X / Y) C, so
-        // E / X = 2 - 2 C / sqrt(X Y); rounding can take it just below 0 at a perfect match.
-        for (int32_t k = 0; k < SEARCH_OFFSETS; ++k) {
-            const double ratio = 2.0 - 2.0 * b->corr[k] / std::sqrt(b->x_energy * b->energy[k]);
-            curve[k] = static_cast<float>(std::sqrt(ratio > 0.0 ? ratio : 0.0));
-        }
-    }
-    std::free(b);
+    const bool have_curve = curve != nullptr && compute_curve(&sc->plans, &w, stretch_end, curve);
 
     int32_t loudest = MARGIN;
     for (int32_t i = MARGIN; i < w.n; ++i) {
@@ -103,9 +171,39 @@ extern "C" int32_t __wrap__Z21wav_gainoffset_searchP14search_contextPK10wav_comm
     }
     // Stored sample i is frame MARGIN + i of its file.
     web_match_ready(compare->index, compare->tag, compare->offset, compare->gain, compare->score,
-                    have_curve ? curve : nullptr, SEARCH_OFFSETS, FIRST_SEARCH_OFFSET, MARGIN + first, snippet,
+                    have_curve ? curve : nullptr, SEARCH_OFFSETS, pending, FIRST_SEARCH_OFFSET, MARGIN + first, snippet,
                     snippet != nullptr ? snippet + len : nullptr, snippet != nullptr ? len : 0, original->sample_rate);
     std::free(snippet);
     std::free(curve);
     return 0;
+}
+
+// The writer, under the name the linker gives the original definition; the driver's call
+// comes here. Its result is the run's exit code.
+extern "C" int32_t __real__Z21write_aligned_outputsP10wav_commonPA1000_cidiiiii(
+    wav_common* records, char (*paths)[PATH_SLOT_SIZE], int32_t file_count, double global_gain, int32_t usable_length,
+    int32_t smallest_delay, int32_t wav_output, int32_t clip_input, int32_t diff_output);
+
+extern "C" int32_t __wrap__Z21write_aligned_outputsP10wav_commonPA1000_cidiiiii(
+    wav_common* records, char (*paths)[PATH_SLOT_SIZE], int32_t file_count, double global_gain, int32_t usable_length,
+    int32_t smallest_delay, int32_t wav_output, int32_t clip_input, int32_t diff_output) {
+    const int32_t code = __real__Z21write_aligned_outputsP10wav_commonPA1000_cidiiiii(
+        records, paths, file_count, global_gain, usable_length, smallest_delay, wav_output, clip_input, diff_output);
+    web_outputs_written(code);
+    float* curve = static_cast<float*>(std::malloc(sizeof(float) * SEARCH_OFFSETS));
+    // The search's plans are the run's and not at hand here; one plan more is cheap beside
+    // the correlations.
+    correlation_plans plans{};
+    for (int32_t k = 0; k < deferred_count; ++k) {
+        const deferred_curve& d = deferred[k];
+        const bool have_curve = curve != nullptr && compute_curve(&plans, &d.w, d.stretch_end, curve);
+        web_curve_ready(d.index, have_curve ? curve : nullptr, SEARCH_OFFSETS);
+        std::free(d.x);
+        std::free(d.y);
+    }
+    correlation_plans_release(&plans);
+    std::free(curve);
+    deferred_count = 0;
+    deferred_bytes = 0;
+    return code;
 }

@@ -62,6 +62,7 @@
         charts: [],
         matches: new Map(),
         workerUrl: null,
+        worker: null,
     };
     // What the last run left, for a look from the browser's console (and the page's test).
     window.alignexLastRun = null;
@@ -243,6 +244,8 @@
 
     function run() {
         if (state.running || !state.original || duplicateName() !== null) return;
+        // The last run's worker may still be drawing its curves.
+        if (state.worker) state.worker.terminate();
         clearResults();
         const args = commandArgs();
         const files = [state.original, ...state.compares];
@@ -255,11 +258,15 @@
         // A fresh worker and module for every run: nothing of an earlier run (or of a run
         // that ran out of memory) is left over, and its memory is returned at the end.
         const worker = new Worker(workerUrl());
+        state.worker = worker;
         const finish = () => {
             worker.terminate();
+            if (state.worker === worker) state.worker = null;
             state.running = false;
             renderChoice();
         };
+        // The results are shown once the outputs are written; curves still to come follow.
+        let shown = false;
         worker.onmessage = (e) => {
             const m = e.data;
             if (m.type === 'progress') {
@@ -267,11 +274,26 @@
             } else if (m.type === 'match') {
                 state.matches.set(m.index, m);
                 drawMatch(m);
+            } else if (m.type === 'curve') {
+                const match = state.matches.get(m.index);
+                if (match) showCurve(match, m.curve);
             } else if (m.type === 'done') {
-                finish();
+                shown = true;
+                state.running = false;
+                renderChoice();
                 const seconds = (performance.now() - started) / 1000;
                 showResult(args, files, m.code, m.stdout, m.outputs, seconds);
                 $('results-heading').focus();
+            } else if (m.type === 'finished') {
+                finish();
+                // A curve that did not come has none.
+                for (const match of state.matches.values()) if (match.curvePending) showCurve(match, null);
+                if (window.alignexLastRun) window.alignexLastRun.curvesDone = true;
+            } else if (m.type === 'failed' && shown) {
+                // Only the curves were lost: the run's results stand.
+                finish();
+                for (const match of state.matches.values()) if (match.curvePending) showCurve(match, null);
+                if (window.alignexLastRun) window.alignexLastRun.curvesDone = true;
             } else if (m.type === 'failed') {
                 finish();
                 showFailure(m.message, m.stdout);
@@ -471,6 +493,60 @@
         };
     }
 
+    function captionParts(m) {
+        const parts = ['Chosen offset ' + m.offset + ' frames, score ' + m.score.toFixed(6) + ', gain ' + m.gain.toFixed(6) + '.'];
+        if (m.curve) {
+            const dip = nextDip(m.curve, m.firstOffset, m.offset);
+            if (dip) parts.push('Lowest other dip: ' + dip.value.toFixed(4) + ' at offset ' + dip.offset + '.');
+            parts.push('One clear dip means the match can be trusted; several similar dips, or none, mean it cannot.');
+        } else if (m.curvePending) {
+            parts.push('The match error against the offset follows.');
+        }
+        return parts;
+    }
+
+    // A curve that came after its match: drawn in the place kept for it.
+    function showCurve(m, curve) {
+        m.curve = curve;
+        m.curvePending = false;
+        const fig = $('match-' + m.index);
+        if (!fig) return;
+        const box = fig.querySelector('.curve-chart');
+        if (curve && box) drawCurve(m, box, captionParts(m), chartWidth($('charts')));
+        else if (box) box.remove();
+        fig.querySelector('figcaption').textContent = captionParts(m).join(' ');
+    }
+
+    function drawCurve(m, box, parts, width) {
+        box.setAttribute('role', 'img');
+        box.setAttribute('aria-label', 'Match error against the offset for ' + m.tag + '. ' + parts.slice(0, 2).join(' '));
+        const xs = new Float64Array(m.curve.length);
+        const chosen = new Array(m.curve.length).fill(null);
+        for (let k = 0; k < xs.length; k++) xs[k] = m.firstOffset + k;
+        chosen[m.offset - m.firstOffset] = m.curve[m.offset - m.firstOffset];
+        let top = 0;
+        for (const v of m.curve) if (v > top) top = v;
+        const chart = new uPlot({
+            width,
+            height: 230,
+            title: 'Match error (score) against the offset',
+            scales: { x: { time: false }, y: { range: [0, Math.max(0.1, Math.ceil(top * 10) / 10)] } },
+            axes: [
+                { label: 'Offset [frames]', stroke: '#222', grid: { stroke: '#ddd' } },
+                { label: 'Score', stroke: '#222', grid: { stroke: '#ddd' }, size: 60 },
+            ],
+            series: [
+                { label: 'Offset' },
+                { label: 'Score at this offset', stroke: '#1a4d99', width: 1.5 },
+                { label: 'Chosen offset', stroke: '#b00020', width: 0, paths: () => null,
+                  points: { show: true, size: 10, stroke: '#b00020', fill: '#b00020' } },
+            ],
+            legend: { live: false },
+            plugins: [markerPlugin(m.offset)],
+        }, [xs, m.curve, chosen], box);
+        state.charts.push(chart);
+    }
+
     function drawMatch(m) {
         const charts = $('charts');
         $('results').hidden = false;
@@ -481,47 +557,16 @@
         title.textContent = m.tag;
         fig.append(title);
         const caption = document.createElement('figcaption');
-        const parts = ['Chosen offset ' + m.offset + ' frames, score ' + m.score.toFixed(6) + ', gain ' + m.gain.toFixed(6) + '.'];
-        if (m.curve) {
-            const dip = nextDip(m.curve, m.firstOffset, m.offset);
-            if (dip) parts.push('Lowest other dip: ' + dip.value.toFixed(4) + ' at offset ' + dip.offset + '.');
-            parts.push('One clear dip means the match can be trusted; several similar dips, or none, mean it cannot.');
-        }
+        const parts = captionParts(m);
         caption.textContent = parts.join(' ');
         charts.append(fig);
         const width = chartWidth(charts);
 
-        if (m.curve) {
+        if (m.curve || m.curvePending) {
             const box = document.createElement('div');
             box.className = 'chart curve-chart';
-            box.setAttribute('role', 'img');
-            box.setAttribute('aria-label', 'Match error against the offset for ' + m.tag + '. ' + parts.slice(0, 2).join(' '));
             fig.append(box);
-            const xs = new Float64Array(m.curve.length);
-            const chosen = new Array(m.curve.length).fill(null);
-            for (let k = 0; k < xs.length; k++) xs[k] = m.firstOffset + k;
-            chosen[m.offset - m.firstOffset] = m.curve[m.offset - m.firstOffset];
-            let top = 0;
-            for (const v of m.curve) if (v > top) top = v;
-            const chart = new uPlot({
-                width,
-                height: 230,
-                title: 'Match error (score) against the offset',
-                scales: { x: { time: false }, y: { range: [0, Math.max(0.1, Math.ceil(top * 10) / 10)] } },
-                axes: [
-                    { label: 'Offset [frames]', stroke: '#222', grid: { stroke: '#ddd' } },
-                    { label: 'Score', stroke: '#222', grid: { stroke: '#ddd' }, size: 60 },
-                ],
-                series: [
-                    { label: 'Offset' },
-                    { label: 'Score at this offset', stroke: '#1a4d99', width: 1.5 },
-                    { label: 'Chosen offset', stroke: '#b00020', width: 0, paths: () => null,
-                      points: { show: true, size: 10, stroke: '#b00020', fill: '#b00020' } },
-                ],
-                legend: { live: false },
-                plugins: [markerPlugin(m.offset)],
-            }, [xs, m.curve, chosen], box);
-            state.charts.push(chart);
+            if (m.curve) drawCurve(m, box, parts, width);
         }
 
         if (m.original && m.original.length > 1) {

@@ -2,8 +2,12 @@
 // (createAlignex, from alignex5_web.js, which the site's build puts after this code) and
 // reports back as it goes. Messages to the page:
 //   {type: 'progress', fraction, stage}     now and then while the program runs
-//   {type: 'match', ...}                    a compare file's picture, after its search
-//   {type: 'done', code, stdout, outputs}   stdout as bytes; outputs [{name, blob}]
+//   {type: 'match', ...}                    a compare file's picture, after its search; its
+//                                           curve may come later (curvePending)
+//   {type: 'done', code, stdout, outputs}   stdout as bytes; outputs [{name, blob}]: as soon
+//                                           as the outputs are written
+//   {type: 'curve', index, curve}           a pending curve (null: none could be made)
+//   {type: 'finished'}                      the module has ended; no more curves come
 //   {type: 'failed', message, stdout}       the module stopped or could not start
 //
 // The chosen files are mounted read-only (WORKERFS: read where they lie, a window at a
@@ -130,7 +134,21 @@ async function runOnce(request) {
         if (length) outputBytes = 4 * Number(length[1]) + (wav ? 44 : 0);
         if (/^original rate\s*:/.test(text)) progress.writingStarts();
     };
+    let done = false;
     let module;
+    // Outputs are offered only for a finished run, in command-line order.
+    const reportDone = (code) => {
+        if (done) return;
+        done = true;
+        const outputs = [];
+        if (code === 0) {
+            for (const f of files) {
+                const name = outputName(f.name, wav);
+                if (finished.has(name) && !outputs.some((o) => o.name === name)) outputs.push({ name, blob: finished.get(name) });
+            }
+        }
+        self.postMessage({ type: 'done', code, stdout: new Uint8Array(stdout), outputs });
+    };
     try {
         module = await createAlignex({
             stdin: () => null,
@@ -150,6 +168,9 @@ async function runOnce(request) {
                 const transfer = [match.curve, match.original, match.aligned].filter((a) => a).map((a) => a.buffer);
                 self.postMessage(Object.assign({ type: 'match' }, match), transfer);
             },
+            // The program's last step is the writer: its result is the exit code.
+            onOutputsWritten: (code) => reportDone(code),
+            onCurve: (c) => self.postMessage({ type: 'curve', index: c.index, curve: c.curve }, c.curve ? [c.curve.buffer] : []),
         });
     } catch (e) {
         self.postMessage({ type: 'failed', message: 'The WebAssembly module did not start: ' + e });
@@ -187,18 +208,12 @@ async function runOnce(request) {
         code = module.callMain(args);
     } catch (e) {
         // An abort (for example memory exhausted at 4 GiB) ends the instance, not the page.
-        self.postMessage({ type: 'failed', message: 'The program stopped: ' + e, stdout: new Uint8Array(stdout) });
+        if (done) self.postMessage({ type: 'finished' });
+        else self.postMessage({ type: 'failed', message: 'The program stopped: ' + e, stdout: new Uint8Array(stdout) });
         return;
     }
-    // Outputs are offered only for a finished run, in command-line order.
-    const outputs = [];
-    if (code === 0) {
-        for (const f of files) {
-            const name = outputName(f.name, wav);
-            if (finished.has(name) && !outputs.some((o) => o.name === name)) outputs.push({ name, blob: finished.get(name) });
-        }
-    }
-    self.postMessage({ type: 'done', code, stdout: new Uint8Array(stdout), outputs });
+    reportDone(code);
+    self.postMessage({ type: 'finished' });
 }
 
 self.onmessage = (event) => {

@@ -1,7 +1,9 @@
 // The page's run against the native program on the same three-minute 44.1 kHz pair (a
 // 16-bit original and a delayed 32-bit float copy), in one process: each rep times the
-// native run and then the page's, from the click on Run until the result is shown, in
-// headless chromium. Prints both medians and their ratio (the target is at most 3).
+// native run and then the page's, in headless chromium, from the click on Run until the
+// report, the exit code and the link of every output are shown. The page shows them once
+// the outputs are written; the curve of each match and the zip of all outputs follow, and
+// are not timed. Prints both medians and their ratio (the target is at most 3).
 //
 //   node web/tests/page_bench.mjs
 //
@@ -83,6 +85,7 @@ try {
     console.log(`native  median ${nat.toFixed(3)} s  (${nativeTimes.map((t) => t.toFixed(3)).join(' ')})`);
     console.log(`page    median ${web.toFixed(3)} s  (${pageTimes.map((t) => t.toFixed(3)).join(' ')})`);
     console.log(`page/native: ${(web / nat).toFixed(2)} (target: at most 3)`);
+    console.log('(page: from the click on Run until the report and every output are offered; the curves and the zip follow)');
 } finally {
     await browser.close();
 }

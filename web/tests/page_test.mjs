@@ -7,8 +7,9 @@
 //
 // Environment: ALIGNEX_SITE (the built site folder), ALIGNEX_NATIVE (the native alignex5),
 // ALIGNEX_INPUTS_TOOL (the native make_cross_inputs), ALIGNEX_WORK (a folder of its own),
-// ALIGNEX_SCREENSHOT (where the picture of the first run goes), CHROMIUM (default
-// /usr/bin/chromium).
+// ALIGNEX_SCREENSHOT (where the picture of the first run goes), ALIGNEX_FFTW_SOURCE (the
+// folder holding the .dsc and the unpacked source of the FFTW3 built for the page),
+// CHROMIUM (default /usr/bin/chromium).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
@@ -16,7 +17,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { pathToFileURL } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const require = createRequire(import.meta.url);
 const puppeteer = require('puppeteer-core');
@@ -32,6 +33,7 @@ const nativeBin = env('ALIGNEX_NATIVE');
 const work = env('ALIGNEX_WORK');
 const screenshot = env('ALIGNEX_SCREENSHOT');
 const siteUrl = pathToFileURL(site).href + '/';
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 
 // A 16-bit mono WAV: a file the program refuses (exit code 15) before it writes anything.
 function monoWav(frames) {
@@ -139,6 +141,8 @@ async function runPage(start) {
         (window.alignexLastRun && window.alignexLastRun.failed), { timeout: 120000 });
     const failed = await page.evaluate(() => window.alignexLastRun.failed);
     assert.equal(failed, undefined, 'the run failed in the page');
+    // The curves may follow the results.
+    await page.waitForFunction(() => window.alignexLastRun.curvesDone, { timeout: 120000 });
     return page.evaluate(() => window.progressSeen);
 }
 
@@ -300,6 +304,34 @@ describe('the page opened from disk', () => {
         assert.match(await page.$eval('#report', (e) => e.textContent), /channel/i);
         assert.equal((await offered()).length, 0);
         assert.equal(await page.$('#zip-link'), null);
+    });
+
+    test('the footer links the notices beside the page, each made from its own source', async () => {
+        const linked = (await page.$$eval('footer a', (as) => as.map((a) => a.href))).map((u) => fileURLToPath(u));
+        for (const f of linked) assert.ok(path.dirname(f) === site && fs.statSync(f, { throwIfNoEntry: false })?.isFile(), `footer link ${f}`);
+        const version = /^project\(alignex5 VERSION ([0-9.]+)/m.exec(fs.readFileSync(path.join(root, 'CMakeLists.txt'), 'utf8'))[1];
+        const archive = `alignex5-${version}-source.tar.gz`;
+        assert.deepEqual(linked.map((f) => path.basename(f)).sort(), ['COPYING.txt', 'NOTICES.txt', 'SOURCE.txt', archive].sort());
+
+        const fftwRoot = env('ALIGNEX_FFTW_SOURCE');
+        const dsc = fs.readdirSync(fftwRoot).find((n) => /^fftw3_.*\.dsc$/.test(n));
+        const fftwSource = fs.readdirSync(fftwRoot).find((n) => /^fftw3-/.test(n));
+        assert.ok(dsc && fftwSource, `no .dsc and unpacked fftw3 source in ${fftwRoot}`);
+        const fftwVersion = /^Version: (.+)$/m.exec(fs.readFileSync(path.join(fftwRoot, dsc), 'utf8'))[1];
+        const text = (...p) => fs.readFileSync(path.join(...p), 'utf8');
+        assert.equal(text(site, 'COPYING.txt'), text(root, 'COPYING'));
+        assert.equal(text(site, 'FFTW-copyright.txt'), text(fftwRoot, fftwSource, 'debian', 'copyright'));
+        assert.equal(text(site, 'FFTW-COPYING.txt'), text(fftwRoot, fftwSource, 'COPYING'));
+        const source = text(site, 'SOURCE.txt');
+        for (const want of [`alignex5 source at version ${version}`, `fftw3, version ${fftwVersion}`, `apt-get source fftw3=${fftwVersion}`, archive]) {
+            assert.ok(source.includes(want), `SOURCE.txt does not say "${want}"`);
+        }
+        // The index names each notice file and carries the scripts' licences whole.
+        const notices = text(site, 'NOTICES.txt');
+        for (const f of ['COPYING.txt', 'SOURCE.txt', 'FFTW-copyright.txt', 'FFTW-COPYING.txt']) assert.ok(notices.includes(f), `NOTICES.txt: ${f}`);
+        for (const lib of ['uplot', 'fflate']) {
+            assert.ok(notices.includes(text(root, 'web', 'node_modules', lib, 'LICENSE')), `NOTICES.txt: the licence of ${lib}`);
+        }
     });
 
     test('the page asked for nothing but its own files, and raised no error', () => {

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Builds a static double-precision FFTW3 from Debian's own source package, for a target that
+# Debian ships no FFTW3 for: Windows x86-64 (the MinGW-w64 cross compiler) or WebAssembly
+# (Debian's emscripten). apt-get source checks the downloaded files against the signed
+# Sources index; they are checked once more against the .dsc's SHA-256 sums, and
+# dpkg-source applies Debian's patches.
+#
+#   build_fftw.sh TARGET PREFIX        TARGET: windows or web
+#
+# Installs into PREFIX (headers, libfftw3.a, lib/pkgconfig/fftw3.pc) and records what a
+# program with this FFTW3 linked in must carry (tools/notices.sh reads it): in
+# PREFIX/share/doc/fftw3, Debian's copyright file, the licence (COPYING) and the source
+# package's version (debian-source-version). The source and the build stay in PREFIX-src.
+# Skipped when PREFIX already holds a build with the same configuration (the stamp file
+# names it).
+set -euo pipefail
+
+usage() {
+    echo "usage: build_fftw.sh windows|web PREFIX" >&2
+    exit 2
+}
+[ $# -eq 2 ] || usage
+target=$1
+case $target in windows | web) ;; *) usage ;; esac
+mkdir -p "$2"
+prefix=$(realpath "$2")
+src_root="$prefix-src"
+jobs=$(nproc 2>/dev/null || echo 2)
+common_args=(--enable-static --disable-shared --disable-fortran --disable-doc --disable-threads --with-our-malloc)
+case $target in
+    windows)
+        label=Windows
+        host=x86_64-w64-mingw32
+        # SSE2 and AVX kernels are chosen at run time from the CPU, as in Debian's own build.
+        config_args=(--host=$host CC=$host-gcc-win32 "${common_args[@]}" --enable-sse2 --enable-avx "--prefix=$prefix")
+        want="${config_args[*]}"
+        configure_with=()
+        make_with=()
+        ;;
+    web)
+        label=WebAssembly
+        # emcc finds acorn only in Debian's node module folder.
+        export NODE_PATH=/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}
+        # configure runs the programs it compiles, which do not load under the machine's
+        # node, so it is run as a cross build: a --host that FFTW's config.sub knows.
+        config_args=(--host=i686-pc-linux-gnu "${common_args[@]}" "CFLAGS=-O2 -ffp-contract=off" "--prefix=$prefix")
+        want="emscripten $(emcc -dumpversion 2>/dev/null || echo unknown) ${config_args[*]}"
+        configure_with=(emconfigure)
+        make_with=(emmake)
+        ;;
+esac
+stamp="$prefix/.alignex-fftw-build"
+notice_dir="$prefix/share/doc/fftw3"
+
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -f "$prefix/lib/libfftw3.a" ] &&
+    [ -f "$prefix/lib/pkgconfig/fftw3.pc" ] && [ -s "$notice_dir/copyright" ] && [ -s "$notice_dir/COPYING" ] &&
+    [ -s "$notice_dir/debian-source-version" ]; then
+    echo "FFTW3 for $label already built in $prefix"
+    exit 0
+fi
+
+rm -rf "$src_root"
+mkdir -p "$src_root"
+echo "Fetching Debian's fftw3 source package into $src_root"
+# apt-get source fails on any checksum mismatch with the signed index; its output is kept.
+(cd "$src_root" && apt-get source fftw3 >apt-source.log 2>&1) || {
+    cat "$src_root/apt-source.log"
+    echo "apt-get source fftw3 failed (a deb-src entry is needed: bash tools/ensure_deps.sh --$target as root)" >&2
+    exit 1
+}
+grep -E "^(Get:|dpkg-source: info: extracting|dpkg-source: warning)" "$src_root/apt-source.log" || true
+dsc=$(ls "$src_root"/fftw3_*.dsc)
+srcdir=$(find "$src_root" -mindepth 1 -maxdepth 1 -type d -name 'fftw3-*' | head -1)
+if [ -z "$srcdir" ] || [ ! -x "$srcdir/configure" ]; then
+    echo "no unpacked fftw3 source with a configure script in $src_root" >&2
+    exit 1
+fi
+# Every file the .dsc lists, checked once more against its SHA-256 there.
+(cd "$src_root" && awk '/^Checksums-Sha256:/{f=1;next} /^[^ ]/{f=0} f&&NF==3{print $1"  "$3}' "$dsc" | sha256sum -c --quiet)
+echo "Source: $(basename "$dsc"), checksums match"
+# The uploader's signature on the .dsc is checked too where Debian's developer keyring is
+# installed (package debian-keyring); apt's check above rests on the archive's signature.
+if [ -f /usr/share/keyrings/debian-keyring.gpg ]; then
+    gpgv --keyring /usr/share/keyrings/debian-keyring.gpg "$dsc"
+else
+    echo "The .dsc's own signature is not checked: no /usr/share/keyrings/debian-keyring.gpg"
+fi
+
+build_dir="$src_root/build"
+mkdir -p "$build_dir"
+echo "Configuring and building FFTW3 for $label (log: $build_dir/build.log)"
+{
+    cd "$build_dir" &&
+        "${configure_with[@]}" "$srcdir/configure" "${config_args[@]}" &&
+        "${make_with[@]}" make -j "$jobs" &&
+        "${make_with[@]}" make install
+} >"$build_dir/build.log" 2>&1 || {
+    tail -40 "$build_dir/build.log"
+    echo "FFTW3 build failed, see $build_dir/build.log" >&2
+    exit 1
+}
+if [ "$target" = web ]; then
+    # Objects of the host's kind in its place would link into nothing the browser can run:
+    # a WebAssembly object starts with "\0asm".
+    member=$(emar t "$prefix/lib/libfftw3.a" | sed -n 1p)
+    rm -rf "$src_root/member" && mkdir "$src_root/member"
+    (cd "$src_root/member" && emar x "$prefix/lib/libfftw3.a" "$member")
+    magic=$(od -An -tx1 -N4 "$src_root/member/$member" | tr -d ' ')
+    if [ "$magic" != 0061736d ]; then
+        echo "build_fftw: $prefix/lib/libfftw3.a holds no WebAssembly objects ($member starts with $magic)" >&2
+        exit 1
+    fi
+fi
+mkdir -p "$notice_dir"
+cp "$srcdir/debian/copyright" "$srcdir/COPYING" "$notice_dir/"
+sed -n 's/^Version: //p' "$dsc" >"$notice_dir/debian-source-version"
+[ -s "$notice_dir/debian-source-version" ] || { echo "no Version field in $dsc" >&2; exit 1; }
+echo "$want" >"$stamp"
+echo "FFTW3 for $label installed in $prefix"
