@@ -95,14 +95,15 @@ bool defer_curve(int32_t index, const search_window& w, int32_t stretch_end) {
 }  // namespace
 
 // The page's callbacks; either may be missing (a module run without the page).
+// The bodies are JavaScript, which the C++ formatter would break.
+// clang-format off
 EM_JS(void, web_search_starting, (int32_t index), {
     if (Module["onSearchStart"]) Module["onSearchStart"](index);
 });
 
 EM_JS(void, web_curve_ready, (int32_t index, const float* curve, int32_t curve_len), {
     if (!Module["onCurve"]) return;
-    Module["onCurve"](
-        {index : index, curve : curve ? HEAPF32.slice((curve >>> 0) >>> 2, ((curve >>> 0) >>> 2) + curve_len) : null});
+    Module["onCurve"]({index : index, curve : curve ? HEAPF32.slice((curve >>> 0) >>> 2, ((curve >>> 0) >>> 2) + curve_len) : null});
 });
 
 EM_JS(void, web_outputs_written, (int32_t code), {
@@ -110,13 +111,13 @@ EM_JS(void, web_outputs_written, (int32_t code), {
 });
 
 EM_JS(void, web_match_ready,
-      (int32_t index, const char* tag, int32_t offset, double gain, double score, const float* curve, int32_t curve_len,
-       bool pending, int32_t first_offset, int32_t snippet_frame, const float* original, const float* aligned,
+      (int32_t index, const char* tag, int32_t offset, double gain, double score, const float* curve,
+       int32_t curve_len, bool pending, int32_t first_offset, int32_t snippet_frame, const float* original, const float* aligned,
        int32_t snippet_len, int32_t rate),
       {
           if (!Module["onMatch"]) return;
           // Pointers above 2 GiB arrive as negative numbers.
-          const f32 = (ptr, len) = > (ptr ? HEAPF32.slice((ptr >>> 0) >>> 2, ((ptr >>> 0) >>> 2) + len) : null);
+          const f32 = (ptr, len) => (ptr ? HEAPF32.slice((ptr >>> 0) >>> 2, ((ptr >>> 0) >>> 2) + len) : null);
           Module["onMatch"]({
               index : index,
               tag : UTF8ToString(tag >>> 0),
@@ -132,6 +133,7 @@ EM_JS(void, web_match_ready,
               rate : rate
           });
       });
+// clang-format on
 
 // The search itself, under the name the linker gives the original definition.
 extern "C" int32_t __real__Z21wav_gainoffset_searchP14search_contextPK10wav_commonPS1_(search_context* sc,

@@ -11,13 +11,10 @@
 // ALIGNEX_WORK, ALIGNEX_BENCH_REPS (default 5), ALIGNEX_BENCH_SECONDS (default 180).
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
 import { pathToFileURL } from 'node:url';
+import { launchBrowser } from './browser.mjs';
 
-const require = createRequire(import.meta.url);
-const puppeteer = require('puppeteer-core');
 
 const need = (name) => {
     if (!process.env[name]) throw new Error(`${name} is not set`);
@@ -49,15 +46,7 @@ function nativeOnce() {
     return { seconds: s, stdout: r.stdout.toString('utf8').replace(/\r/g, '') };
 }
 
-const launchArgs = ['--disable-background-networking', '--disable-component-update', '--disable-sync',
-    '--no-first-run', '--disable-gpu', '--disable-quic'];
-if (process.getuid?.() === 0) launchArgs.push('--no-sandbox');
-const browser = await puppeteer.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-    headless: true,
-    userDataDir: fs.mkdtempSync(path.join(os.tmpdir(), 'alignex-chromium-')),
-    args: launchArgs,
-});
+const browser = await launchBrowser();
 try {
     const page = await browser.newPage();
     await page.goto(pathToFileURL(site).href + '/index.html');

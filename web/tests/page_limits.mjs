@@ -10,13 +10,10 @@
 // length). Takes minutes and several GB of disk for long inputs.
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { createRequire } from 'node:module';
 import { pathToFileURL } from 'node:url';
+import { launchBrowser } from './browser.mjs';
 
-const require = createRequire(import.meta.url);
-const puppeteer = require('puppeteer-core');
 
 const need = (name) => {
     if (!process.env[name]) throw new Error(`${name} is not set`);
@@ -94,9 +91,6 @@ function writePair(dir, frames) {
     fs.closeSync(fc);
 }
 
-const args = ['--disable-background-networking', '--disable-component-update', '--disable-sync',
-    '--no-first-run', '--disable-gpu', '--disable-quic'];
-if (process.getuid?.() === 0) args.push('--no-sandbox');
 for (const minutes of lengths) {
     const frames = Math.round(minutes * 60 * RATE);
     const dir = path.join(work, `${minutes}min`);
@@ -106,13 +100,7 @@ for (const minutes of lengths) {
     const native = spawnSync(nativeBin, ['-wav', 'original.wav', 'compare.wav'], { cwd: dir, stdio: ['ignore', 'pipe', 'ignore'] });
     const usable = /usable length\s*:\s*(\d+)/.exec(native.stdout.toString());
     for (const f of ['original.final.wav', 'compare.final.wav']) fs.rmSync(path.join(dir, f), { force: true });
-    const browser = await puppeteer.launch({
-        executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-        headless: true,
-        userDataDir: fs.mkdtempSync(path.join(os.tmpdir(), 'alignex-chromium-')),
-        args,
-        protocolTimeout: 3600000,
-    });
+    const browser = await launchBrowser({ protocolTimeout: 3600000 });
     try {
         const page = await browser.newPage();
         await page.goto(pathToFileURL(site).href + '/index.html');

@@ -14,13 +14,12 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { launchBrowser } from './browser.mjs';
 
 const require = createRequire(import.meta.url);
-const puppeteer = require('puppeteer-core');
 const { unzipSync } = require('fflate');
 
 const env = (name) => {
@@ -96,15 +95,7 @@ before(async () => {
     inputs.mono = path.join(generated, 'mono.wav');
     fs.writeFileSync(inputs.mono, monoWav(30000));
 
-    const args = ['--disable-background-networking', '--disable-component-update', '--disable-sync',
-        '--no-first-run', '--disable-gpu', '--disable-quic'];
-    if (process.getuid?.() === 0) args.push('--no-sandbox');
-    browser = await puppeteer.launch({
-        executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-        headless: true,
-        userDataDir: fs.mkdtempSync(path.join(os.tmpdir(), 'alignex-chromium-')),
-        args,
-    });
+    browser = await launchBrowser();
     page = await browser.newPage();
     await page.setViewport({ width: 1100, height: 900 });
     await page.setRequestInterception(true);

@@ -1,0 +1,37 @@
+// Headless chromium for the page's tests and measurements: the one found as $CHROMIUM or
+// on PATH, with a fresh profile and without the background requests that a closed network
+// refuses. The sandbox cannot start as root, so it is turned off only then.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+const puppeteer = require('puppeteer-core');
+
+export function chromiumPath() {
+    if (process.env.CHROMIUM) return process.env.CHROMIUM;
+    for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+        const candidate = path.join(dir, 'chromium');
+        try {
+            fs.accessSync(candidate, fs.constants.X_OK);
+            return candidate;
+        } catch {
+            // not in this folder
+        }
+    }
+    throw new Error('chromium not found: put it on PATH or name it in CHROMIUM');
+}
+
+export function launchBrowser(options = {}) {
+    const args = ['--disable-background-networking', '--disable-component-update', '--disable-sync',
+        '--no-first-run', '--disable-gpu', '--disable-quic'];
+    if (process.getuid?.() === 0) args.push('--no-sandbox');
+    return puppeteer.launch({
+        executablePath: chromiumPath(),
+        headless: true,
+        userDataDir: fs.mkdtempSync(path.join(os.tmpdir(), 'alignex-chromium-')),
+        args,
+        ...options,
+    });
+}
