@@ -62,6 +62,15 @@ void plant(pair_arrays* p, int32_t o, double scale, double noise, uint32_t seed)
     for (int32_t i = MARGIN; i < p->n; ++i) p->y[i + o] = static_cast<float>(scale * p->x[i] + noise * uniform(&s));
 }
 
+// The original's and the compare file's records over the two arrays, as a search reads them.
+void point_records(const pair_arrays& p, wav_common* orig, wav_common* comp) {
+    init_wav_common(orig);
+    init_wav_common(comp);
+    orig->samples = const_cast<float*>(p.x.data());
+    comp->samples = const_cast<float*>(p.y.data());
+    orig->frames_used = comp->frames_used = p.frames_used;
+}
+
 struct outcome {
     int32_t status;
     std::string out;
@@ -73,11 +82,7 @@ struct outcome {
 outcome run(const pair_arrays& p, int32_t use_sse, const search_shortcuts* cut) {
     wav_common orig;
     wav_common comp;
-    init_wav_common(&orig);
-    init_wav_common(&comp);
-    orig.samples = const_cast<float*>(p.x.data());
-    comp.samples = const_cast<float*>(p.y.data());
-    orig.frames_used = comp.frames_used = p.frames_used;
+    point_records(p, &orig, &comp);
     orig.sample_rate = comp.sample_rate = 44100;
     comp.use_sse = use_sse;
     comp.gain = 7.5;
@@ -327,11 +332,7 @@ TEST(ErrorBound, NeverAboveTheStretchSumOfAnyOffset) {
         for (float& v : p.y) v *= c.scale;
         wav_common orig;
         wav_common comp;
-        init_wav_common(&orig);
-        init_wav_common(&comp);
-        orig.samples = p.x.data();
-        comp.samples = p.y.data();
-        orig.frames_used = comp.frames_used = p.frames_used;
+        point_records(p, &orig, &comp);
         // All of the window's blocks, and a stretch in the middle of it.
         const int32_t spans[2][2] = {{MARGIN, MARGIN + 1088}, {MARGIN + 160, MARGIN + 640}};
         for (int32_t use_sse : {0, 1}) {
@@ -450,11 +451,7 @@ TEST(SeededSearchWork, FewOffsetsAreSummedInFullAndEachShortcutDoesItsPart) {
                 SCOPED_TRACE(where);
                 wav_common orig;
                 wav_common comp;
-                init_wav_common(&orig);
-                init_wav_common(&comp);
-                orig.samples = p.x.data();
-                comp.samples = p.y.data();
-                orig.frames_used = comp.frames_used = p.frames_used;
+                point_records(p, &orig, &comp);
                 orig.sample_rate = comp.sample_rate = 44100;
                 comp.use_sse = use_sse;
                 search_work work;
