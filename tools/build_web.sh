@@ -4,8 +4,8 @@
 #   build_web.sh [WEB_BUILD]
 #
 # Into WEB_BUILD (default build-web): fftw/ (FFTW3 for WebAssembly, built once from Debian's
-# source package), alignex5.js (the program for node) and web/alignex5_web.js (the page's
-# module), and site/, the page: index.html and what it loads, all beside it, so that it
+# source package), alignex5.js (the program for node), web/alignex5_web.js (the page's
+# module), web/writer_test.js (the writer's rounding test for node), and site/, the page: index.html and what it loads, all beside it, so that it
 # works opened from disk and asks for nothing elsewhere. WEB_CMAKE_ARGS are added to the
 # configuration.
 set -euo pipefail
@@ -20,7 +20,7 @@ bash tools/build_fftw.sh web "$build/fftw"
 export NODE_PATH=/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/emscripten.cmake" -DALIGNEX_WEB_FFTW="$(realpath "$build/fftw")" \
     -DALIGNEX_TESTS=OFF -DALIGNEX_BENCH=OFF -DALIGNEX_FUZZ=OFF ${WEB_CMAKE_ARGS:-}
-cmake --build "$build" -j "$jobs" --target alignex5 alignex5_web
+cmake --build "$build" -j "$jobs" --target alignex5 alignex5_web writer_test
 
 version=$(sed -n 's/^project(alignex5 VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 site="$build/site"

@@ -36,9 +36,11 @@ elif [ "${1:-}" = "--format" ]; then
 elif [ "${1:-}" = "--package" ]; then
     command -v lintian >/dev/null 2>&1 || missing+=(lintian)
 elif [ "${1:-}" = "--web" ]; then
-    # emscripten with the acorn it needs, FFTW3's source (as for --windows), chromium for
-    # the page's test, and npm for the pinned packages in web/package-lock.json.
+    # emscripten with the acorn it needs, FFTW3's source (as for --windows), GoogleTest's
+    # source for the writer's test in WebAssembly, chromium for the page's test, and npm
+    # for the pinned packages in web/package-lock.json.
     command -v emcc >/dev/null 2>&1 || missing+=(emscripten)
+    [ -f /usr/src/googletest/googletest/CMakeLists.txt ] || missing+=(googletest)
     [ -f /usr/share/nodejs/acorn/package.json ] || missing+=(node-acorn)
     command -v chromium >/dev/null 2>&1 || missing+=(chromium)
     command -v npm >/dev/null 2>&1 || missing+=(npm)

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Builds alignex5 for WebAssembly and its page (make web) and checks both against the
 # native build:
+#   - under node, the writer's four-lane rounding, which has a form of its own in
+#     WebAssembly, gives what the plain rounding gives (the ConvertBlock cases of
+#     tests/output/writer_test.cpp);
 #   - under node, the self-test and generated runs in every input coding print and write
 #     the same bytes (tools/compare_cross.sh), as the aarch64 and Windows builds must;
 #   - in Debian's chromium, headless, the page opened from disk does the same on generated
@@ -31,6 +34,9 @@ if ! grep -q 'data:application/octet-stream;base64,AGFzbQ' "$web_build/alignex5.
     echo "web_check: $web_build/alignex5.js carries no WebAssembly module" >&2
     exit 1
 fi
+
+echo "== the writer's rounding in WebAssembly ($web_build/web/writer_test.js under node)"
+node "$web_build/web/writer_test.js" --gtest_filter='RoundOutputValue.*:ConvertBlock.*'
 
 export OTHER_RUNNER=node
 echo "== native $native_build/alignex5 against WebAssembly $web_build/alignex5.js under node $(node --version)"

@@ -7,9 +7,12 @@
 //   - the weighted mono mix of the original and of the compare file shifted by the
 //     chosen offset and scaled by its gain, around the original's loudest sample.
 // The curve's correlation costs about as much as a search, so where memory allows, the
-// samples it needs are copied and it is computed after the outputs are written: the page
-// shows the report and offers the outputs first (the writer's call is wrapped too).
-// Nothing here prints or changes a record, so the program's output stays as it is.
+// samples it needs are kept and it is computed after the outputs are written: the page
+// shows the report and offers the outputs first (the writer's call is wrapped too). The
+// original's samples are copied once for all curves; a compare file's are taken over from
+// the driver, which frees them right after the search and reads them no more. Nothing
+// here prints, and of a record only that sample pointer changes, so the program's output
+// stays as it is.
 #include <emscripten.h>
 
 #include <cmath>
@@ -19,6 +22,7 @@
 
 #include "align/error_bound.h"
 #include "align/search.h"
+#include "core/block_call.h"
 #include "output/writer.h"
 
 namespace {
@@ -26,18 +30,17 @@ namespace {
 // Samples each side of the loudest one: about 12 ms at 44.1 kHz.
 constexpr int32_t SNIPPET_HALF = 512;
 
-// Copies kept for the curves computed after the outputs, at most this many bytes in all:
-// beyond it a curve is computed at once, so the largest inputs fit as before.
+// Samples kept for the curves computed after the outputs, at most this many bytes in
+// all: beyond it a curve is computed at once, so the largest inputs fit as before.
 constexpr size_t DEFERRED_BYTES = size_t{512} << 20;
 
-// A curve still to compute: the compare file's index and copies of the window's arrays
-// up to the stretch's end (x) and as far as its correlation reads (y).
+// A curve still to compute: the compare file's index and its window, whose x is the
+// original's copy and whose y is the compare file's samples, taken over (`taken`).
 struct deferred_curve {
     int32_t index;
     search_window w;
     int32_t stretch_end;
-    float* x;
-    float* y;
+    float* taken;
 };
 
 // A run has at most 13 compare files.
@@ -45,6 +48,9 @@ constexpr int32_t MAX_DEFERRED = 16;
 deferred_curve deferred[MAX_DEFERRED];
 int32_t deferred_count = 0;
 size_t deferred_bytes = 0;
+// The original's samples up to the stretch's end, the same in every search of the run.
+float* original_copy = nullptr;
+size_t original_copy_len = 0;
 
 // The match error at every offset, or false without memory for it.
 bool compute_curve(correlation_plans* plans, const search_window* w, int32_t stretch_end, float* curve) {
@@ -62,30 +68,36 @@ bool compute_curve(correlation_plans* plans, const search_window* w, int32_t str
     return ok;
 }
 
-// Keeps what the curve of `w` needs for later; false when that would take too much memory.
-bool defer_curve(int32_t index, const search_window& w, int32_t stretch_end) {
+// Keeps what the curve of the compare file's window `w` needs for later; false when that
+// would take too much memory. When it returns true, the compare file's samples (w.y) are
+// the deferred curve's, to be freed after it.
+bool defer_curve(int32_t index, const search_window& w, int32_t stretch_end, const wav_common* compare) {
     if (deferred_count >= MAX_DEFERRED || stretch_end <= MARGIN) return false;
     const size_t x_len = static_cast<size_t>(stretch_end);
-    const size_t y_len = static_cast<size_t>(stretch_end - MARGIN) + SEARCH_OFFSETS - 1;
-    const size_t bytes = sizeof(float) * (x_len + y_len);
+    const size_t y_len = static_cast<size_t>(compare->frames_used - MARGIN + 1);
+    const size_t bytes = sizeof(float) * ((original_copy == nullptr ? x_len : 0) + y_len);
     if (bytes > DEFERRED_BYTES - deferred_bytes) return false;
-    float* x = static_cast<float*>(std::malloc(sizeof(float) * x_len));
-    float* y = static_cast<float*>(std::malloc(sizeof(float) * y_len));
-    if (x == nullptr || y == nullptr) {
-        std::free(x);
-        std::free(y);
+    if (original_copy == nullptr) {
+        original_copy = static_cast<float*>(std::malloc(sizeof(float) * x_len));
+        if (original_copy == nullptr) return false;
+        std::memcpy(original_copy, w.x, sizeof(float) * x_len);
+        original_copy_len = x_len;
+    } else if (original_copy_len < x_len) {
         return false;
     }
-    // The correlation's first lag reads y from MARGIN + FIRST_SEARCH_OFFSET: from its start.
-    static_assert(MARGIN + FIRST_SEARCH_OFFSET == 0, "the copy of y starts where the correlation reads");
-    std::memcpy(x, w.x, sizeof(float) * x_len);
-    std::memcpy(y, w.y, sizeof(float) * y_len);
-    search_window copy = w;
-    copy.x = x;
-    copy.y = y;
-    deferred[deferred_count++] = {index, copy, stretch_end, x, y};
+    search_window kept = w;
+    kept.x = original_copy;
+    deferred[deferred_count++] = {index, kept, stretch_end, compare->samples};
     deferred_bytes += bytes;
     return true;
+}
+
+// The first of the loudest samples of x[from .. to - 1] and x[loudest].
+ALIGNEX_BLOCK_CALL int32_t loudest_of(const float* x, int32_t from, int32_t to, int32_t loudest) {
+    for (int32_t i = from; i < to; ++i) {
+        if (std::fabs(x[i]) > std::fabs(x[loudest])) loudest = i;
+    }
+    return loudest;
 }
 
 // stdout goes out line by line: the same bytes, only sooner, so that the page sees the
@@ -150,14 +162,14 @@ extern "C" int32_t __wrap__Z21wav_gainoffset_searchP14search_contextPK10wav_comm
     const search_window w = make_search_window(original, compare);
     const int32_t stretch_end = MARGIN + (w.n - MARGIN) / SEARCH_BLOCK * SEARCH_BLOCK;
     // The picture is extra: without memory for it the run goes on without one.
-    const bool pending = defer_curve(compare->index, w, stretch_end);
+    const bool pending = defer_curve(compare->index, w, stretch_end, compare);
     float* curve = pending ? nullptr : static_cast<float*>(std::malloc(sizeof(float) * SEARCH_OFFSETS));
     // The run's plans: the search has just made the one this transform size needs.
     const bool have_curve = curve != nullptr && compute_curve(&sc->plans, &w, stretch_end, curve);
 
     int32_t loudest = MARGIN;
-    for (int32_t i = MARGIN; i < w.n; ++i) {
-        if (std::fabs(w.x[i]) > std::fabs(w.x[loudest])) loudest = i;
+    for (int32_t i = MARGIN; i < w.n; i += ALIGNEX_LOOP_BLOCK) {
+        loudest = loudest_of(w.x, i, w.n - i < ALIGNEX_LOOP_BLOCK ? w.n : i + ALIGNEX_LOOP_BLOCK, loudest);
     }
     int32_t first = loudest - SNIPPET_HALF;
     if (first < MARGIN) first = MARGIN;
@@ -177,6 +189,8 @@ extern "C" int32_t __wrap__Z21wav_gainoffset_searchP14search_contextPK10wav_comm
                     snippet != nullptr ? snippet + len : nullptr, snippet != nullptr ? len : 0, original->sample_rate);
     std::free(snippet);
     std::free(curve);
+    // The deferred curve frees them; the driver's free after the search then frees nothing.
+    if (pending) compare->samples = nullptr;
     return 0;
 }
 
@@ -200,11 +214,13 @@ extern "C" int32_t __wrap__Z21write_aligned_outputsP10wav_commonPA1000_cidiiiii(
         const deferred_curve& d = deferred[k];
         const bool have_curve = curve != nullptr && compute_curve(&plans, &d.w, d.stretch_end, curve);
         web_curve_ready(d.index, have_curve ? curve : nullptr, SEARCH_OFFSETS);
-        std::free(d.x);
-        std::free(d.y);
+        std::free(d.taken);
     }
     correlation_plans_release(&plans);
     std::free(curve);
+    std::free(original_copy);
+    original_copy = nullptr;
+    original_copy_len = 0;
     deferred_count = 0;
     deferred_bytes = 0;
     return code;

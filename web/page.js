@@ -63,6 +63,7 @@
         matches: new Map(),
         workerUrl: null,
         worker: null,
+        spare: null,
     };
     // What the last run left, for a look from the browser's console (and the page's test).
     window.alignexLastRun = null;
@@ -217,6 +218,22 @@
         return state.workerUrl;
     }
 
+    // The worker of the next run, started ahead of time so that its module is ready when
+    // the run begins. Each run has a fresh one: nothing of an earlier run (or of a run that
+    // ran out of memory) is left over, and its memory is returned at the end.
+    function startSpare() {
+        if (state.spare) return;
+        state.spare = new Worker(workerUrl());
+        state.spare.postMessage({ type: 'prepare' });
+    }
+
+    function takeWorker() {
+        startSpare();
+        const worker = state.spare;
+        state.spare = null;
+        return worker;
+    }
+
     function clearResults() {
         for (const url of state.urls) URL.revokeObjectURL(url);
         state.urls = [];
@@ -255,15 +272,14 @@
         setProgress(0, 'Starting');
         $('progress-area').hidden = false;
         const started = performance.now();
-        // A fresh worker and module for every run: nothing of an earlier run (or of a run
-        // that ran out of memory) is left over, and its memory is returned at the end.
-        const worker = new Worker(workerUrl());
+        const worker = takeWorker();
         state.worker = worker;
         const finish = () => {
             worker.terminate();
             if (state.worker === worker) state.worker = null;
             state.running = false;
             renderChoice();
+            startSpare();
         };
         // The results are shown once the outputs are written; curves still to come follow.
         let shown = false;
@@ -606,4 +622,5 @@
 
     setUpInputs();
     renderChoice();
+    startSpare();
 })();

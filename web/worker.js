@@ -9,6 +9,8 @@
 //   {type: 'curve', index, curve}           a pending curve (null: none could be made)
 //   {type: 'finished'}                      the module has ended; no more curves come
 //   {type: 'failed', message, stdout}       the module stopped or could not start
+// The page starts the worker of its next run ahead of time and sends {type: 'prepare'}:
+// the module is made then, so that a run does not wait for it; {type: 'run', ...} runs.
 //
 // The chosen files are mounted read-only (WORKERFS: read where they lie, a window at a
 // time). The program writes each output next to its input, so the run folder /run is in
@@ -86,9 +88,19 @@ function makeProgress(files, wav) {
     };
 }
 
+// The first windows of the original and of the first compare file, which the analysis
+// decodes side by side: read before the run, both at once, which takes the browser much
+// less time than reading them one after the other when the program asks. A file that
+// cannot be read so is read as ever, and the program meets what that read meets.
+function readFirstWindows(files) {
+    return Promise.all(files.slice(0, 2).map((f) =>
+        f.slice(0, Math.min(f.size, READ_WINDOW)).arrayBuffer().then((b) => [f.name, new Uint8Array(b)], () => null)))
+        .then((read) => new Map(read.filter((r) => r)));
+}
+
 // Reads of mounted files go through a window of READ_WINDOW bytes, kept for the files
-// read last.
-function installWindowedReads(WORKERFS, progress) {
+// read last; `early` holds windows read from the files' starts before the run.
+function installWindowedReads(WORKERFS, progress, early) {
     const reader = new FileReaderSync();
     const windows = new Map();
     WORKERFS.stream_ops.read = function (stream, buffer, offset, length, position) {
@@ -99,6 +111,10 @@ function installWindowedReads(WORKERFS, progress) {
         while (position + done < end) {
             const at = position + done;
             let win = windows.get(node);
+            if (!win && early.has(node.name)) {
+                win = { start: 0, bytes: early.get(node.name) };
+                early.delete(node.name);
+            }
             if (!win || at < win.start || at >= win.start + win.bytes.length) {
                 const start = win && at < READ_WINDOW ? 0 : at;
                 const stop = Math.min(start + Math.max(win ? READ_WINDOW : READ_WINDOW_FIRST, end - start), node.size);
@@ -119,8 +135,29 @@ function installWindowedReads(WORKERFS, progress) {
     };
 }
 
+// The module, made once per worker; its callbacks are those of the run under way.
+let hooks = null;
+let moduleReady = null;
+function prepareModule() {
+    if (!moduleReady) {
+        moduleReady = createAlignex({
+            stdin: () => null,
+            stdout: (byte) => hooks && hooks.stdout(byte),
+            stderr: () => {},
+            onSearchStart: (index) => hooks && hooks.onSearchStart(index),
+            onMatch: (match) => hooks && hooks.onMatch(match),
+            onOutputsWritten: (code) => hooks && hooks.onOutputsWritten(code),
+            onCurve: (c) => hooks && hooks.onCurve(c),
+        });
+        // A module that did not start is reported by the run that waits for it.
+        moduleReady.catch(() => {});
+    }
+    return moduleReady;
+}
+
 async function runOnce(request) {
     const { args, files, wav } = request;
+    const early = readFirstWindows(files);
     const progress = makeProgress(files, wav);
     const expected = new Set(files.map((f) => outputName(f.name, wav)));
     const finished = new Map();
@@ -149,36 +186,35 @@ async function runOnce(request) {
         }
         self.postMessage({ type: 'done', code, stdout: new Uint8Array(stdout), outputs });
     };
+    hooks = {
+        stdout: (byte) => {
+            if (byte === null) return;
+            stdout.push(byte);
+            line.push(byte);
+            if (byte === 10) {
+                onLine(new TextDecoder().decode(new Uint8Array(line)));
+                line = [];
+            }
+        },
+        onSearchStart: (index) => progress.searchStarting(index),
+        onMatch: (match) => {
+            progress.searchDone(match.index);
+            const transfer = [match.curve, match.original, match.aligned].filter((a) => a).map((a) => a.buffer);
+            self.postMessage(Object.assign({ type: 'match' }, match), transfer);
+        },
+        // The program's last step is the writer: its result is the exit code.
+        onOutputsWritten: (code) => reportDone(code),
+        onCurve: (c) => self.postMessage({ type: 'curve', index: c.index, curve: c.curve }, c.curve ? [c.curve.buffer] : []),
+    };
     try {
-        module = await createAlignex({
-            stdin: () => null,
-            stdout: (byte) => {
-                if (byte === null) return;
-                stdout.push(byte);
-                line.push(byte);
-                if (byte === 10) {
-                    onLine(new TextDecoder().decode(new Uint8Array(line)));
-                    line = [];
-                }
-            },
-            stderr: () => {},
-            onSearchStart: (index) => progress.searchStarting(index),
-            onMatch: (match) => {
-                progress.searchDone(match.index);
-                const transfer = [match.curve, match.original, match.aligned].filter((a) => a).map((a) => a.buffer);
-                self.postMessage(Object.assign({ type: 'match' }, match), transfer);
-            },
-            // The program's last step is the writer: its result is the exit code.
-            onOutputsWritten: (code) => reportDone(code),
-            onCurve: (c) => self.postMessage({ type: 'curve', index: c.index, curve: c.curve }, c.curve ? [c.curve.buffer] : []),
-        });
+        module = await prepareModule();
     } catch (e) {
         self.postMessage({ type: 'failed', message: 'The WebAssembly module did not start: ' + e });
         return;
     }
     const FS = module.FS;
     const { MEMFS, WORKERFS } = FS.filesystems;
-    installWindowedReads(WORKERFS, progress);
+    installWindowedReads(WORKERFS, progress, await early);
     FS.mkdir('/in');
     FS.mount(WORKERFS, { files }, '/in');
     const runDir = FS.mkdir(RUN_DIR);
@@ -217,5 +253,7 @@ async function runOnce(request) {
 }
 
 self.onmessage = (event) => {
-    if (event.data && event.data.type === 'run') runOnce(event.data);
+    if (!event.data) return;
+    if (event.data.type === 'prepare') prepareModule();
+    if (event.data.type === 'run') runOnce(event.data);
 };

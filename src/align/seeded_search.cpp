@@ -15,6 +15,7 @@
 #include "align/error_bound.h"
 #include "align/search.h"
 #include "align/search_internal.h"
+#include "core/block_call.h"
 
 namespace {
 
@@ -42,6 +43,35 @@ int32_t schedule_position(int32_t o) {
     return pos;
 }
 
+// The sums of window_energies so far: Eo, then the compare energy of each range.
+struct energy_sums {
+    double e, a0, a1, a2, a3, a4, a5;
+};
+
+// Adds samples [from, to) to the sums; y[j] points at the compare samples of range j.
+ALIGNEX_BLOCK_CALL void add_energies(const float* x, const float* const* y, int32_t from, int32_t to,
+                                     energy_sums* sums) {
+    const float* y0 = y[0];
+    const float* y1 = y[1];
+    const float* y2 = y[2];
+    const float* y3 = y[3];
+    const float* y4 = y[4];
+    const float* y5 = y[5];
+    double e = sums->e, a0 = sums->a0, a1 = sums->a1, a2 = sums->a2, a3 = sums->a3, a4 = sums->a4, a5 = sums->a5;
+    for (int32_t i = from; i < to; ++i) {
+        double s = x[i];
+        double v0 = y0[i], v1 = y1[i], v2 = y2[i], v3 = y3[i], v4 = y4[i], v5 = y5[i];
+        e += s * s;
+        a0 += v0 * v0;
+        a1 += v1 * v1;
+        a2 += v2 * v2;
+        a3 += v3 * v3;
+        a4 += v4 * v4;
+        a5 += v5 * v5;
+    }
+    *sums = {e, a0, a1, a2, a3, a4, a5};
+}
+
 // Eo and the compare energy at the first offset of each range, in one pass; each sum
 // keeps its own increasing index order.
 void window_energies(const search_window* w, double* eo, double* starts) {
@@ -52,31 +82,17 @@ void window_energies(const search_window* w, double* eo, double* starts) {
         search_range(j, &first, &end);
         y[j] = w->y + first;
     }
-    const float* y0 = y[0];
-    const float* y1 = y[1];
-    const float* y2 = y[2];
-    const float* y3 = y[3];
-    const float* y4 = y[4];
-    const float* y5 = y[5];
-    double e = 0.0, a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0, a4 = 0.0, a5 = 0.0;
-    for (int32_t i = MARGIN; i < w->n; ++i) {
-        double s = w->x[i];
-        double v0 = y0[i], v1 = y1[i], v2 = y2[i], v3 = y3[i], v4 = y4[i], v5 = y5[i];
-        e += s * s;
-        a0 += v0 * v0;
-        a1 += v1 * v1;
-        a2 += v2 * v2;
-        a3 += v3 * v3;
-        a4 += v4 * v4;
-        a5 += v5 * v5;
+    energy_sums sums = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    for (int32_t i = MARGIN; i < w->n; i += ALIGNEX_LOOP_BLOCK) {
+        add_energies(w->x, y, i, w->n - i < ALIGNEX_LOOP_BLOCK ? w->n : i + ALIGNEX_LOOP_BLOCK, &sums);
     }
-    *eo = e;
-    starts[0] = a0;
-    starts[1] = a1;
-    starts[2] = a2;
-    starts[3] = a3;
-    starts[4] = a4;
-    starts[5] = a5;
+    *eo = sums.e;
+    starts[0] = sums.a0;
+    starts[1] = sums.a1;
+    starts[2] = sums.a2;
+    starts[3] = sums.a3;
+    starts[4] = sums.a4;
+    starts[5] = sums.a5;
 }
 
 // The gain of every offset, from the running compare energy as the schedule carries it,
@@ -116,19 +132,27 @@ void try_candidate(const search_window* w, const double* gains, int32_t o, best_
     if (err < best->error || (err == best->error && pos < best->position)) *best = {err, g, o, pos};
 }
 
+// The energy of each of `count` chunks of `chunk` samples from x on.
+ALIGNEX_BLOCK_CALL void energies_of_chunks(const float* x, int32_t chunk, int32_t count, double* energy) {
+    for (int32_t c = 0; c < count; ++c, x += chunk) {
+        double part[4] = {0.0, 0.0, 0.0, 0.0};
+        for (int32_t t = 0; t < chunk; t += 4) {
+            for (int32_t k = 0; k < 4; ++k) part[k] += static_cast<double>(x[t + k]) * x[t + k];
+        }
+        energy[c] = (part[0] + part[1]) + (part[2] + part[3]);
+    }
+}
+
 // The original's energy per chunk of the window, for choosing where to look; any
 // summation order will do. Returns the number of chunks, 0 when there is no memory.
 int32_t chunk_energies(const search_window* w, int32_t chunk, double** energy) {
     const int32_t chunks = (w->n - MARGIN) / chunk;
     *energy = chunks > 0 ? static_cast<double*>(std::malloc(sizeof(double) * static_cast<size_t>(chunks))) : nullptr;
     if (*energy == nullptr) return 0;
-    for (int32_t c = 0; c < chunks; ++c) {
-        const float* x = w->x + MARGIN + c * chunk;
-        double part[4] = {0.0, 0.0, 0.0, 0.0};
-        for (int32_t t = 0; t < chunk; t += 4) {
-            for (int32_t k = 0; k < 4; ++k) part[k] += static_cast<double>(x[t + k]) * x[t + k];
-        }
-        (*energy)[c] = (part[0] + part[1]) + (part[2] + part[3]);
+    const int32_t per_call = chunk < ALIGNEX_LOOP_BLOCK ? ALIGNEX_LOOP_BLOCK / chunk : 1;
+    for (int32_t c = 0; c < chunks; c += per_call) {
+        energies_of_chunks(w->x + MARGIN + c * chunk, chunk, chunks - c < per_call ? chunks - c : per_call,
+                           *energy + c);
     }
     return chunks;
 }

@@ -8,9 +8,12 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#elif defined(__wasm_simd128__)
+#include <wasm_simd128.h>
 #endif
 
 #include "core/big_alloc.h"
+#include "core/block_call.h"
 #include "core/platform.h"
 #include "output/writer_reference.h"
 #include "wavin/stream_reader.h"
@@ -289,6 +292,38 @@ int32_t round_group<GROUP>(const double* v, int16_t* out) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), counted);
     return lanes[0] + lanes[1] + lanes[2] + lanes[3];
 }
+#elif defined(__wasm_simd128__)
+// The same steps in WebAssembly's 128-bit operations: pmin(a, b) is b < a ? b : a and
+// pmax(a, b) is a < b ? b : a, the comparisons above with NaN taking the bound; the
+// truncation sees only bounded values, and the narrowing saturates as packssdw does.
+inline v128_t round_four(const double* v) {
+    const v128_t shift = wasm_f64x2_splat(40000.5);
+    const v128_t upper = wasm_f64x2_splat(72767.0);
+    const v128_t lower = wasm_f64x2_splat(7233.0);
+    v128_t a = wasm_f64x2_pmax(lower, wasm_f64x2_pmin(upper, wasm_f64x2_add(wasm_v128_load(v), shift)));
+    v128_t b = wasm_f64x2_pmax(lower, wasm_f64x2_pmin(upper, wasm_f64x2_add(wasm_v128_load(v + 2), shift)));
+    const v128_t r =
+        wasm_i32x4_shuffle(wasm_i32x4_trunc_sat_f64x2_zero(a), wasm_i32x4_trunc_sat_f64x2_zero(b), 0, 1, 4, 5);
+    return wasm_i32x4_sub(r, wasm_i32x4_splat(40000));
+}
+
+template <>
+int32_t round_group<GROUP>(const double* v, int16_t* out) {
+    static_assert(GROUP % 8 == 0, "whole steps of eight values");
+    const v128_t up = wasm_i32x4_splat(32440);
+    const v128_t down = wasm_i32x4_splat(-32440);
+    v128_t counted = wasm_i32x4_splat(0);
+    for (size_t j = 0; j < GROUP; j += 8) {
+        v128_t r0 = round_four(v + j);
+        v128_t r1 = round_four(v + j + 4);
+        // A clip compares as -1.
+        counted = wasm_i32x4_sub(counted, wasm_v128_or(wasm_i32x4_gt(r0, up), wasm_i32x4_lt(r0, down)));
+        counted = wasm_i32x4_sub(counted, wasm_v128_or(wasm_i32x4_gt(r1, up), wasm_i32x4_lt(r1, down)));
+        wasm_v128_store(out + j, wasm_i16x8_narrow_i32x4(r0, r1));
+    }
+    return wasm_i32x4_extract_lane(counted, 0) + wasm_i32x4_extract_lane(counted, 1) +
+           wasm_i32x4_extract_lane(counted, 2) + wasm_i32x4_extract_lane(counted, 3);
+}
 #endif
 
 // N input values at p widened to double, which changes no value. A limited float is what
@@ -318,7 +353,8 @@ constexpr size_t width_of(sample_coding c) { return static_cast<size_t>(value_by
 // n output values from the raw input values: x * factor, less the reference value when
 // there is one, rounded. Returns the clip count.
 template <sample_coding C>
-int32_t convert_raw(const unsigned char* raw, size_t n, double factor, const float* ref, int16_t* out) {
+ALIGNEX_BLOCK_CALL int32_t convert_raw(const unsigned char* raw, size_t n, double factor, const float* ref,
+                                       int16_t* out) {
     int32_t counted = 0;
     in_groups(n, [&](size_t k, auto count) {
         constexpr size_t N = decltype(count)::value;
@@ -336,7 +372,7 @@ int32_t convert_raw(const unsigned char* raw, size_t n, double factor, const flo
 
 // n difference reference values from the raw values of the original.
 template <sample_coding C>
-void reference_raw(const unsigned char* raw, size_t n, double s, double int_unit, float* ref) {
+ALIGNEX_BLOCK_CALL void reference_raw(const unsigned char* raw, size_t n, double s, double int_unit, float* ref) {
     in_groups(n, [&](size_t k, auto count) {
         constexpr size_t N = decltype(count)::value;
         double x[N];

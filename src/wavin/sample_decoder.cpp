@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/big_alloc.h"
+#include "core/block_call.h"
 #include "core/platform.h"
 #include "wavin/decoder_reference.h"
 #include "core/value_text.h"
@@ -337,8 +338,9 @@ ALIGNEX_INLINE T filter_step(const COEFFS& c, T xv, T* x, T* u, T* y, int32_t i,
 // Decodes and filters frames [j, j + m) in one pass, so that the decoding and the stores
 // run beside the filter's feedback chain.
 template <sample_coding C, int FILTER, bool STORE>
-block_result run_block(const wav_common* wc, const loudness_coefficients& c, const unsigned char* bytes, int32_t j,
-                       int32_t m, double* x, double* u, double* y, float* out) {
+ALIGNEX_BLOCK_CALL block_result run_block(const wav_common* wc, const loudness_coefficients& c,
+                                          const unsigned char* bytes, int32_t j, int32_t m, double* x, double* u,
+                                          double* y, float* out) {
     block_result r = {0.0, false, false};
     chain<double> k = chain_from(x, u, y);
     for (int32_t i = 0; i < m; ++i) {
@@ -484,7 +486,8 @@ void set_pair_coefficients(const loudness_coefficients& a, const loudness_coeffi
 }
 
 template <sample_coding CA, sample_coding CB, int FILTER>
-void run_pair_block(pair_side* a, pair_side* b, pair_filter* f, int32_t m, float* out_a, float* out_b, bool store) {
+ALIGNEX_BLOCK_CALL void run_pair_block(pair_side* a, pair_side* b, pair_filter* f, int32_t m, float* out_a,
+                                       float* out_b, bool store) {
     const pair_coefficients c = f->c;
     lane_pair* x = f->x + HISTORY;
     lane_pair* u = f->u + HISTORY;
