@@ -249,6 +249,7 @@
         $('downloads').replaceChildren();
         $('zip-area').replaceChildren();
         $('charts').replaceChildren();
+        $('charts-heading').hidden = true;
         $('results').hidden = true;
     }
 
@@ -566,6 +567,7 @@
     function drawMatch(m) {
         const charts = $('charts');
         $('results').hidden = false;
+        $('charts-heading').hidden = false;
         const fig = document.createElement('figure');
         fig.className = 'match';
         fig.id = 'match-' + m.index;

@@ -295,6 +295,8 @@ describe('the page opened from disk', () => {
         assert.match(await page.$eval('#report', (e) => e.textContent), /channel/i);
         assert.equal((await offered()).length, 0);
         assert.equal(await page.$('#zip-link'), null);
+        // No search ran: neither the earlier run's pictures nor their heading are left.
+        assert.deepEqual(await page.$eval('#charts', (e) => [e.children.length, document.getElementById('charts-heading').hidden]), [0, true]);
     });
 
     test('the footer links the notices beside the page, each made from its own source', async () => {
