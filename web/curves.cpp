@@ -169,7 +169,7 @@ extern "C" int32_t __wrap__Z21wav_gainoffset_searchP14search_contextPK10wav_comm
 
     int32_t loudest = MARGIN;
     for (int32_t i = MARGIN; i < w.n; i += ALIGNEX_LOOP_BLOCK) {
-        loudest = loudest_of(w.x, i, w.n - i < ALIGNEX_LOOP_BLOCK ? w.n : i + ALIGNEX_LOOP_BLOCK, loudest);
+        loudest = loudest_of(w.x, i, loop_block_end(i, w.n), loudest);
     }
     int32_t first = loudest - SNIPPET_HALF;
     if (first < MARGIN) first = MARGIN;

@@ -84,7 +84,7 @@ void window_energies(const search_window* w, double* eo, double* starts) {
     }
     energy_sums sums = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     for (int32_t i = MARGIN; i < w->n; i += ALIGNEX_LOOP_BLOCK) {
-        add_energies(w->x, y, i, w->n - i < ALIGNEX_LOOP_BLOCK ? w->n : i + ALIGNEX_LOOP_BLOCK, &sums);
+        add_energies(w->x, y, i, loop_block_end(i, w->n), &sums);
     }
     *eo = sums.e;
     starts[0] = sums.a0;

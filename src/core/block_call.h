@@ -15,4 +15,9 @@
 // Frames per block of such a loop.
 constexpr int ALIGNEX_LOOP_BLOCK = 1 << 16;
 
+// The end of the block that starts at `first`, in a loop that ends at `end`.
+inline int loop_block_end(int first, int end) {
+    return end - first < ALIGNEX_LOOP_BLOCK ? end : first + ALIGNEX_LOOP_BLOCK;
+}
+
 #endif

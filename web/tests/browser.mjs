@@ -1,6 +1,7 @@
-// Headless chromium for the page's tests and measurements: the one found as $CHROMIUM or
-// on PATH, with a fresh profile and without the background requests that a closed network
-// refuses. The sandbox cannot start as root, so it is turned off only then.
+// Headless chromium for the page's tests and measurements, and the paths they are given.
+// The browser is the one found as $CHROMIUM or on PATH, with a fresh profile and without
+// the background requests that a closed network refuses. The sandbox cannot start as
+// root, so it is turned off only then.
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -34,4 +35,10 @@ export function launchBrowser(options = {}) {
         args,
         ...options,
     });
+}
+
+// The path that environment variable `name` names, made absolute; it must be set.
+export function envPath(name) {
+    if (!process.env[name]) throw new Error(`${name} is not set`);
+    return path.resolve(process.env[name]);
 }

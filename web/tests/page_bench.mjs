@@ -13,16 +13,11 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { launchBrowser } from './browser.mjs';
+import { envPath, launchBrowser } from './browser.mjs';
 
-
-const need = (name) => {
-    if (!process.env[name]) throw new Error(`${name} is not set`);
-    return path.resolve(process.env[name]);
-};
-const site = need('ALIGNEX_SITE');
-const nativeBin = need('ALIGNEX_NATIVE');
-const work = need('ALIGNEX_WORK');
+const site = envPath('ALIGNEX_SITE');
+const nativeBin = envPath('ALIGNEX_NATIVE');
+const work = envPath('ALIGNEX_WORK');
 const reps = Math.max(1, Number(process.env.ALIGNEX_BENCH_REPS || 5));
 const seconds = Math.max(1, Number(process.env.ALIGNEX_BENCH_SECONDS || 180));
 
@@ -33,7 +28,7 @@ const median = (v) => {
 
 fs.rmSync(work, { recursive: true, force: true });
 fs.mkdirSync(work, { recursive: true });
-execFileSync(need('ALIGNEX_DEMO_TOOL'), [work, String(seconds * 44100)], { stdio: 'ignore' });
+execFileSync(envPath('ALIGNEX_DEMO_TOOL'), [work, String(seconds * 44100)], { stdio: 'ignore' });
 const files = ['original.wav', 'lossy1.wav'];
 const args = ['-wav', ...files];
 

@@ -12,16 +12,11 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { launchBrowser } from './browser.mjs';
+import { envPath, launchBrowser } from './browser.mjs';
 
-
-const need = (name) => {
-    if (!process.env[name]) throw new Error(`${name} is not set`);
-    return path.resolve(process.env[name]);
-};
-const site = need('ALIGNEX_SITE');
-const nativeBin = need('ALIGNEX_NATIVE');
-const work = need('ALIGNEX_WORK');
+const site = envPath('ALIGNEX_SITE');
+const nativeBin = envPath('ALIGNEX_NATIVE');
+const work = envPath('ALIGNEX_WORK');
 const float = process.argv.includes('--float');
 const lengths = process.argv.slice(2).filter((a) => a !== '--float').map(Number);
 const RATE = 44100;

@@ -17,20 +17,15 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath, pathToFileURL } from 'node:url';
-import { launchBrowser } from './browser.mjs';
+import { envPath, launchBrowser } from './browser.mjs';
 
 const require = createRequire(import.meta.url);
 const { unzipSync } = require('fflate');
 
-const env = (name) => {
-    const v = process.env[name];
-    if (!v) throw new Error(`${name} is not set`);
-    return path.resolve(v);
-};
-const site = env('ALIGNEX_SITE');
-const nativeBin = env('ALIGNEX_NATIVE');
-const work = env('ALIGNEX_WORK');
-const screenshot = env('ALIGNEX_SCREENSHOT');
+const site = envPath('ALIGNEX_SITE');
+const nativeBin = envPath('ALIGNEX_NATIVE');
+const work = envPath('ALIGNEX_WORK');
+const screenshot = envPath('ALIGNEX_SCREENSHOT');
 const siteUrl = pathToFileURL(site).href + '/';
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 
@@ -81,7 +76,7 @@ before(async () => {
     fs.mkdirSync(work, { recursive: true });
     const generated = path.join(work, 'inputs');
     fs.mkdirSync(generated);
-    execFileSync(env('ALIGNEX_INPUTS_TOOL'), [generated]);
+    execFileSync(envPath('ALIGNEX_INPUTS_TOOL'), [generated]);
     const codings = path.join(generated, 'codings');
     // Every coding, each a delayed and level-changed copy, and a name that is not ASCII
     // (whose label the program cuts at 14 bytes, never inside a character).
@@ -306,7 +301,7 @@ describe('the page opened from disk', () => {
         const archive = `alignex5-${version}-source.tar.gz`;
         assert.deepEqual(linked.map((f) => path.basename(f)).sort(), ['COPYING.txt', 'NOTICES.txt', 'SOURCE.txt', archive].sort());
 
-        const fftwRoot = env('ALIGNEX_FFTW_SOURCE');
+        const fftwRoot = envPath('ALIGNEX_FFTW_SOURCE');
         const dsc = fs.readdirSync(fftwRoot).find((n) => /^fftw3_.*\.dsc$/.test(n));
         const fftwSource = fs.readdirSync(fftwRoot).find((n) => /^fftw3-/.test(n));
         assert.ok(dsc && fftwSource, `no .dsc and unpacked fftw3 source in ${fftwRoot}`);
