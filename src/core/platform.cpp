@@ -203,10 +203,10 @@ bool platform_folder_name(const char* path, size_t len, char* out, size_t out_si
 
 // Names are taken as they are: links on Windows need rights few accounts have, and an
 // output name that is one is replaced by the output rather than followed.
-bool platform_follow_links(const char* name, char* target, size_t size) {
-    if (std::strlen(name) >= size) return false;
+int32_t platform_follow_links(const char* name, char* target, size_t size) {
+    if (std::strlen(name) >= size) return PLATFORM_LINKS_BROKEN;
     std::strcpy(target, name);
-    return true;
+    return PLATFORM_LINKS_FOLLOWED;
 }
 
 namespace {
@@ -271,7 +271,8 @@ int32_t platform_replace_file(const char* from, const char* to) {
     wchar_t wide_from[WIDE_MAX];
     wchar_t wide_to[WIDE_MAX];
     if (!system_name(from, wide_from) || !system_name(to, wide_to)) return -1;
-    return MoveFileExW(wide_from, wide_to, MOVEFILE_REPLACE_EXISTING) ? 0 : -1;
+    // Write-through: the move is on the disk when the call returns, as a synced folder is.
+    return MoveFileExW(wide_from, wide_to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : -1;
 }
 
 bool platform_may_replace(const char* name, const char*) {
@@ -289,6 +290,23 @@ bool platform_may_replace(const char* name, const char*) {
 }
 
 bool platform_keep_permissions(int, const char*) { return true; }
+
+namespace {
+platform_sync_counts sync_counts;
+}
+
+int platform_sync_fd(int fd) {
+    const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+    if (h == INVALID_HANDLE_VALUE || !FlushFileBuffers(h)) return EIO;
+    ++sync_counts.files;
+    return 0;
+}
+
+platform_sync_counts platform_sync_counted() { return sync_counts; }
+
+const char* platform_error_text(int err) { return std::strerror(err); }
+
+void platform_hold_write_signals(bool) {}
 
 namespace {
 
@@ -350,7 +368,10 @@ int32_t platform_remove_run_temp(const char* name) {
 int32_t platform_commit_run_temp(const char* from, const char* to) {
     AcquireSRWLockExclusive(&run_temp_lock);
     const int32_t result = platform_replace_file(from, to);
-    if (result == 0) forget_run_temp(from);
+    if (result == 0) {
+        forget_run_temp(from);
+        ++sync_counts.folders;
+    }
     ReleaseSRWLockExclusive(&run_temp_lock);
     return result;
 }
@@ -442,23 +463,39 @@ bool platform_folder_name(const char* path, size_t len, char* out, size_t out_si
 // Symbolic links followed before a name counts as a loop, as the system counts them.
 constexpr int32_t MAX_LINK_HOPS = 40;
 
+namespace {
+
+// The kernel's protected_symlinks rule for the link `link` (lstat'ed as `st`), whose
+// folder part ends at `folder_end`.
+bool may_follow(const char* link, size_t folder_end, const struct stat& st) {
+    char folder[4097];
+    if (!platform_folder_name(link, folder_end, folder, sizeof folder)) return false;
+    struct stat dir;
+    if (stat(folder, &dir) != 0) return false;
+    const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+    return !shared || st.st_uid == geteuid() || st.st_uid == dir.st_uid;
+}
+
+}  // namespace
+
 // A link's relative target is taken from the link's folder.
-bool platform_follow_links(const char* name, char* target, size_t size) {
-    if (std::strlen(name) >= size) return false;
+int32_t platform_follow_links(const char* name, char* target, size_t size) {
+    if (std::strlen(name) >= size) return PLATFORM_LINKS_BROKEN;
     std::strcpy(target, name);
     for (int32_t hops = 0;; ++hops) {
         struct stat st;
-        if (lstat(target, &st) != 0 || !S_ISLNK(st.st_mode)) return true;
-        if (hops == MAX_LINK_HOPS) return false;
+        if (lstat(target, &st) != 0 || !S_ISLNK(st.st_mode)) return PLATFORM_LINKS_FOLLOWED;
+        if (hops == MAX_LINK_HOPS) return PLATFORM_LINKS_BROKEN;
+        const size_t folder = platform_folder_end(target);
+        if (!may_follow(target, folder, st)) return PLATFORM_LINKS_UNTRUSTED;
         char link[4096];
         const size_t room = size < sizeof link ? size : sizeof link;
         ssize_t n = readlink(target, link, room);
-        if (n <= 0 || static_cast<size_t>(n) >= room) return false;
+        if (n <= 0 || static_cast<size_t>(n) >= room) return PLATFORM_LINKS_BROKEN;
         link[n] = '\0';
-        char* slash = std::strrchr(target, '/');
-        size_t folder = (link[0] == '/' || slash == nullptr) ? 0 : static_cast<size_t>(slash - target) + 1;
-        if (folder + static_cast<size_t>(n) >= size) return false;
-        std::memcpy(target + folder, link, static_cast<size_t>(n) + 1);
+        const size_t kept = link[0] == '/' ? 0 : folder;
+        if (kept + static_cast<size_t>(n) >= size) return PLATFORM_LINKS_BROKEN;
+        std::memcpy(target + kept, link, static_cast<size_t>(n) + 1);
     }
 }
 
@@ -499,7 +536,72 @@ bool platform_may_replace(const char* name, const char* folder) {
 bool platform_keep_permissions(int fd, const char* like) {
     struct stat st;
     if (stat(like, &st) != 0) return errno == ENOENT;
+    // Before the bits: a change of owner may clear some of them. Refusals are no error,
+    // the file is then the user's, as a new one would be.
+    int refused = 0;
+    if (geteuid() == 0) {
+        refused = fchown(fd, st.st_uid, st.st_gid);
+    } else {
+        refused = fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+    }
+    (void)refused;
     return fchmod(fd, st.st_mode & 0777) == 0;
+}
+
+namespace {
+
+platform_sync_counts sync_counts;
+
+// The folder part of `name` opened and synced, so that a rename in it is on the disk.
+bool sync_folder_of(const char* name) {
+    char folder[4097];
+    if (!platform_folder_name(name, platform_folder_end(name), folder, sizeof folder)) return false;
+    const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = fsync(fd) == 0;
+    close(fd);
+    return synced;
+}
+
+int held_write_signals = 0;
+constexpr int WRITE_SIGNALS[] = {SIGPIPE, SIGXFSZ};
+constexpr int WRITE_SIGNAL_COUNT = sizeof WRITE_SIGNALS / sizeof WRITE_SIGNALS[0];
+struct sigaction write_signal_saved[WRITE_SIGNAL_COUNT];
+bool write_signal_replaced[WRITE_SIGNAL_COUNT];
+
+}  // namespace
+
+int platform_sync_fd(int fd) {
+    if (fsync(fd) != 0) return errno;
+    ++sync_counts.files;
+    return 0;
+}
+
+platform_sync_counts platform_sync_counted() { return sync_counts; }
+
+const char* platform_error_text(int err) { return std::strerror(err); }
+
+void platform_hold_write_signals(bool on) {
+    if (on && held_write_signals++ == 0) {
+        struct sigaction ignore;
+        std::memset(&ignore, 0, sizeof ignore);
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        for (int k = 0; k < WRITE_SIGNAL_COUNT; ++k) {
+            struct sigaction before;
+            write_signal_replaced[k] = false;
+            if (sigaction(WRITE_SIGNALS[k], nullptr, &before) != 0) continue;
+            // A caller's own handling, or an ignored signal, is left as it is.
+            if ((before.sa_flags & SA_SIGINFO) != 0 || before.sa_handler != SIG_DFL) continue;
+            write_signal_saved[k] = before;
+            write_signal_replaced[k] = sigaction(WRITE_SIGNALS[k], &ignore, nullptr) == 0;
+        }
+    } else if (!on && held_write_signals > 0 && --held_write_signals == 0) {
+        for (int k = 0; k < WRITE_SIGNAL_COUNT; ++k) {
+            if (write_signal_replaced[k]) sigaction(WRITE_SIGNALS[k], &write_signal_saved[k], nullptr);
+            write_signal_replaced[k] = false;
+        }
+    }
 }
 
 namespace {
@@ -607,6 +709,7 @@ int32_t platform_commit_run_temp(const char* from, const char* to) {
     const int32_t result = rename(from, to);
     if (result == 0) forget_run_temp(from);
     restore_signal_mask(&before);
+    if (result == 0 && sync_folder_of(to)) ++sync_counts.folders;
     return result;
 }
 

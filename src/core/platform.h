@@ -55,9 +55,18 @@ size_t platform_folder_end(const char* path);
 // the system opens as that folder. False when it does not fit `out_size`.
 bool platform_folder_name(const char* path, size_t len, char* out, size_t out_size);
 
+enum platform_links_status : int32_t {
+    PLATFORM_LINKS_FOLLOWED = 0,  // `target` holds the name the links lead to
+    PLATFORM_LINKS_BROKEN = 1,    // a loop, an unreadable link or a name too long
+    PLATFORM_LINKS_UNTRUSTED = 2  // a link another user may have planted (see below)
+};
+
 // Follows symbolic links from `name` to the name of the file they lead to, which need not
-// exist. False on a loop or a name too long for `size`.
-bool platform_follow_links(const char* name, char* target, size_t size);
+// exist. A link in a sticky folder that anyone may write to (such as /tmp) is followed
+// only when it belongs to the user or to the folder's owner: the rule the kernel applies
+// (protected_symlinks), which would not apply to links resolved here otherwise, root's
+// included.
+int32_t platform_follow_links(const char* name, char* target, size_t size);
 
 // Creates a new empty file from `templ`, whose last six bytes "XXXXXX" are replaced to
 // make the name unique, with the permissions a new file of fopen(..., "wb") gets. Returns
@@ -79,9 +88,32 @@ int32_t platform_replace_file(const char* from, const char* to);
 bool platform_may_replace(const char* name, const char* folder);
 
 // Gives the new file open as `fd` the permission bits of the existing file `like`, which it
-// is to replace, as writing into `like` would have kept them. True when done and when `like`
+// is to replace, as writing into `like` would have kept them, and its owner and group as
+// far as the system lets this process give them (root: both; others: the group, where the
+// user belongs to it); those are not asked for. True when the bits are set and when `like`
 // is gone; on Windows, where the one such bit, read-only, is refused beforehand, always.
 bool platform_keep_permissions(int fd, const char* like);
+
+// Brings the data written to `fd` to the disk (fsync; on Windows FlushFileBuffers). Returns
+// 0, or the errno value of the failure.
+int platform_sync_fd(int fd);
+
+// How often data and folders were brought to the disk by this process, for the tests that
+// check that no output takes its name before its data is safe.
+struct platform_sync_counts {
+    int64_t files;
+    int64_t folders;
+};
+platform_sync_counts platform_sync_counted();
+
+// The system's text for an errno value.
+const char* platform_error_text(int err);
+
+// While a hold is on, SIGPIPE and SIGXFSZ, where they are at their default, are ignored, so
+// that a closed standard output or the file-size limit makes a write fail (EPIPE, EFBIG),
+// which the program reports and cleans up after, rather than end the process. Holds nest;
+// the last release puts the former handling back. Nothing on Windows, which has neither.
+void platform_hold_write_signals(bool on);
 
 // The temporary files of a run. While platform_guard_run_temps(true) holds, SIGINT, SIGTERM
 // and SIGHUP (those not ignored when it began; on Windows Ctrl-C, Ctrl-Break and a closed
@@ -97,7 +129,11 @@ void platform_guard_run_temps(bool on);
 int platform_make_run_temp(char* templ);
 
 // platform_remove_file and platform_replace_file for a temporary file of the run, which
-// then is one no longer.
+// then is one no longer. The commit is for a file whose data is on the disk already
+// (platform_sync_fd): the rename is then brought to the disk too (the folder synced; on
+// Windows the move written through), so that after a crash the name holds either its old
+// bytes or the whole new ones. A folder that cannot be synced leaves the new name's
+// durability to the system; the file's is not in doubt.
 int32_t platform_remove_run_temp(const char* name);
 int32_t platform_commit_run_temp(const char* from, const char* to);
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/name_text.h"
 #include "core/platform.h"
 #include "driver/cpu.h"
 #include "output/writer.h"
@@ -106,7 +107,8 @@ void read_options(int32_t wav_num, char* const* args, run_settings* s) {
             std::puts("-diff, output the diff. You may also want to use -wav option. \r");
             s->diff_output = 1;
         } else {
-            std::printf("argv[1+%d]=%s, Unrecognized option. \r\n", i, a);
+            std::printf("argv[1+%d]=", i);
+            print_named("", a, ", Unrecognized option. \r\n");
         }
     }
 }
@@ -174,10 +176,10 @@ int run(run_context* rc, int argc, char** argv) {
             const char* arg = argv[1 + i];
             if (arg[0] == '-') continue;
             fill_settings(wc, j, settings);
-            if (j == 0) std::printf("alignex v." ALIGNEX_VERSION "  /  original reference file:%s\r\n", arg);
+            if (j == 0) print_named("alignex v." ALIGNEX_VERSION "  /  original reference file:", arg, "\r\n");
             // A slot cut short would name another file, which would then be read instead.
             if (std::strlen(arg) > static_cast<size_t>(PATH_MAX_CHARS)) {
-                std::printf("Cannot open this file : %s\r\n", arg);
+                print_named("Cannot open this file : ", arg, "\r\n");
                 return 12;
             }
             std::strncpy(paths[j], arg, PATH_COPY);
@@ -197,7 +199,7 @@ int run(run_context* rc, int argc, char** argv) {
         std::puts(" You need 1 original wav file and 1+ comare wav file(s). \r");
         return 22;
     }
-    if (file_count == 1) std::printf("There were a reference wav file %s, but no compare wav file. \r\n", paths[0]);
+    if (file_count == 1) print_named("There were a reference wav file ", paths[0], ", but no compare wav file. \r\n");
 
     analysis_values values;
     int32_t status = run_analysis(&rc->decode, &rc->search, records, file_count, shortest_frames, &values);
@@ -216,7 +218,12 @@ int alignex_main(int argc, char** argv) {
     // A few kilobytes of records and paths; the large arrays are made on the heap as needed.
     run_context rc;
     run_context_init(&rc);
+    // A reader that goes away (`alignex5 ... | head -1`) neither stops the run nor changes
+    // its exit code: what cannot be printed is dropped, and the outputs are still written.
+    platform_hold_write_signals(true);
     const int code = run(&rc, argc, argv);
     run_context_release(&rc);
+    std::fflush(stdout);
+    platform_hold_write_signals(false);
     return code;
 }

@@ -1,5 +1,6 @@
 #include "output/writer.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "core/big_alloc.h"
 #include "core/block_call.h"
+#include "core/name_text.h"
 #include "core/platform.h"
 #include "output/writer_reference.h"
 #include "wavin/stream_reader.h"
@@ -40,6 +42,7 @@ struct output_target {
     size_t base;  // offset of the name within its folder in `target`
     file_identity folder;
     file_identity existing;
+    int fd;  // of the temporary file while it is written
 };
 
 bool is_ascii_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
@@ -57,38 +60,46 @@ bool same_but_ascii_case(const char* a, const char* b) {
     }
 }
 
+enum target_status : int32_t { TARGET_OK, TARGET_REFUSED, TARGET_CASE_TWIN, TARGET_UNTRUSTED_LINK };
+
 // Fills in where output `name` goes and checks that it takes the place of no input, of no
 // earlier output of the run (outs[0..j-1]), and of nothing but a regular file: a device,
 // FIFO or directory is never replaced. An existing file is replaced only where the system
 // lets the run do so. `case_twin` is set to the earlier output whose name in the same
 // folder differs from this one in case alone: on a folder that ignores case the two would
-// be one file, and the second would replace the first.
-bool find_target(const char* name, output_target* t, const file_identity* inputs, int32_t file_count,
-                 const output_target* earlier, int32_t j, int32_t* case_twin) {
+// be one file, and the second would replace the first. The names are compared before the
+// files: where case is ignored and a file of the name exists, both names lead to it, and
+// the user is told why.
+int32_t find_target(const char* name, output_target* t, const file_identity* inputs, int32_t file_count,
+                    const output_target* earlier, int32_t j, int32_t* case_twin) {
     *case_twin = -1;
-    if (!platform_follow_links(name, t->target, TARGET_SIZE)) return false;
+    const int32_t links = platform_follow_links(name, t->target, TARGET_SIZE);
+    if (links == PLATFORM_LINKS_UNTRUSTED) return TARGET_UNTRUSTED_LINK;
+    if (links != PLATFORM_LINKS_FOLLOWED) return TARGET_REFUSED;
     t->base = platform_folder_end(t->target);
     char folder[TARGET_SIZE + 1];
-    if (!platform_folder_name(t->target, t->base, folder, sizeof folder)) return false;
+    if (!platform_folder_name(t->target, t->base, folder, sizeof folder)) return TARGET_REFUSED;
     const int32_t folder_kind = platform_name_status(folder, &t->folder);
-    if (folder_kind != PLATFORM_NAME_REGULAR && folder_kind != PLATFORM_NAME_OTHER) return false;
+    if (folder_kind != PLATFORM_NAME_REGULAR && folder_kind != PLATFORM_NAME_OTHER) return TARGET_REFUSED;
     const int32_t kind = platform_name_status(t->target, &t->existing);
-    if (kind == PLATFORM_NAME_OTHER || kind == PLATFORM_NAME_ERROR) return false;
-    for (int32_t k = 0; k < file_count; ++k) {
-        if (same_file(t->existing, inputs[k])) return false;
-    }
     for (int32_t k = 0; k < j; ++k) {
-        if (same_file(t->existing, earlier[k].existing)) return false;
         if (!same_file(t->folder, earlier[k].folder)) continue;
         const char* mine = t->target + t->base;
         const char* theirs = earlier[k].target + earlier[k].base;
-        if (std::strcmp(mine, theirs) == 0) return false;
+        if (std::strcmp(mine, theirs) == 0) return TARGET_REFUSED;
         if (same_but_ascii_case(mine, theirs) || platform_same_name(mine, theirs)) {
             *case_twin = k;
-            return false;
+            return TARGET_CASE_TWIN;
         }
     }
-    return kind == PLATFORM_NAME_MISSING || platform_may_replace(t->target, folder);
+    if (kind == PLATFORM_NAME_OTHER || kind == PLATFORM_NAME_ERROR) return TARGET_REFUSED;
+    for (int32_t k = 0; k < file_count; ++k) {
+        if (same_file(t->existing, inputs[k])) return TARGET_REFUSED;
+    }
+    for (int32_t k = 0; k < j; ++k) {
+        if (same_file(t->existing, earlier[k].existing)) return TARGET_REFUSED;
+    }
+    return kind == PLATFORM_NAME_MISSING || platform_may_replace(t->target, folder) ? TARGET_OK : TARGET_REFUSED;
 }
 
 // The longest part of a name kept in its temporary file's name, so that with the random
@@ -125,18 +136,23 @@ bool prove_temp(output_target* t) {
     return true;
 }
 
+output_stream_opener output_opener = nullptr;
+
 // Makes the temporary file the output is written to, with the permissions a new file of
-// fopen(..., "wb") gets, or those of the file it is to replace.
+// fopen(..., "wb") gets, or those (and the owner) of the file it is to replace.
 FILE* open_temp(output_target* t) {
     if (!temp_template(t)) return nullptr;
     const int fd = platform_make_run_temp(t->temp);
     if (fd < 0) return nullptr;
     FILE* out = nullptr;
-    if (!t->existing.known || platform_keep_permissions(fd, t->target)) out = platform_fdopen_write(fd);
+    if (!t->existing.known || platform_keep_permissions(fd, t->target)) {
+        out = output_opener != nullptr ? output_opener(fd) : platform_fdopen_write(fd);
+    }
     if (out == nullptr) {
         platform_close_fd(fd);
         platform_remove_run_temp(t->temp);
     }
+    t->fd = fd;
     return out;
 }
 
@@ -144,6 +160,13 @@ int64_t window_start(const wav_common* wc, int32_t smallest_delay) {
     const int64_t frame = input_frame_bytes(wc);
     return static_cast<int64_t>(wc->data_start) +
            frame * (static_cast<int64_t>(wc->offset) - static_cast<int64_t>(smallest_delay));
+}
+
+// Positions the input at its window; 0, or the errno value of the failure.
+int seek_window(const wav_common* wc, int32_t smallest_delay) {
+    errno = 0;
+    if (platform_fseek64(wc->fp, window_start(wc, smallest_delay), SEEK_SET) == 0) return 0;
+    return errno != 0 ? errno : EIO;
 }
 
 // Reads the next input value of the window in full-scale units of its coding; a value
@@ -155,11 +178,15 @@ struct window_source {
     int32_t clip;
 };
 
+// The window lies inside what the input held when the run began; one that cannot be had
+// now (a failed positioning, a read that fails or ends early) marks the reader dry.
 void window_source_open(window_source* src, const wav_common* wc, int32_t smallest_delay, int64_t values,
                         int32_t clip_input) {
-    // A window that reaches past the end of the input is no error: what is missing reads as silence.
-    if (platform_fseek64(wc->fp, window_start(wc, smallest_delay), SEEK_SET) != 0) {
+    const int err = seek_window(wc, smallest_delay);
+    if (err != 0) {
         stream_reader_init(&src->reader, nullptr, 0);
+        src->reader.ran_dry = true;
+        src->reader.error = err;
     } else {
         const int64_t width = value_bytes(input_coding(wc, clip_input));
         stream_reader_init(&src->reader, wc->fp, values * width);
@@ -190,14 +217,15 @@ int32_t next_int(window_source* src) {
 // One output block of values: the writer's fwrite sizes are those of the plain writer.
 constexpr size_t BLOCK_VALUES = 1 << 15;
 
-// The window's raw bytes a block at a time, with the values of the window_source: the
-// stream holds a prefix of the window and everything past it, a value cut short included,
-// reads as silence.
+// The window's raw bytes a block at a time, with the values of the window_source; it runs
+// dry as the window_source's reader does (`error`: errno of a failed read or positioning).
 struct block_source {
     FILE* fp;
     int64_t limit;
     size_t width;
     sample_coding coding;
+    bool ran_dry;
+    int error;
     unsigned char raw[BLOCK_VALUES * 4];
 };
 
@@ -205,7 +233,9 @@ void block_source_open(block_source* src, const wav_common* wc, int32_t smallest
                        int32_t clip_input) {
     src->coding = input_coding(wc, clip_input);
     src->width = static_cast<size_t>(value_bytes(src->coding));
-    if (platform_fseek64(wc->fp, window_start(wc, smallest_delay), SEEK_SET) != 0) {
+    src->error = seek_window(wc, smallest_delay);
+    src->ran_dry = src->error != 0;
+    if (src->ran_dry) {
         src->fp = nullptr;
         src->limit = 0;
     } else {
@@ -222,8 +252,13 @@ void block_source_fill(block_source* src, size_t n) {
     size_t got = 0;
     // Reads as the stream reader does: on until the window is read or the stream gives nothing.
     while (got < want && src->fp != nullptr) {
+        errno = 0;
         size_t r = std::fread(src->raw + got, 1, want - got, src->fp);
-        if (r == 0) src->fp = nullptr;
+        if (r == 0) {
+            src->ran_dry = true;
+            if (std::ferror(src->fp)) src->error = errno != 0 ? errno : EIO;
+            src->fp = nullptr;
+        }
         got += r;
     }
     src->limit -= static_cast<int64_t>(got);
@@ -393,9 +428,11 @@ void put_le(unsigned char* p, uint32_t v, int width) {
 
 void write_wav_header(FILE* out, int32_t usable_length, int32_t sample_rate) {
     unsigned char h[44];
-    uint32_t data_bytes = 4u * static_cast<uint32_t>(usable_length);
+    uint32_t riff_bytes = 0;
+    uint32_t data_bytes = 0;
+    wav_header_sizes(usable_length, &riff_bytes, &data_bytes);
     std::memcpy(h, "RIFF", 4);
-    put_le(h + 4, data_bytes + 36, 4);
+    put_le(h + 4, riff_bytes, 4);
     std::memcpy(h + 8, "WAVE", 4);
     std::memcpy(h + 12, "fmt ", 4);
     put_le(h + 16, 16, 4);
@@ -412,12 +449,40 @@ void write_wav_header(FILE* out, int32_t usable_length, int32_t sample_rate) {
     (void)written;
 }
 
-int32_t write_error(const wav_common* wc) {
+// The first line is what callers have always matched; the second says what happened.
+int32_t write_error(const wav_common* wc, int err) {
     std::printf("%s Write error: Disk is full.\r\n", wc->tag);
+    std::printf("%s Reason: %s.\r\n", wc->tag, platform_error_text(err != 0 ? err : EIO));
     return wc->is_float ? 62 : 63;
 }
 
+// An input that cannot be read to the end of its window while its output is written: its
+// bytes would be written as silence.
+int32_t read_error(const wav_common* wc, const char* input_name, bool ended, int err) {
+    if (ended) {
+        std::printf("%s Read error: ", wc->tag);
+        print_named("", input_name,
+                    " ended before its window did: it holds fewer frames than when it was read first.\r\n");
+    } else {
+        std::printf("%s Read error: ", wc->tag);
+        print_named("", input_name, " cannot be read: ");
+        std::printf("%s.\r\n", platform_error_text(err));
+    }
+    return WRITER_READ_ERROR;
+}
+
 }  // namespace
+
+bool wav_header_sizes(int64_t frames, uint32_t* riff_size, uint32_t* data_size) {
+    const int64_t data = 4 * (frames > 0 ? frames : 0);
+    const int64_t riff = data + 36;
+    const int64_t largest = UINT32_MAX;
+    *data_size = static_cast<uint32_t>(data < largest ? data : largest);
+    *riff_size = static_cast<uint32_t>(riff < largest ? riff : largest);
+    return riff <= largest;
+}
+
+void set_output_stream_opener(output_stream_opener open) { output_opener = open; }
 
 int16_t round_output_value(double v, int32_t* clips) {
     if (std::isnan(v)) {
@@ -494,9 +559,19 @@ void fill_reference_blocks(block_source* src, double s, double int_unit, int64_t
     }
 }
 
-// The output values of one window, written in blocks of 64 KiB; false when a write fails.
-bool write_values_plain(window_source* src, const wav_common* wc, FILE* out, double f, double f_int, int64_t values,
-                        const float* reference, unsigned char* out_block, size_t block_bytes, int32_t* clips) {
+// How writing the values of one window ended; `err` holds errno of a failed write.
+enum class values_outcome { written, output_failed, input_failed };
+
+values_outcome output_failed(int* err) {
+    *err = errno != 0 ? errno : EIO;
+    return values_outcome::output_failed;
+}
+
+// The output values of one window, written in blocks of 64 KiB. Stops at the first block
+// that the input could not fill.
+values_outcome write_values_plain(window_source* src, const wav_common* wc, FILE* out, double f, double f_int,
+                                  int64_t values, const float* reference, unsigned char* out_block, size_t block_bytes,
+                                  int32_t* clips, int* err) {
     size_t fill = 0;
     for (int64_t i = 0; i < values; ++i) {
         double v = wc->is_float ? static_cast<double>(next_float(src)) * f : next_int(src) * f_int;
@@ -505,21 +580,28 @@ bool write_values_plain(window_source* src, const wav_common* wc, FILE* out, dou
         put_le(out_block + fill, static_cast<uint16_t>(r), 2);
         fill += 2;
         if (fill == block_bytes) {
-            if (std::fwrite(out_block, 1, fill, out) != fill) return false;
+            if (src->reader.ran_dry) return values_outcome::input_failed;
+            errno = 0;
+            if (std::fwrite(out_block, 1, fill, out) != fill) return output_failed(err);
             fill = 0;
         }
     }
-    return fill == 0 || std::fwrite(out_block, 1, fill, out) == fill;
+    if (src->reader.ran_dry) return values_outcome::input_failed;
+    errno = 0;
+    if (fill != 0 && std::fwrite(out_block, 1, fill, out) != fill) return output_failed(err);
+    return values_outcome::written;
 }
 
-// The output values of one window, each 64 KiB block with one fwrite; false when a write fails.
-bool write_values_blocks(block_source* src, FILE* out, double f, double f_int, int64_t values, const float* reference,
-                         unsigned char* out_block, int16_t* rounded, int32_t* clips) {
+// The output values of one window, each 64 KiB block with one fwrite.
+values_outcome write_values_blocks(block_source* src, FILE* out, double f, double f_int, int64_t values,
+                                   const float* reference, unsigned char* out_block, int16_t* rounded, int32_t* clips,
+                                   int* err) {
     const sample_coding c = src->coding;
     const double factor = c == sample_coding::float32 || c == sample_coding::float32_limited ? f : f_int;
     for (int64_t done = 0; done < values;) {
         size_t n = block_length(values - done);
         block_source_fill(src, n);
+        if (src->ran_dry) return values_outcome::input_failed;
         const float* ref = reference != nullptr ? reference + done : nullptr;
         switch (c) {
             case sample_coding::int16:
@@ -543,20 +625,23 @@ bool write_values_blocks(block_source* src, FILE* out, double f, double f_int, i
         } else {
             for (size_t k = 0; k < n; ++k) put_le(out_block + 2 * k, static_cast<uint16_t>(rounded[k]), 2);
         }
-        if (std::fwrite(bytes, 1, 2 * n, out) != 2 * n) return false;
+        errno = 0;
+        if (std::fwrite(bytes, 1, 2 * n, out) != 2 * n) return output_failed(err);
         done += static_cast<int64_t>(n);
     }
-    return true;
+    return values_outcome::written;
 }
 
 // The readers' and the writer's blocks and the outputs' targets are large: they are kept
-// off the stack, made for the run's writing and freed after it.
+// off the stack, made for the run's writing and freed after it. The inputs' names are kept
+// for the messages, since the paths are turned into the outputs' names.
 struct writer_buffers {
     window_source src;
     block_source block_src;
     unsigned char out_block[2 * BLOCK_VALUES];
     int16_t rounded[BLOCK_VALUES];
     output_target outs[MAX_WAV_NUM];
+    char input_names[MAX_WAV_NUM][PATH_SLOT_SIZE];
 };
 
 // One run's writing, as every step of it sees it. Everything but the reading and
@@ -585,9 +670,21 @@ void open_window(const write_job& job, const wav_common* wc) {
     }
 }
 
+// Whether the window of the input just read ran dry, and why.
+bool window_ran_dry(const write_job& job, int* err) {
+    *err = job.blocks ? job.buf->block_src.error : job.buf->src.reader.error;
+    return job.blocks ? job.buf->block_src.ran_dry : job.buf->src.reader.ran_dry;
+}
+
+int32_t window_read_error(const write_job& job, int32_t j) {
+    int err = 0;
+    window_ran_dry(job, &err);
+    return read_error(&job.records[j], job.buf->input_names[j], err == 0, err);
+}
+
 // The difference reference of -diff: the original's window at G and its own gain. The
 // array is also left in the original's record, so that a run that stops before the end
-// frees it with the record. Returns 0, or 60 after printing why.
+// frees it with the record. Returns 0, or 60 or the read error's code after printing why.
 int32_t make_reference(const write_job& job, float** reference) {
     wav_common* orig = &job.records[0];
     open_window(job, orig);
@@ -605,6 +702,8 @@ int32_t make_reference(const write_job& job, float** reference) {
     } else {
         fill_reference_plain(&job.buf->src, orig, s, int_unit, values, ref);
     }
+    int err = 0;
+    if (window_ran_dry(job, &err)) return window_read_error(job, 0);
     *reference = ref;
     return 0;
 }
@@ -619,20 +718,34 @@ int32_t check_output_names(const write_job& job, const file_identity* inputs) {
         char* name = job.paths[j];
         make_output_name(name, job.wav_output);
         int32_t case_twin = -1;
-        if (!find_target(name, &outs[j], inputs, job.file_count, outs, j, &case_twin) || !prove_temp(&outs[j])) {
-            if (case_twin >= 0) {
-                std::printf("Output names %s and %s differ only in case: where case is ignored they are one file.\r\n",
-                            job.paths[case_twin], name);
-            }
-            std::printf("Output path %s is not available.\r\n", name);
-            return 61;
+        const int32_t status = find_target(name, &outs[j], inputs, job.file_count, outs, j, &case_twin);
+        if (status == TARGET_OK && prove_temp(&outs[j])) continue;
+        if (status == TARGET_CASE_TWIN) {
+            print_named("Output names ", job.paths[case_twin], " and ");
+            print_named("", name, " differ only in case: where case is ignored they are one file.\r\n");
+        } else if (status == TARGET_UNTRUSTED_LINK) {
+            print_named("Output path ", name,
+                        " is a symbolic link in a shared folder that belongs neither to you nor to the folder's "
+                        "owner: it is not followed.\r\n");
         }
+        print_named("Output path ", name, " is not available.\r\n");
+        return 61;
     }
     return 0;
 }
 
-// Writes output j into a temporary file, which takes the output's name once it is whole,
-// and closes the input. Returns 0, or 61..63 after printing why.
+// A run whose outputs are too long for the sizes of a WAV header says so once: their size
+// fields hold the largest value they can, as streaming writers do.
+void report_header_sizes(const write_job& job) {
+    uint32_t riff = 0;
+    uint32_t data = 0;
+    if (!job.wav_output || wav_header_sizes(job.usable_length, &riff, &data)) return;
+    std::printf("Outputs of %lld bytes of samples are too long for a WAV header: its sizes are written as %u.\r\n",
+                4 * static_cast<long long>(job.usable_length), riff);
+}
+
+// Writes output j into a temporary file, which takes the output's name once it is whole
+// and on the disk, and closes the input. Returns 0, 61 to 64 after printing why.
 int32_t write_output(const write_job& job, int32_t j, const float* reference) {
     wav_common* wc = &job.records[j];
     output_target* target = &job.buf->outs[j];
@@ -641,7 +754,7 @@ int32_t write_output(const write_job& job, int32_t j, const float* reference) {
     // Made only now: at no moment has the run more than this one temporary file.
     FILE* out = open_temp(target);
     if (out == nullptr) {
-        std::printf("Output path %s is not available.\r\n", job.paths[j]);
+        print_named("Output path ", job.paths[j], " is not available.\r\n");
         return 61;
     }
 
@@ -650,41 +763,69 @@ int32_t write_output(const write_job& job, int32_t j, const float* reference) {
     if (job.wav_output) write_wav_header(out, job.usable_length, wc->sample_rate);
 
     int32_t clips = 0;
+    int err = 0;
     writer_buffers* buf = job.buf;
-    bool written = job.blocks ? write_values_blocks(&buf->block_src, out, f, f_int, job.values, reference,
-                                                    buf->out_block, buf->rounded, &clips)
-                              : write_values_plain(&buf->src, wc, out, f, f_int, job.values, reference, buf->out_block,
-                                                   sizeof buf->out_block, &clips);
-    // A full disk may show only when the stream's buffer goes out.
-    if (!written || std::fflush(out) != 0) {
+    const values_outcome outcome = job.blocks
+                                       ? write_values_blocks(&buf->block_src, out, f, f_int, job.values, reference,
+                                                             buf->out_block, buf->rounded, &clips, &err)
+                                       : write_values_plain(&buf->src, wc, out, f, f_int, job.values, reference,
+                                                            buf->out_block, sizeof buf->out_block, &clips, &err);
+    int32_t code = 0;
+    if (outcome == values_outcome::input_failed) {
+        code = window_read_error(job, j);
+    } else if (outcome == values_outcome::output_failed) {
+        code = write_error(wc, err);
+    } else {
+        // A full disk may show only when the stream's buffer goes out, and a failing one
+        // only when the data is brought to it.
+        errno = 0;
+        if (std::fflush(out) != 0) {
+            code = write_error(wc, errno);
+        } else {
+            err = platform_sync_fd(target->fd);
+            if (err != 0) code = write_error(wc, err);
+        }
+    }
+    if (code != 0) {
         std::fclose(out);
         platform_remove_run_temp(target->temp);
-        return write_error(wc);
+        return code;
     }
 
     if (clips != 0) std::printf("%s Clipped %d times. \r\n", wc->tag, clips);
     std::fclose(wc->fp);
     wc->fp = nullptr;
+    errno = 0;
     if (std::fclose(out) != 0) {
+        err = errno;
         platform_remove_run_temp(target->temp);
-        return write_error(wc);
+        return write_error(wc, err);
     }
     // Only a whole output takes the name: a failed run never leaves one cut short.
     if (platform_commit_run_temp(target->temp, target->target) != 0) {
         platform_remove_run_temp(target->temp);
-        std::printf("Output path %s is not available.\r\n", job.paths[j]);
+        print_named("Output path ", job.paths[j], " is not available.\r\n");
         return 61;
     }
+    // What the run said of this output is kept, however the run ends from here on.
+    std::fflush(stdout);
     return 0;
 }
 
 int32_t write_all(const write_job& job) {
     file_identity inputs[MAX_WAV_NUM];
-    for (int32_t k = 0; k < job.file_count; ++k) inputs[k] = platform_stream_identity(job.records[k].fp);
+    for (int32_t k = 0; k < job.file_count; ++k) {
+        inputs[k] = platform_stream_identity(job.records[k].fp);
+        std::memcpy(job.buf->input_names[k], job.paths[k], PATH_SLOT_SIZE);
+    }
 
     float* reference = nullptr;
     int32_t code = job.diff_output ? make_reference(job, &reference) : 0;
     if (code == 0) code = check_output_names(job, inputs);
+    if (code == 0) report_header_sizes(job);
+    // The report so far reaches its file before any output is written: a run ended by a
+    // signal from here on still leaves the table.
+    std::fflush(stdout);
     for (int32_t j = 0; j < job.file_count && code == 0; ++j) code = write_output(job, j, reference);
     if (code != 0) return code;
 
@@ -694,11 +835,13 @@ int32_t write_all(const write_job& job) {
 }
 
 // A signal that ends the run removes the temporary file being written; outputs already
-// renamed stay, as after any failure.
+// renamed stay, as after any failure. A closed standard output or the file-size limit
+// makes a write fail rather than end the process.
 int32_t write_outputs(bool blocks, wav_common* records, char (*paths)[PATH_SLOT_SIZE], int32_t file_count,
                       double global_gain, int32_t usable_length, int32_t smallest_delay, int32_t wav_output,
                       int32_t clip_input, int32_t diff_output) {
     const int64_t values = 2 * static_cast<int64_t>(usable_length);
+    platform_hold_write_signals(true);
     platform_guard_run_temps(true);
     write_job job = {blocks,         records,    paths,      file_count,  global_gain, usable_length,
                      smallest_delay, wav_output, clip_input, diff_output, values,      nullptr};
@@ -711,6 +854,8 @@ int32_t write_outputs(bool blocks, wav_common* records, char (*paths)[PATH_SLOT_
     }
     std::free(job.buf);
     platform_guard_run_temps(false);
+    std::fflush(stdout);
+    platform_hold_write_signals(false);
     return code;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "core/wav_common.h"
 
@@ -18,8 +19,22 @@ void convert_block(const double* v, size_t n, int16_t* out, int32_t* clips);
 // is cut, then ".final.wav" (wav_output) or ".raw" is appended.
 void make_output_name(char* path, int32_t wav_output);
 
+// The exit code of an input that cannot be read to the end of its window while the
+// outputs are written (a read that fails, a file cut short since the run began).
+constexpr int32_t WRITER_READ_ERROR = 64;
+
+// The RIFF and data chunk sizes of a WAV header for `frames` 16-bit stereo frames. Sizes
+// beyond 32 bits are given as the largest value the field holds; false when one is.
+bool wav_header_sizes(int64_t frames, uint32_t* riff_size, uint32_t* data_size);
+
+// Makes the stream an output is written through from the descriptor of its temporary
+// file, which the writer syncs before the stream is closed. Null (the default) is the
+// platform's fdopen. Tests and the fuzzer give one that fails as a disk can.
+using output_stream_opener = FILE* (*)(int fd);
+void set_output_stream_opener(output_stream_opener open);
+
 // Writes one aligned, level-matched 16-bit output per input, the original first.
-// Returns 0, or the exit code 60..63 after printing why.
+// Returns 0, or the exit code 60..64 after printing why.
 int32_t write_aligned_outputs(wav_common* records, char (*paths)[PATH_SLOT_SIZE], int32_t file_count,
                               double global_gain, int32_t usable_length, int32_t smallest_delay, int32_t wav_output,
                               int32_t clip_input, int32_t diff_output);

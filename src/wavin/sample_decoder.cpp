@@ -191,10 +191,18 @@ int32_t decode_frame(const wav_common* wc, const loudness_coefficients& coeffs, 
     return 0;
 }
 
+// A file that now holds fewer frames than its header check found was cut short while the
+// run read it: its analysis would be of silence or repeated values, so it is a read error.
 int32_t finish_decode(wav_common* wc, const decode_state* ds) {
     wc->max_amp = ds->peak;
-    if (!wc->is_test && std::ferror(wc->fp)) {
+    if (wc->is_test) return 0;
+    const bool failed = std::ferror(wc->fp) != 0;
+    if (failed || ds->reader->ran_dry) {
         std::printf("%s file read error.\r\n", wc->tag);
+        if (!failed) {
+            std::printf("%s The file ended before its %d frames: it was cut short while it was read.\r\n", wc->tag,
+                        wc->data_frames);
+        }
         return 2;
     }
     return 0;

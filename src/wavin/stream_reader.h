@@ -6,14 +6,21 @@
 #include <cstdio>
 #include <cstring>
 
+#include <cerrno>
+
 // Reads a stream in blocks while handing out little-endian values one at a time, with
 // the values and end-of-file behaviour of value-by-value reads. It never asks the stream
 // for more than `limit` bytes, so it reads exactly what value-by-value reads would.
+// `ran_dry` tells that the stream gave out before the limit: it ended, or a read failed
+// (`error` then holds errno). Callers that set the limit to what the file held when the
+// run began take that for a file changed under the run, not for the end of its data.
 struct stream_reader {
     FILE* fp;
     int64_t limit;
     size_t pos;
     size_t len;
+    bool ran_dry;
+    int error;
     unsigned char block[1 << 16];
 };
 
@@ -22,6 +29,8 @@ inline void stream_reader_init(stream_reader* r, FILE* fp, int64_t limit) {
     r->limit = limit < 0 ? 0 : limit;
     r->pos = 0;
     r->len = 0;
+    r->ran_dry = false;
+    r->error = 0;
 }
 
 // Copies the next `width` bytes into `dst` and returns how many it had. Like a partial
@@ -38,11 +47,14 @@ inline size_t stream_reader_take(stream_reader* r, unsigned char* dst, size_t wi
             if (r->limit == 0 || r->fp == nullptr) break;
             size_t want =
                 r->limit < static_cast<int64_t>(sizeof r->block) ? static_cast<size_t>(r->limit) : sizeof r->block;
+            errno = 0;
             r->len = std::fread(r->block, 1, want, r->fp);
             r->pos = 0;
             r->limit -= static_cast<int64_t>(r->len);
             if (r->len == 0) {
                 r->limit = 0;
+                r->ran_dry = true;
+                if (std::ferror(r->fp)) r->error = errno != 0 ? errno : EIO;
                 break;
             }
         }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/name_text.h"
 #include "core/platform.h"
 
 namespace {
@@ -132,6 +133,7 @@ void build_tag(char* tag, int32_t index, const char* path) {
     if (len < 0 || len > 20) len = 20;
     size_t name_len = utf8_prefix_length(name, 14);
     std::memcpy(buf + len, name, name_len);
+    mask_control_bytes(buf + len, name_len);
     len += static_cast<int>(name_len);
     while (len < 20) buf[len++] = ' ';
     buf[len++] = '>';
@@ -152,9 +154,9 @@ int32_t wav_validity_check(wav_common* wc, const char* path) {
     // regular file will do: a pipe gives its bytes once, and a FIFO without a writer blocks.
     wc->fp = platform_open_input(path, &irregular);
     if (wc->fp == nullptr) {
-        std::printf("Cannot open this file : %s\r\n", path);
+        print_named("Cannot open this file : ", path, "\r\n");
         if (irregular) {
-            std::printf("%s is not a regular file: inputs are read twice, so they must be regular files.\r\n", path);
+            print_named("", path, " is not a regular file: inputs are read twice, so they must be regular files.\r\n");
         }
         return 2;
     }
@@ -165,7 +167,8 @@ int32_t wav_validity_check(wav_common* wc, const char* path) {
     chunk_id riff = read_id(fp);
     if (!id_is(riff, "RIFF")) {
         std::printf("RIFF != %s\r\n", riff.text);
-        std::printf("%s Not a valid RIFF WAV File: %s\r\n", tag, path);
+        std::printf("%s Not a valid RIFF WAV File: ", tag);
+        print_named("", path, "\r\n");
         return 3;
     }
     (void)read_i32(fp);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -97,10 +98,50 @@ TEST_F(PlatformTest, FollowsRelativeLinksFromTheirFolder) {
     ASSERT_EQ(symlink("sub/hop", path("first").c_str()), 0);
     ASSERT_EQ(symlink("end.wav", path("sub/hop").c_str()), 0);
     char target[4096];
-    ASSERT_TRUE(platform_follow_links(path("first").c_str(), target, sizeof target));
+    ASSERT_EQ(platform_follow_links(path("first").c_str(), target, sizeof target), PLATFORM_LINKS_FOLLOWED);
     EXPECT_EQ(std::string(target), path("sub/end.wav"));
     ASSERT_EQ(symlink("loop", path("loop").c_str()), 0);
-    EXPECT_FALSE(platform_follow_links(path("loop").c_str(), target, sizeof target));
+    EXPECT_EQ(platform_follow_links(path("loop").c_str(), target, sizeof target), PLATFORM_LINKS_BROKEN);
+}
+
+// The kernel's rule for links in shared folders, applied by the program to the links it
+// follows itself, root's run included: in a sticky folder that anyone may write to, a link
+// is followed only when it is the user's or the folder owner's. Needs root, to give links
+// and folders to another user.
+TEST_F(PlatformTest, LinksInSharedFoldersAreFollowedOnlyWhenTrusted) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to give links to another user";
+    const uid_t other = 65534;
+    struct row {
+        const char* name;
+        mode_t folder_mode;
+        uid_t folder_owner;
+        uid_t link_owner;
+        int32_t want;
+    };
+    const row rows[] = {
+        {"shared folder, another user's link", 01777, 0, other, PLATFORM_LINKS_UNTRUSTED},
+        {"shared folder, the user's own link", 01777, 0, 0, PLATFORM_LINKS_FOLLOWED},
+        {"shared folder, the folder owner's link", 01777, other, other, PLATFORM_LINKS_FOLLOWED},
+        {"sticky folder only its owner writes to", 01755, 0, other, PLATFORM_LINKS_FOLLOWED},
+        {"folder anyone writes to, not sticky", 0777, 0, other, PLATFORM_LINKS_FOLLOWED},
+    };
+    int n = 0;
+    for (const row& t : rows) {
+        SCOPED_TRACE(t.name);
+        const std::string folder = path(("shared" + std::to_string(n++)).c_str());
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(chown(folder.c_str(), t.folder_owner, 0), 0);
+        ASSERT_EQ(chmod(folder.c_str(), t.folder_mode), 0);
+        const std::string link = folder + "/b.raw";
+        ASSERT_EQ(symlink(path("secret").c_str(), link.c_str()), 0);
+        ASSERT_EQ(lchown(link.c_str(), t.link_owner, 0), 0);
+        char target[4096];
+        EXPECT_EQ(platform_follow_links(link.c_str(), target, sizeof target), t.want);
+        // A trusted link of the user's own that leads to the planted one is no way round.
+        const std::string hop = path(("hop" + std::to_string(n)).c_str());
+        ASSERT_EQ(symlink(link.c_str(), hop.c_str()), 0);
+        EXPECT_EQ(platform_follow_links(hop.c_str(), target, sizeof target), t.want);
+    }
 }
 
 TEST_F(PlatformTest, TempFileIsNewAndReplacesTheTarget) {
@@ -135,6 +176,64 @@ TEST_F(PlatformTest, TempFileIsNewAndReplacesTheTarget) {
     EXPECT_EQ(platform_remove_file(second.data()), 0);
     platform_identity id;
     EXPECT_EQ(platform_name_status(second.data(), &id), PLATFORM_NAME_MISSING);
+}
+
+// A committed run temp is synced folder and all; the file's own data is synced by the
+// caller before the commit, and counted then.
+TEST_F(PlatformTest, SyncsAreCountedForTheFileAndForTheFolderOfACommit) {
+    const std::string templ = path("out.XXXXXX");
+    std::vector<char> name(templ.begin(), templ.end());
+    name.push_back('\0');
+    const int fd = platform_make_run_temp(name.data());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "ok", 2), 2);
+    const platform_sync_counts before = platform_sync_counted();
+    EXPECT_EQ(platform_sync_fd(fd), 0);
+    platform_close_fd(fd);
+    ASSERT_EQ(platform_commit_run_temp(name.data(), path("out").c_str()), 0);
+    const platform_sync_counts after = platform_sync_counted();
+    EXPECT_EQ(after.files - before.files, 1);
+    EXPECT_EQ(after.folders - before.folders, 1);
+    EXPECT_EQ(read_bytes(path("out")), (std::vector<uint8_t>{'o', 'k'}));
+    EXPECT_EQ(platform_sync_fd(-1), EBADF);
+}
+
+void own_pipe_handler(int) {}
+
+// SIGPIPE and SIGXFSZ are ignored while a hold is on, where they were at their default, and
+// put back by the last release; a caller's own handler is left alone.
+TEST_F(PlatformTest, WriteSignalsAreIgnoredWhileHeldWhereTheyWereAtTheirDefault) {
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    struct sigaction own = {};
+    own.sa_handler = own_pipe_handler;
+    struct sigaction pipe_before, size_before;
+    ASSERT_EQ(sigaction(SIGPIPE, &dfl, &pipe_before), 0);
+    ASSERT_EQ(sigaction(SIGXFSZ, &dfl, &size_before), 0);
+    auto handler_of = [](int sig) {
+        struct sigaction now;
+        sigaction(sig, nullptr, &now);
+        return now.sa_handler;
+    };
+    platform_hold_write_signals(true);
+    platform_hold_write_signals(true);
+    EXPECT_EQ(handler_of(SIGPIPE), SIG_IGN);
+    EXPECT_EQ(handler_of(SIGXFSZ), SIG_IGN);
+    platform_hold_write_signals(false);
+    EXPECT_EQ(handler_of(SIGPIPE), SIG_IGN) << "an inner release keeps the outer hold";
+    platform_hold_write_signals(false);
+    EXPECT_EQ(handler_of(SIGPIPE), SIG_DFL);
+    EXPECT_EQ(handler_of(SIGXFSZ), SIG_DFL);
+
+    ASSERT_EQ(sigaction(SIGPIPE, &own, nullptr), 0);
+    platform_hold_write_signals(true);
+    EXPECT_EQ(handler_of(SIGPIPE), own_pipe_handler);
+    EXPECT_EQ(handler_of(SIGXFSZ), SIG_IGN);
+    platform_hold_write_signals(false);
+    EXPECT_EQ(handler_of(SIGPIPE), own_pipe_handler);
+
+    ASSERT_EQ(sigaction(SIGPIPE, &pipe_before, nullptr), 0);
+    ASSERT_EQ(sigaction(SIGXFSZ, &size_before, nullptr), 0);
 }
 
 volatile sig_atomic_t terms_seen = 0;

@@ -1,6 +1,7 @@
 // Runs ended by a signal while they write their outputs: the temporary file being written
 // is removed, outputs finished before stay whole, a file that had the interrupted output's
-// name keeps its bytes, and the run ends with the signal's own status.
+// name keeps its bytes, the report printed so far is in the file stdout goes to, and the
+// run ends with the signal's own status.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -34,9 +35,9 @@ bool is_temp_of(const std::string& name, const std::string& output) {
     return name.size() == output.size() + 7 && name.compare(0, output.size() + 1, output + ".") == 0;
 }
 
-// Starts the tool on the inputs in `dir`, stdout to /dev/null, with `ignored` ignored as a
+// Starts the tool on the inputs in `dir`, stdout to `out_fd`, with `ignored` ignored as a
 // shell's nohup leaves SIGHUP, the other signals at their defaults.
-pid_t start_tool(const std::string& dir, int ignored) {
+pid_t start_tool(const std::string& dir, int ignored, int out_fd) {
     std::vector<std::string> args = {tool_path()};
     for (const char* f : INPUTS) args.push_back(f);
     std::vector<char*> argv;
@@ -45,7 +46,7 @@ pid_t start_tool(const std::string& dir, int ignored) {
     const pid_t pid = fork();
     if (pid != 0) return pid;
     const int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 || chdir(dir.c_str()) != 0) _exit(RUN_SETUP_FAILED);
+    if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 || chdir(dir.c_str()) != 0) _exit(RUN_SETUP_FAILED);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -57,12 +58,12 @@ pid_t start_tool(const std::string& dir, int ignored) {
 // Runs the tool in `dir`; once the temporary file of output `at` is being written (it is
 // written to, not only made), stops the tool, checks that the file is there, sends `sig`
 // and lets the tool go on. Returns the wait status, or -1 when the moment never came.
-int run_and_signal(const std::string& dir, int at, int sig, int ignored) {
+int run_and_signal(const std::string& dir, int at, int sig, int ignored, int out_fd) {
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     EXPECT_GE(watch, 0);
     if (watch < 0) return -1;
     EXPECT_GE(inotify_add_watch(watch, dir.c_str(), IN_MODIFY), 0);
-    const pid_t pid = start_tool(dir, ignored);
+    const pid_t pid = start_tool(dir, ignored, out_fd);
     EXPECT_GT(pid, 0);
     bool sent = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -119,18 +120,22 @@ class InterruptedRun : public ::testing::Test {
         const tool_result r = run_tool(args, dir.path);
         ASSERT_EQ(r.exit_code, 0) << r.out;
         for (const char* out : OUTPUTS) (*complete_)[out] = read_bytes(dir.path + "/" + out);
+        report_ = new std::string(r.out);
     }
     static void TearDownTestSuite() {
         delete inputs_;
         delete complete_;
+        delete report_;
     }
 
     static std::map<std::string, std::vector<uint8_t>>* inputs_;
     static std::map<std::string, std::vector<uint8_t>>* complete_;
+    static std::string* report_;  // what a run that nothing interrupts prints
 };
 
 std::map<std::string, std::vector<uint8_t>>* InterruptedRun::inputs_ = nullptr;
 std::map<std::string, std::vector<uint8_t>>* InterruptedRun::complete_ = nullptr;
+std::string* InterruptedRun::report_ = nullptr;
 
 TEST_F(InterruptedRun, SignalRemovesTheTemporaryFileAndKeepsFinishedOutputs) {
     ASSERT_FALSE(complete_->empty());
@@ -155,8 +160,17 @@ TEST_F(InterruptedRun, SignalRemovesTheTemporaryFileAndKeepsFinishedOutputs) {
         for (const auto& f : *inputs_) ASSERT_TRUE(write_bytes(dir.path + "/" + f.first, f.second));
         // A file of the interrupted output's name, from an earlier run.
         ASSERT_TRUE(write_bytes(dir.path + "/" + OUTPUTS[t.at], earlier));
-        const int status = run_and_signal(dir.path, t.at, t.sig, t.ignored);
+        // The report goes to a file, as with `alignex5 ... > report.txt`, beside the folder.
+        const std::string report = dir.path + ".report";
+        const int out_fd = open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(out_fd, 0);
+        const int status = run_and_signal(dir.path, t.at, t.sig, t.ignored, out_fd);
+        close(out_fd);
+        const std::vector<uint8_t> printed = read_bytes(report);
+        unlink(report.c_str());
         ASSERT_NE(status, -1);
+        // Nothing is printed while the outputs are written, so the whole report is there.
+        EXPECT_EQ(std::string(printed.begin(), printed.end()), *report_);
         const bool survives = t.sig == t.ignored;
         if (survives) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;

@@ -353,6 +353,133 @@ TEST_F(OutputRun, StickyFolderOutputsOfTheUserOrInTheUsersFolderAreReplaced) {
     }
 }
 
+// A replaced output keeps the owner and group of the file it replaces as far as the system
+// lets the run give them: root gives both, another user the group, where the user belongs
+// to it. A link another user planted in a sticky folder that anyone may write to is not
+// followed, as the kernel would not follow it either: the run is refused before anything
+// is written and the file the link leads to keeps its bytes. Needs root, to give files to
+// other users; the tool runs as root or as nobody as the row says.
+TEST_F(OutputRun, ReplacedOutputsKeepTheirOwnersAndPlantedLinksAreRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to give files to another user";
+    const uid_t nobody = 65534, someone = 65533;
+    const gid_t users = 100;
+    struct row {
+        const char* what;
+        bool as_nobody;
+        mode_t folder_mode;
+        uid_t folder_owner;
+        bool planted_link;  // c1.raw a link to ../secret, owned by link_owner; else a file
+        uid_t owner;        // of c1.raw (the link or the file)
+        gid_t group;
+        int code;
+    };
+    // clang-format off
+    const row rows[] = {
+        {"another user's file, replaced by root", false, 0755, 0, false, someone, users, 0},
+        {"a file in another group, replaced by its owner", true, 0755, nobody, false, nobody, users, 0},
+        {"another user's link in /tmp, run by root", false, 01777, 0, true, nobody, nobody, 61},
+        {"a link of neither the user nor the folder's owner, run by nobody", true, 01777, someone, true, 0, 0, 61},
+    };
+    // clang-format on
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    int n = 0;
+    for (const row& t : rows) {
+        SCOPED_TRACE(t.what);
+        const std::string d = at("owned" + std::to_string(n));
+        const std::string secret = at("secret" + std::to_string(n++));
+        ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+        for (const char* f : {"orig.wav", "c1.wav"}) {
+            ASSERT_TRUE(write_bytes(d + "/" + f, read_bytes(at(f))));
+            ASSERT_EQ(chmod((d + "/" + f).c_str(), 0644), 0);
+        }
+        const std::vector<uint8_t> old = {'o', 'l', 'd'};
+        ASSERT_TRUE(write_bytes(secret, old));
+        // Writable by anyone: only the link's owner can stop the run.
+        ASSERT_EQ(chmod(secret.c_str(), 0666), 0);
+        const std::string out = d + "/c1.raw";
+        if (t.planted_link) {
+            ASSERT_EQ(symlink(secret.c_str(), out.c_str()), 0);
+            ASSERT_EQ(lchown(out.c_str(), t.owner, t.group), 0);
+        } else {
+            ASSERT_TRUE(write_bytes(out, old));
+            ASSERT_EQ(chown(out.c_str(), t.owner, t.group), 0);
+            ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+        }
+        ASSERT_EQ(chown(d.c_str(), t.folder_owner, t.folder_owner), 0);
+        ASSERT_EQ(chmod(d.c_str(), t.folder_mode), 0);
+        const std::vector<std::string> names = names_in(d);
+
+        run_options options;
+        options.cwd = d;
+        options.unprivileged = t.as_nobody;
+        options.extra_group = t.as_nobody ? users : 0;
+        const tool_result r = run_tool({"orig.wav", "c1.wav"}, options);
+        if (r.exit_code == RUN_SETUP_FAILED) GTEST_SKIP() << "cannot run the tool as nobody";
+        EXPECT_EQ(read_bytes(secret), old) << "the file behind the link changed";
+        if (t.code != 0) {
+            expect_refused(r, "c1.raw");
+            EXPECT_NE(r.out.find("Output path c1.raw is a symbolic link in a shared folder"), std::string::npos)
+                << r.out;
+            EXPECT_EQ(names_in(d), names) << "the run made or removed a file";
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_EQ(read_bytes(out).size(), 4u * (FRAMES - DELAY1));
+        struct stat st;
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, t.owner);
+        EXPECT_EQ(st.st_gid, t.group);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+}
+
+// A reader that goes away before the run ends (`alignex5 ... | head -1`) neither stops the
+// outputs nor changes the exit code, and leaves no temporary file.
+TEST_F(OutputRun, ClosedStdoutStopsNeitherTheOutputsNorChangesTheExitCode) {
+    const tool_result whole = run_tool({"-wav", "orig.wav", "c1.wav", "c2.wav"}, dir_);
+    ASSERT_EQ(whole.exit_code, 0) << whole.out;
+    std::vector<std::vector<uint8_t>> outputs;
+    for (const char* f : {"orig.final.wav", "c1.final.wav", "c2.final.wav"}) outputs.push_back(read_bytes(at(f)));
+    const std::vector<std::string> names = names_in(dir_);
+    for (const char* f : {"orig.final.wav", "c1.final.wav", "c2.final.wav"}) ASSERT_EQ(unlink(at(f).c_str()), 0);
+
+    run_options options;
+    options.cwd = dir_;
+    options.stdout_closed = true;
+    const tool_result r = run_tool({"-wav", "orig.wav", "c1.wav", "c2.wav"}, options);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(names_in(dir_), names);
+    int k = 0;
+    for (const char* f : {"orig.final.wav", "c1.final.wav", "c2.final.wav"}) EXPECT_EQ(read_bytes(at(f)), outputs[k++]);
+
+    // A refused run keeps its own code.
+    EXPECT_EQ(run_tool({"orig.wav", "orig.wav"}, options).exit_code, 61);
+}
+
+// A name with control characters shows them as '?' in the table and in messages, so that a
+// row stays one line; the file is still read and its output named by the bytes given.
+TEST_F(OutputRun, ControlCharactersInNamesArePrintedAsQuestionMarks) {
+    const std::string odd = "c\n1\x1b[2J.wav";
+    ASSERT_TRUE(write_bytes(at(odd), read_bytes(at("c1.wav"))));
+    const tool_result r = run_tool({"orig.wav", odd}, dir_);
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    int offset = 0;
+    double gain = 0;
+    EXPECT_TRUE(row_of(r.out, "c?1?[2J.wav", &offset, &gain)) << r.out;
+    EXPECT_EQ(offset, DELAY1);
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    size_t lines = 0;
+    for (char c : r.out) lines += c == '\n';
+    EXPECT_EQ(lines, 9u) << r.out;
+    EXPECT_EQ(read_bytes(at("c\n1\x1b[2J.raw")).size(), 4u * (FRAMES - DELAY1));
+
+    // In a message too: an output name that is a folder.
+    ASSERT_EQ(mkdir(at("c\n1\x1b[2J.raw.d").c_str(), 0755), 0);
+    ASSERT_EQ(unlink(at("c\n1\x1b[2J.raw").c_str()), 0);
+    ASSERT_EQ(rename(at("c\n1\x1b[2J.raw.d").c_str(), at("c\n1\x1b[2J.raw").c_str()), 0);
+    expect_refused(run_tool({"orig.wav", odd}, dir_), "c?1?[2J.raw");
+}
+
 // A symbolic link at an output's name keeps pointing where it did: the file it leads to,
 // in another folder, existing or not yet, becomes the output.
 TEST_F(OutputRun, SymlinkAtTheOutputNameLeadsTheOutputToItsTarget) {
@@ -399,7 +526,9 @@ TEST_F(OutputRun, SymlinkAtTheOutputNameLeadsTheOutputToItsTarget) {
 // A write error, also one that shows only when the stream is flushed or closed, ends the
 // run: 62 for float input, 63 for integer input. No output is cut short, no temporary file
 // is left, and a file that had the output's name keeps its bytes. The limit stops every
-// output here, all being of one size, so the first input's code is the run's.
+// output here, all being of one size, so the first input's code is the run's. SIGXFSZ is
+// left at its default, as after `ulimit -f` in a shell: the program must not be ended by it,
+// and it names the system's reason after the line that callers match.
 TEST_F(OutputRun, WriteErrorEndsTheRunAndLeavesNoPartOfAnOutput) {
     struct row {
         std::vector<std::string> args;
@@ -433,7 +562,7 @@ TEST_F(OutputRun, WriteErrorEndsTheRunAndLeavesNoPartOfAnOutput) {
         options.file_size_limit = t.limit;
         tool_result r = run_tool(t.args, options);
         EXPECT_EQ(r.exit_code, t.code) << r.out;
-        const std::string message = t.tag + " Write error: Disk is full.\r\n";
+        const std::string message = t.tag + " Write error: Disk is full.\r\n" + t.tag + " Reason: File too large.\r\n";
         ASSERT_GE(r.out.size(), message.size()) << r.out;
         EXPECT_EQ(r.out.substr(r.out.size() - message.size()), message) << r.out;
         EXPECT_EQ(read_bytes(d + "/" + t.output), earlier);

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/platform.h"
 #include "output/writer_reference.h"
 #include "wav_fixture.h"
 #include "wavin/wav_header.h"
@@ -141,18 +142,22 @@ uint32_t le32_at(const std::vector<uint8_t>& b, size_t p) {
 
 uint16_t le16_at(const std::vector<uint8_t>& b, size_t p) { return static_cast<uint16_t>(b[p] | (b[p + 1] << 8)); }
 
-// An input stream whose first read lowers this process's file-size limit to `limit` bytes:
-// every output that grows beyond it after that fails with EFBIG, the outputs written before
-// are whole. The writer reads an input only when that input's output is next.
-struct limiting_input {
+// An input stream that fails as a disk or a file system can, once the writer reads it: its
+// first read may lower this process's file-size limit to `limit` bytes (every output that
+// grows beyond it after that fails with EFBIG, the outputs written before are whole), reads
+// may fail with EIO once `good_bytes` have been read, and positioning may fail with EIO.
+// The writer reads an input only when that input's output is next.
+struct faulty_input {
     FILE* real;
-    rlim_t limit;
+    rlim_t limit;        // RLIM_INFINITY: none set
+    int64_t good_bytes;  // -1: reads never fail
+    bool seek_fails;
     bool armed;
 };
 
-ssize_t limiting_read(void* cookie, char* buf, size_t size) {
-    limiting_input* in = static_cast<limiting_input*>(cookie);
-    if (in->armed) {
+ssize_t faulty_read(void* cookie, char* buf, size_t size) {
+    faulty_input* in = static_cast<faulty_input*>(cookie);
+    if (in->armed && in->limit != RLIM_INFINITY) {
         in->armed = false;
         struct rlimit r;
         if (getrlimit(RLIMIT_FSIZE, &r) == 0) {
@@ -160,38 +165,44 @@ ssize_t limiting_read(void* cookie, char* buf, size_t size) {
             setrlimit(RLIMIT_FSIZE, &r);
         }
     }
+    if (in->good_bytes == 0) {
+        errno = EIO;
+        return -1;
+    }
+    if (in->good_bytes > 0 && static_cast<int64_t>(size) > in->good_bytes) size = static_cast<size_t>(in->good_bytes);
     size_t got = std::fread(buf, 1, size, in->real);
+    if (in->good_bytes > 0) in->good_bytes -= static_cast<int64_t>(got);
     return got == 0 && std::ferror(in->real) ? -1 : static_cast<ssize_t>(got);
 }
 
-int limiting_seek(void* cookie, off64_t* offset, int whence) {
-    limiting_input* in = static_cast<limiting_input*>(cookie);
+int faulty_seek(void* cookie, off64_t* offset, int whence) {
+    faulty_input* in = static_cast<faulty_input*>(cookie);
+    if (in->seek_fails) {
+        errno = EIO;
+        return -1;
+    }
     if (fseeko(in->real, static_cast<off_t>(*offset), whence) != 0) return -1;
     *offset = ftello(in->real);
     return 0;
 }
 
-int limiting_close(void* cookie) {
-    limiting_input* in = static_cast<limiting_input*>(cookie);
+int faulty_close(void* cookie) {
+    faulty_input* in = static_cast<faulty_input*>(cookie);
     int rc = std::fclose(in->real);
     delete in;
     return rc;
 }
 
-// The file-size limit and SIGXFSZ ignored for the scope of one writer call, the process's
-// own limit and handler back at its end.
+// The process's own file-size limit back at the end of one writer call. SIGXFSZ stays at
+// its default: the writer itself must keep it from ending the process.
 struct file_limit_scope {
     struct rlimit saved;
-    void (*handler)(int);
-    file_limit_scope() {
-        getrlimit(RLIMIT_FSIZE, &saved);
-        handler = std::signal(SIGXFSZ, SIG_IGN);
-    }
-    ~file_limit_scope() {
-        setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, handler);
-    }
+    file_limit_scope() { getrlimit(RLIMIT_FSIZE, &saved); }
+    ~file_limit_scope() { setrlimit(RLIMIT_FSIZE, &saved); }
 };
+
+// What a file at an output's name holds before a run that does not replace it.
+const std::vector<uint8_t> EARLIER_BYTES = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
 
 class WriterTest : public ::testing::Test {
   protected:
@@ -200,8 +211,18 @@ class WriterTest : public ::testing::Test {
         ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override {
+        for (wav_common& wc : records_) release(&wc);
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
+    }
+
+    // What a run that fails leaves open (the writer closes each input only once its output
+    // is written) and the -diff reference it leaves in the original's record.
+    static void release(wav_common* wc) {
+        if (wc->fp != nullptr) std::fclose(wc->fp);
+        wc->fp = nullptr;
+        std::free(wc->samples);
+        wc->samples = nullptr;
     }
 
     std::string input_path(int k) const { return dir_ + "/in" + std::to_string(k) + ".wav"; }
@@ -220,6 +241,7 @@ class WriterTest : public ::testing::Test {
     }
 
     void open_record(int32_t k) {
+        release(&records_[k]);
         init_wav_common(&records_[k]);
         records_[k].index = k;
         std::snprintf(paths_[k], PATH_SLOT_SIZE, "%s", input_path(k).c_str());
@@ -231,13 +253,16 @@ class WriterTest : public ::testing::Test {
         records_[k].gain = gain;
     }
 
-    // From the first read of input k on, files may grow to `limit` bytes only.
-    void limit_from_input(int32_t k, rlim_t limit) {
-        static const cookie_io_functions_t io = {limiting_read, nullptr, limiting_seek, limiting_close};
-        FILE* wrapped = fopencookie(new limiting_input{records_[k].fp, limit, true}, "rb", io);
+    // Input k read through a faulty_input.
+    void wrap_input(int32_t k, rlim_t limit, int64_t good_bytes, bool seek_fails) {
+        static const cookie_io_functions_t io = {faulty_read, nullptr, faulty_seek, faulty_close};
+        FILE* wrapped = fopencookie(new faulty_input{records_[k].fp, limit, good_bytes, seek_fails, true}, "rb", io);
         ASSERT_NE(wrapped, nullptr);
         records_[k].fp = wrapped;
     }
+
+    // From the first read of input k on, files may grow to `limit` bytes only.
+    void limit_from_input(int32_t k, rlim_t limit) { wrap_input(k, limit, -1, false); }
 
     int32_t write(double g, int32_t frames, int32_t d, bool wav, bool clip, bool diff) {
         testing::internal::CaptureStdout();
@@ -270,7 +295,7 @@ class WriterTest : public ::testing::Test {
     }
 
     std::string dir_;
-    wav_common records_[MAX_WAV_NUM];
+    wav_common records_[MAX_WAV_NUM] = {};
     char paths_[MAX_WAV_NUM][PATH_SLOT_SIZE];
     int32_t count_ = 0;
     std::string printed_;
@@ -441,6 +466,175 @@ TEST_F(WriterTest, WavHeaderFieldsAndFileSize) {
     }
 }
 
+// The RIFF and data sizes at the edges of what 32 bits hold: sizes that do not fit are the
+// largest the field holds, never a wrapped small one.
+TEST(WavHeaderSizes, FieldsThatDoNotFitHoldTheLargestValue) {
+    struct row {
+        int64_t frames;
+        uint32_t riff;
+        uint32_t data;
+        bool fits;
+    };
+    const row rows[] = {
+        {0, 36, 0, true},
+        {44100, 176436, 176400, true},
+        {1073741814, 4294967292u, 4294967256u, true},  // the longest whose RIFF size fits
+        {1073741815, 4294967295u, 4294967260u, false},
+        {(1 << 30) - 1, 4294967295u, 4294967292u, false},
+        {1 << 30, 4294967295u, 4294967295u, false},  // 4 GiB of samples
+        {INT32_MAX, 4294967295u, 4294967295u, false},
+    };
+    for (const row& t : rows) {
+        SCOPED_TRACE(t.frames);
+        uint32_t riff = 0, data = 0;
+        EXPECT_EQ(wav_header_sizes(t.frames, &riff, &data), t.fits);
+        EXPECT_EQ(riff, t.riff);
+        EXPECT_EQ(data, t.data);
+    }
+}
+
+// A run whose outputs are too long for a WAV header says so on one line before the first
+// output; a shorter one, or one without -wav, says nothing of it. The input's positioning
+// fails here, so that no 4 GiB are written.
+TEST_F(WriterTest, OutputsTooLongForTheirHeaderAreReportedOnce) {
+    const input_file in = make_input(coding::int16, music_signal(1000, 33));
+    const std::string line =
+        "Outputs of 4294967260 bytes of samples are too long for a WAV header: its sizes are written as "
+        "4294967295.\r\n";
+    for (bool wav : {true, false}) {
+        SCOPED_TRACE(wav ? "wav" : "raw");
+        ASSERT_NO_FATAL_FAILURE(open_run({layout_of(in), layout_of(in)}));
+        ASSERT_NO_FATAL_FAILURE(wrap_input(0, RLIM_INFINITY, -1, true));
+        EXPECT_EQ(write(1.0, 1073741815, 0, wav, false, false), WRITER_READ_ERROR);
+        EXPECT_EQ(printed_.find(line) != std::string::npos, wav) << printed_;
+        EXPECT_EQ(printed_.find("WAV header"), printed_.rfind("WAV header"));
+    }
+    ASSERT_NO_FATAL_FAILURE(open_run({layout_of(in)}));
+    ASSERT_EQ(write(1.0, 1000, 0, true, false, false), 0);
+    EXPECT_EQ(printed_.find("WAV header"), std::string::npos) << printed_;
+}
+
+// An output stream over the temporary file's descriptor that fails as a disk can: writes
+// fail with `write_errno` once `good_bytes` are written, closing fails with `close_errno`.
+// Only the output opened `faulty_open` outputs into the run is faulty (-1: none). Each close
+// notes whether the file's data had been synced by then.
+struct output_fault {
+    int32_t faulty_open = -1;
+    int64_t good_bytes = -1;
+    int write_errno = 0;
+    int close_errno = 0;
+};
+output_fault planned_fault;
+int32_t outputs_opened = 0;
+std::vector<bool> synced_at_close;
+
+struct faulty_output {
+    int fd;
+    bool faulty;
+    int64_t good_bytes;
+    int64_t synced_at_open;
+};
+
+ssize_t faulty_write(void* cookie, const char* buf, size_t size) {
+    faulty_output* o = static_cast<faulty_output*>(cookie);
+    // A write that fills the disk puts what fits, and fails as the next write(2) would.
+    if (o->faulty && o->good_bytes >= 0 && static_cast<int64_t>(size) > o->good_bytes) {
+        if (o->good_bytes > 0 && ::write(o->fd, buf, static_cast<size_t>(o->good_bytes)) != o->good_bytes) return -1;
+        o->good_bytes = 0;
+        errno = planned_fault.write_errno;
+        return -1;
+    }
+    const ssize_t put = ::write(o->fd, buf, size);
+    if (put > 0 && o->faulty && o->good_bytes >= 0) o->good_bytes -= put;
+    return put;
+}
+
+int faulty_output_close(void* cookie) {
+    faulty_output* o = static_cast<faulty_output*>(cookie);
+    synced_at_close.push_back(platform_sync_counted().files > o->synced_at_open);
+    int rc = close(o->fd);
+    if (o->faulty && planned_fault.close_errno != 0) {
+        errno = planned_fault.close_errno;
+        rc = -1;
+    }
+    delete o;
+    return rc;
+}
+
+FILE* open_faulty_output(int fd) {
+    static const cookie_io_functions_t io = {nullptr, faulty_write, nullptr, faulty_output_close};
+    const bool faulty = outputs_opened++ == planned_fault.faulty_open;
+    return fopencookie(new faulty_output{fd, faulty, planned_fault.good_bytes, platform_sync_counted().files}, "wb",
+                       io);
+}
+
+// The writer's outputs through faulty streams for the scope of a test.
+struct faulty_outputs_scope {
+    explicit faulty_outputs_scope(const output_fault& fault) {
+        planned_fault = fault;
+        outputs_opened = 0;
+        synced_at_close.clear();
+        set_output_stream_opener(open_faulty_output);
+    }
+    ~faulty_outputs_scope() { set_output_stream_opener(nullptr); }
+};
+
+// Every output's data reaches the disk before its stream is closed and renamed, and its
+// folder after the rename: one sync of each per output.
+TEST_F(WriterTest, EveryOutputIsSyncedBeforeItTakesItsName) {
+    const input_file a = make_input(coding::int16, music_signal(3000, 34));
+    const input_file b = make_input(coding::float32, music_signal(3000, 35));
+    ASSERT_NO_FATAL_FAILURE(open_run({layout_of(a), layout_of(b), layout_of(a)}));
+    faulty_outputs_scope scope{output_fault()};
+    const platform_sync_counts before = platform_sync_counted();
+    ASSERT_EQ(write(1.0, 3000, 0, true, false, false), 0) << printed_;
+    const platform_sync_counts after = platform_sync_counted();
+    EXPECT_EQ(after.files - before.files, 3);
+    EXPECT_EQ(after.folders - before.folders, 3);
+    EXPECT_EQ(synced_at_close, (std::vector<bool>{true, true, true}));
+    int32_t clips = 0;
+    EXPECT_EQ(output_values(1, true), expected_output(b, 0, 3000, 1.0, 1.0, false, nullptr, &clips));
+}
+
+// Write errors of every kind keep the line callers match and name the system's reason on
+// the next: the failing output is not written (a file of its name keeps its bytes), no
+// temporary file is left, the outputs before are whole, the run ends with the input's code.
+TEST_F(WriterTest, WriteErrorsSayWhyAndLeaveNoPartOfAnOutput) {
+    struct row {
+        const char* name;
+        output_fault fault;
+        coding second;
+        const char* reason;
+    };
+    const row rows[] = {
+        {"write fails in the middle", {1, 30000, EIO, 0}, coding::float32, "Input/output error"},
+        {"disk full in the middle", {1, 30000, ENOSPC, 0}, coding::int16, "No space left on device"},
+        {"disk full at the very end", {1, 44 + 4 * 20000 - 1, ENOSPC, 0}, coding::int32, "No space left on device"},
+        {"close fails", {1, -1, 0, EIO}, coding::float32, "Input/output error"},
+    };
+    const int32_t frames = 20000;
+    for (const row& t : rows) {
+        SCOPED_TRACE(t.name);
+        std::filesystem::remove_all(dir_);
+        ASSERT_TRUE(std::filesystem::create_directory(dir_));
+        const input_file first = make_input(coding::int16, music_signal(frames, 36));
+        const input_file second = make_input(t.second, music_signal(frames, 37));
+        ASSERT_NO_FATAL_FAILURE(open_run({layout_of(first), layout_of(second), layout_of(first)}));
+        ASSERT_TRUE(write_bytes(output_path(1, true), EARLIER_BYTES));
+        faulty_outputs_scope scope(t.fault);
+        EXPECT_EQ(write(1.0, frames, 0, true, false, false), t.second == coding::float32 ? 62 : 63) << printed_;
+        const std::string tag = records_[1].tag;
+        const std::string message = tag + " Write error: Disk is full.\r\n" + tag + " Reason: " + t.reason + ".\r\n";
+        ASSERT_GE(printed_.size(), message.size()) << printed_;
+        EXPECT_EQ(printed_.substr(printed_.size() - message.size()), message) << printed_;
+        EXPECT_EQ(read_bytes(output_path(1, true)), EARLIER_BYTES);
+        int32_t clips = 0;
+        EXPECT_EQ(output_values(0, true), expected_output(first, 0, frames, 1.0, 1.0, false, nullptr, &clips));
+        EXPECT_EQ(names_in(dir_),
+                  (std::vector<std::string>{"in0.final.wav", "in0.wav", "in1.final.wav", "in1.wav", "in2.wav"}));
+    }
+}
+
 // With -diff the reference is the original's window at G and its own gain: the original's
 // output is silent and a compare file that is the original delayed and scaled, brought back
 // by its gain, is nearly silent too.
@@ -566,34 +760,71 @@ TEST_F(WriterTest, FntRecordReadsFloatsWithEightBytesPerFrameStart) {
     EXPECT_EQ(output_values(0, false), expected_output(flo, 10, length, 1.0, 0.8, false, nullptr, &clips));
 }
 
-// A data chunk that claims more than the file holds: the values past the end, and a value
-// cut in the middle, are silence, never the values of the file written before.
-TEST_F(WriterTest, TruncatedDataChunkWritesSilenceForMissingValues) {
+// An input that cannot be read to the end of its window while the outputs are written: a
+// file cut short since the run read it first, a read that fails, a positioning that fails.
+// Each ends the run with the read error's code and a message naming the file; nothing is
+// written under that output's name (a file there keeps its bytes), no temporary file is
+// left, the outputs before are whole. Both writers do the same.
+TEST_F(WriterTest, InputThatCannotBeReadToTheEndOfItsWindowEndsTheRun) {
+    enum fault { cut_short, read_fails, seek_fails };
+    struct row {
+        const char* name;
+        fault kind;
+        int32_t bad;  // the input that fails
+        bool diff;    // the original's window is read first, for the reference
+        const char* says;
+    };
+    const row rows[] = {
+        {"compare file cut short", cut_short, 1, false, " ended before its window did: it holds fewer frames"},
+        {"compare file read fails", read_fails, 1, false, " cannot be read: Input/output error.\r\n"},
+        {"compare file positioning fails", seek_fails, 1, false, " cannot be read: Input/output error.\r\n"},
+        {"original cut short, with -diff", cut_short, 0, true, " ended before its window did: it holds fewer frames"},
+        {"original read fails, with -diff", read_fails, 0, true, " cannot be read: Input/output error.\r\n"},
+    };
     const int32_t frames = 6000;
-    const int32_t kept_frames = 5000;
-    for (coding c : {coding::int16, coding::int32, coding::float32}) {
-        SCOPED_TRACE(coding_name(c));
-        const input_file orig = make_input(c, music_signal(frames, 71));
-        input_file cut = make_input(c, music_signal(frames, 72));
-        wav_layout cut_layout = layout_of(cut);
-        const size_t width = c == coding::int16 ? 2 : 4;
-        // Header, the kept frames, and all but the last byte of the next value.
-        cut_layout.cut_at = static_cast<int64_t>(44 + 2 * width * kept_frames + width - 1);
-        ASSERT_NO_FATAL_FAILURE(open_run({layout_of(orig), cut_layout}));
-        set(1, 10, 1.0);
-        const int32_t length = frames - 10;
-        ASSERT_EQ(write(0.9, length, 0, false, false, false), 0) << printed_;
+    const int32_t length = frames - 10;
+    for (const row& t : rows) {
+        for (bool plain : {false, true}) {
+            SCOPED_TRACE(std::string(t.name) + (plain ? ", plain writer" : ", block writer"));
+            std::filesystem::remove_all(dir_);
+            ASSERT_TRUE(std::filesystem::create_directory(dir_));
+            const input_file orig = make_input(coding::int16, music_signal(frames, 71));
+            const input_file other = make_input(coding::float32, music_signal(frames, 72));
+            ASSERT_NO_FATAL_FAILURE(open_run({layout_of(orig), layout_of(other), layout_of(orig)}));
+            set(1, 10, 1.0);
+            ASSERT_TRUE(write_bytes(output_path(t.bad, false), EARLIER_BYTES));
+            switch (t.kind) {
+                case cut_short:
+                    // 3000 frames and half a value of the next, of a window that runs to the end.
+                    ASSERT_EQ(truncate(input_path(t.bad).c_str(), 44 + 3000 * (t.bad == 1 ? 8 : 4) + 2), 0);
+                    break;
+                case read_fails:
+                    ASSERT_NO_FATAL_FAILURE(wrap_input(t.bad, RLIM_INFINITY, 20000, false));
+                    break;
+                case seek_fails:
+                    ASSERT_NO_FATAL_FAILURE(wrap_input(t.bad, RLIM_INFINITY, -1, true));
+                    break;
+            }
+            const std::vector<std::string> names_before = names_in(dir_);
+            testing::internal::CaptureStdout();
+            auto* writer = plain ? write_aligned_outputs_plain : write_aligned_outputs;
+            const int32_t rc = writer(records_, paths_, count_, 1.0, length, 0, false, false, t.diff);
+            printed_ = testing::internal::GetCapturedStdout();
 
-        int32_t clips = 0;
-        EXPECT_EQ(output_values(0, false), expected_output(orig, 0, length, 1.0, 0.9, false, nullptr, &clips));
-        if (c == coding::int16) cut.i16.resize(2 * kept_frames);
-        if (c == coding::int32) cut.i32.resize(2 * kept_frames);
-        if (c == coding::float32) cut.f.resize(2 * kept_frames);
-        std::vector<int16_t> got = output_values(1, false);
-        EXPECT_EQ(got, expected_output(cut, 10, length, 1.0, 0.9, false, nullptr, &clips));
-        ASSERT_EQ(got.size(), 2u * length);
-        EXPECT_NE(got[2 * (kept_frames - 10) - 1], 0);
-        EXPECT_EQ(got[2 * (kept_frames - 10)], 0);
+            EXPECT_EQ(rc, WRITER_READ_ERROR) << printed_;
+            const std::string message = std::string(records_[t.bad].tag) + " Read error: " + input_path(t.bad) + t.says;
+            EXPECT_NE(printed_.find(message), std::string::npos) << printed_;
+            EXPECT_EQ(read_bytes(output_path(t.bad, false)), EARLIER_BYTES);
+            std::vector<std::string> names = names_before;
+            if (t.bad == 1) {
+                names.push_back("in0.raw");
+                int32_t clips = 0;
+                EXPECT_EQ(output_values(0, false), expected_output(orig, 0, length, 1.0, 1.0, false, nullptr, &clips));
+            }
+            std::sort(names.begin(), names.end());
+            EXPECT_EQ(names_in(dir_), names) << "only the outputs before the failing one are new";
+            EXPECT_FALSE(std::filesystem::exists(output_path(2, false)));
+        }
     }
 }
 
@@ -686,7 +917,8 @@ TEST_F(WriterTest, WriteErrorInTheSecondOutputKeepsTheFirstAndLeavesNoPart) {
         // 80000 bytes per output: the second fails part way.
         ASSERT_NO_FATAL_FAILURE(limit_from_input(1, 30000));
         ASSERT_EQ(write(1.0, frames, 0, t.wav, false, false), t.code) << printed_;
-        const std::string message = std::string(records_[1].tag) + " Write error: Disk is full.\r\n";
+        const std::string tag = records_[1].tag;
+        const std::string message = tag + " Write error: Disk is full.\r\n" + tag + " Reason: File too large.\r\n";
         ASSERT_GE(printed_.size(), message.size());
         EXPECT_EQ(printed_.substr(printed_.size() - message.size()), message) << printed_;
 
@@ -921,7 +1153,7 @@ input_file match_input(coding kind, uint32_t seed) {
 }
 
 // What a file at the last output's name holds before a run whose last output fails.
-const std::vector<uint8_t> EARLIER = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+const std::vector<uint8_t>& EARLIER = EARLIER_BYTES;
 
 // Everything a run shows: its return code, what it printed, the bytes at every output's
 // name and the names left in the folder.
@@ -1028,9 +1260,9 @@ TEST_F(WriterMatchTest, BlockWriterWritesWhatThePlainWriterWrites) {
          true,
          0,
          true},
-        {"cut short and past the end",
-         {{i16, 0, 1.0, false, 50001}, {flo, 100, 1.0, false, 70001}, {i32, 4000, 1.0, false, -1}},
-         43000,
+        {"cut short before the window",
+         {{i16, 0, 1.0, false, 50001}, {flo, 100, 1.0, false, 2 * 43100 + 1}, {i32, 4000, 1.0, false, -1}},
+         24000,
          0,
          0.9,
          false,
@@ -1038,6 +1270,26 @@ TEST_F(WriterMatchTest, BlockWriterWritesWhatThePlainWriterWrites) {
          true,
          0,
          true},
+        {"cut short inside the second window",
+         {{i16, 0, 1.0, false, -1}, {flo, 100, 1.0, false, 70001}, {i32, 4000, 1.0, false, -1}},
+         41000,
+         0,
+         0.9,
+         true,
+         false,
+         false,
+         0,
+         false},
+        {"original cut short inside its window, with diff",
+         {{i16, 0, 1.0, false, 50001}, {flo, 100, 1.0, false, -1}},
+         43000,
+         0,
+         0.9,
+         false,
+         false,
+         true,
+         0,
+         false},
         {"fewer values than a group",
          {{i32, 0, 1.0, false, -1}, {flo, 3, 1.0, false, -1}},
          5,
@@ -1099,16 +1351,36 @@ TEST_F(WriterMatchTest, BlockWriterWritesWhatThePlainWriterWrites) {
             EXPECT_EQ(fast.outputs[k].size(), plain.outputs[k].size()) << "file " << k;
             EXPECT_TRUE(fast.outputs[k] == plain.outputs[k]) << "file " << k;
         }
-        // The rows are what they claim: they clip, fail or succeed as named.
+        // The rows are what they claim: they clip, fail or succeed as named. A file cut
+        // short inside its window (the original's first, with -diff) ends the run there.
         const bool fails = t.last_output_limit != 0;
-        EXPECT_EQ(plain.rc, fails ? (t.files.back().kind == coding::float32 ? 62 : 63) : 0) << plain.printed;
+        size_t short_file = t.files.size();
+        for (size_t k = 0; k < t.files.size() && short_file == t.files.size(); ++k) {
+            const int64_t window_end = 2 * (static_cast<int64_t>(t.files[k].offset) - t.d + t.length);
+            if (t.files[k].kept_values >= 0 && t.files[k].kept_values < window_end) short_file = k;
+        }
+        const size_t first_unwritten = short_file;
+        const int32_t want_rc = fails ? (t.files.back().kind == coding::float32 ? 62 : 63)
+                                      : (short_file < t.files.size() ? WRITER_READ_ERROR : 0);
+        EXPECT_EQ(plain.rc, want_rc) << plain.printed;
         EXPECT_EQ(plain.printed.find("Clipped") != std::string::npos, t.clipping) << plain.printed;
+        if (want_rc == WRITER_READ_ERROR) {
+            EXPECT_NE(plain.printed.find(std::string(records_[short_file].tag) + " Read error: " +
+                                         input_path(static_cast<int>(short_file)) + " ended before its window did"),
+                      std::string::npos)
+                << plain.printed;
+        }
         std::vector<std::string> names;
         for (size_t k = 0; k < t.files.size(); ++k) {
-            names.push_back("in" + std::to_string(k) + (t.wav ? ".final.wav" : ".raw"));
+            if (k < first_unwritten || fails)
+                names.push_back("in" + std::to_string(k) + (t.wav ? ".final.wav" : ".raw"));
             names.push_back("in" + std::to_string(k) + ".wav");
             if (fails && k + 1 == t.files.size()) {
                 EXPECT_EQ(plain.outputs[k], EARLIER) << "file " << k;
+                continue;
+            }
+            if (k >= first_unwritten) {
+                EXPECT_TRUE(plain.outputs[k].empty()) << "file " << k;
                 continue;
             }
             ASSERT_EQ(plain.outputs[k].size(), (t.wav ? 44u : 0u) + 4u * t.length) << "file " << k;

@@ -22,11 +22,19 @@ constexpr uid_t NOBODY = 65534;
 bool set_up_child(const run_options& options) {
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) return false;
     if (options.unprivileged && geteuid() == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0) return false;
+        const gid_t extra = options.extra_group;
+        if (setgroups(extra != 0 ? 1 : 0, &extra) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0) return false;
+    }
+    if (options.stdout_closed) {
+        int ends[2];
+        if (pipe(ends) != 0 || dup2(ends[1], 1) < 0) return false;
+        close(ends[0]);
+        close(ends[1]);
+        // As a shell leaves it: a write to the pipe would end the tool.
+        if (signal(SIGPIPE, SIG_DFL) == SIG_ERR) return false;
     }
     if (options.file_size_limit >= 0) {
-        // Ignored signals stay ignored across exec, so the write fails instead of killing the tool.
-        if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR) return false;
+        // SIGXFSZ stays at its default, as in a shell after `ulimit -f`.
         struct rlimit limit;
         if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
         limit.rlim_cur = static_cast<rlim_t>(options.file_size_limit);

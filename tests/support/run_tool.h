@@ -1,6 +1,8 @@
 #ifndef ALIGNEX_TESTS_RUN_TOOL_H
 #define ALIGNEX_TESTS_RUN_TOOL_H
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,8 +15,10 @@ struct tool_result {
 // How the child that runs the tool is set up before exec.
 struct run_options {
     std::string cwd;               // empty: the current directory
-    int64_t file_size_limit = -1;  // RLIMIT_FSIZE in bytes, SIGXFSZ ignored, so writes beyond fail with EFBIG
+    int64_t file_size_limit = -1;  // RLIMIT_FSIZE in bytes, SIGXFSZ at its default
     bool unprivileged = false;     // when run as root, run the tool as user and group nobody (65534)
+    gid_t extra_group = 0;         // with `unprivileged`: a group nobody then belongs to too (0: none)
+    bool stdout_closed = false;    // stdout a pipe whose reader has gone, as after `| head -1`
 };
 
 // The exit code run_tool gives when the child could not be set up as asked (the tool never

@@ -241,10 +241,12 @@ std::vector<block_case> cases() {
     add({"int16_cut_at_frame", cut(i16, 4 * 9000, LONG, 4), 0});
     add({"int16_cut_in_value", cut(i16, 4 * 20000 + 3, LONG, 4), 1});
     add({"float_cut_in_value", cut(flt, 8 * 10000 + 1, LONG, 8), 1});
-    // The same files cut after their headers were read: the reads come up short.
+    // The same files cut after their headers were read: the reads come up short, which is
+    // a read error.
     auto cut_later = [&add](const char* name, wav_layout w, int32_t filter, int32_t clip, int32_t claimed) {
         block_case k{name, w, filter, clip};
         k.data_frames = claimed;
+        k.prints = true;
         add(k);
     };
     cut_later("int16_cut_at_frame_later", cut(i16, 4 * 9000, LONG, 4), 0, 0, LONG);

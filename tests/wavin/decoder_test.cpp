@@ -246,45 +246,42 @@ TEST(Decoder, FlatFilterStoresExactlyTheAnalysedFrames) {
 }
 
 // A file cut after its header was read, so that the record counts more frames than the
-// file holds: the missing values repeat the last value read of the same width, so the cut
-// channel takes the other channel's value. (A file already cut when its header is read
-// counts only the frames it holds.)
-TEST(Decoder, TruncatedDataRepeatsLastValueRead) {
+// file holds: its reads come up short, which is a read error, not silence or repeated
+// values. (A file already cut when its header is read counts only the frames it holds.)
+TEST(Decoder, FileCutAfterItsHeaderWasReadIsAReadError) {
     const int32_t n = MARGIN + 10;
     const int32_t kept = MARGIN + 2;  // frames 0..kept-1 complete, then one channel of frame `kept`
     struct truncated_case {
         const char* name;
         wav_layout fixture;
         int32_t value_bytes;
-        float before;    // mono value of the last complete frame
-        float repeated;  // mono value of every frame after the cut
+        float before;  // mono value of the last complete frame
     };
     const std::vector<truncated_case> cases = {
         {"cut16.wav", stereo16(frames_with<int16_t>(n, {{kept - 1, 300, -700}, {kept, 1000, 5}})), 2,
-         -400.0f / 32768.0f, 2000.0f / 32768.0f},
-        {"cut32.wav", stereo32(frames_with<int32_t>(n, {{kept - 1, 1 << 28, 1 << 27}, {kept, 1 << 26, 5}})), 4, 0.1875f,
-         0.0625f},
-        {"cutf.wav", stereo_float(frames_with<float>(n, {{kept - 1, 0.5f, -0.125f}, {kept, 0.25f, 0.75f}})), 4, 0.375f,
-         0.5f},
+         -400.0f / 32768.0f},
+        {"cut32.wav", stereo32(frames_with<int32_t>(n, {{kept - 1, 1 << 28, 1 << 27}, {kept, 1 << 26, 5}})), 4,
+         0.1875f},
+        {"cutf.wav", stereo_float(frames_with<float>(n, {{kept - 1, 0.5f, -0.125f}, {kept, 0.25f, 0.75f}})), 4, 0.375f},
     };
     for (truncated_case c : cases) {
         SCOPED_TRACE(c.name);
         c.fixture.data_size = static_cast<int64_t>(c.fixture.data.size());
         c.fixture.data.resize(static_cast<size_t>(kept) * 2 * c.value_bytes + c.value_bytes);
-        decode_options opt;
-        opt.data_frames = n;
-        decoded d = decode_wav(c.name, c.fixture, opt);
-        ASSERT_EQ(d.status, 0);
-        EXPECT_EQ(d.out, "");
-        ASSERT_EQ(d.data_frames, n);
-        ASSERT_EQ(d.samples.size(), 11u);
-        EXPECT_EQ(d.samples[kept - 1 - MARGIN], c.before);
-        for (int32_t j = kept; j < n; ++j) EXPECT_EQ(d.samples[j - MARGIN], c.repeated) << "frame " << j;
-        EXPECT_EQ(d.samples[10], 0.0f);
+        for (int32_t filter : {0, 1}) {
+            decode_options opt;
+            opt.filter = filter;
+            opt.data_frames = n;
+            decoded d = decode_wav(c.name, c.fixture, opt);
+            EXPECT_EQ(d.status, 2);
+            EXPECT_EQ(d.out, d.tag + " file read error.\r\n" + d.tag + " The file ended before its " +
+                                 std::to_string(n) + " frames: it was cut short while it was read.\r\n");
+        }
 
         // Read as it is now, the file counts its whole frames only.
         decoded whole = decode_wav(std::string("now_") + c.name, c.fixture);
         ASSERT_EQ(whole.status, 0);
+        EXPECT_EQ(whole.out, "");
         ASSERT_EQ(whole.data_frames, kept);
         ASSERT_EQ(whole.samples.size(), static_cast<size_t>(kept - MARGIN + 1));
         EXPECT_EQ(whole.samples[kept - 1 - MARGIN], c.before);
@@ -464,25 +461,30 @@ TEST(DecoderFailure, ReadErrorIsReportedAfterTheLoop) {
 TEST(DecoderFailure, ExitCodesThroughTheAnalysisRun) {
     const std::string good = fixture_path("silence.wav");
     ASSERT_TRUE(write_wav(good, stereo16(std::vector<int16_t>(static_cast<size_t>(MINIMAL_WAV_LENGTH) * 2, 0))));
+    enum fault { unknown_filter, unreadable, cut_short };
     struct exit_case {
         const char* name;
         int32_t bad_slot;
-        bool unreadable;  // otherwise filter 2
+        fault kind;
         int32_t want;
         const char* message;
     };
+    // A file cut short after the intake is met by the two files' joint decoding first,
+    // which gives way to the decoding of each on its own.
     const std::vector<exit_case> cases = {
-        {"original_filter", 0, false, 33, "Error: Unknown filter:2 \r\n"},
-        {"compare_filter", 1, false, 43, "Error: Unknown filter:2 \r\n"},
-        {"original_read_error", 0, true, 32, " file read error.\r\n"},
-        {"compare_read_error", 1, true, 42, " file read error.\r\n"},
+        {"original_filter", 0, unknown_filter, 33, "Error: Unknown filter:2 \r\n"},
+        {"compare_filter", 1, unknown_filter, 43, "Error: Unknown filter:2 \r\n"},
+        {"original_read_error", 0, unreadable, 32, " file read error.\r\n"},
+        {"compare_read_error", 1, unreadable, 42, " file read error.\r\n"},
+        {"original_cut_short", 0, cut_short, 32, " it was cut short while it was read.\r\n"},
+        {"compare_cut_short", 1, cut_short, 42, " it was cut short while it was read.\r\n"},
     };
     for (const exit_case& c : cases) {
         SCOPED_TRACE(c.name);
         wav_common records[2];
         testing::internal::CaptureStdout();
         for (int32_t k = 0; k < 2; ++k) {
-            if (k == c.bad_slot && c.unreadable) {
+            if (k == c.bad_slot && c.kind == unreadable) {
                 prepare_unreadable(&records[k], k);
             } else {
                 init_wav_common(&records[k]);
@@ -491,7 +493,8 @@ TEST(DecoderFailure, ExitCodesThroughTheAnalysisRun) {
             }
             records[k].filter = 1;
         }
-        if (!c.unreadable) records[c.bad_slot].filter = 2;
+        if (c.kind == unknown_filter) records[c.bad_slot].filter = 2;
+        if (c.kind == cut_short) records[c.bad_slot].data_frames += 100;
         analysis_values values;
         decode_run decode;
         search_run search;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -31,7 +32,7 @@ std::string write_file(const std::string& name, const std::vector<uint8_t>& byte
 // both from byte `start`, with the same widths, each width into its own buffer as the
 // decoder does; every value and every short read must agree, also past the end.
 void expect_same_as_value_reads(const std::string& block_path, const std::string& plain_path, long start, int64_t limit,
-                                const std::vector<size_t>& widths, size_t takes) {
+                                const std::vector<size_t>& widths, size_t takes, bool runs_dry) {
     FILE* fb = std::fopen(block_path.c_str(), "rb");
     FILE* fv = std::fopen(plain_path.c_str(), "rb");
     ASSERT_NE(fb, nullptr);
@@ -57,6 +58,9 @@ void expect_same_as_value_reads(const std::string& block_path, const std::string
     // Never asked the stream for more than the limit.
     EXPECT_LE(std::ftell(fb), start + limit);
     EXPECT_FALSE(std::ferror(fb));
+    // Only a stream that ends before the limit runs dry; reads past the limit do not.
+    EXPECT_EQ(reader.ran_dry, runs_dry);
+    EXPECT_EQ(reader.error, 0);
     std::fclose(fb);
     std::fclose(fv);
 }
@@ -69,9 +73,9 @@ TEST(StreamReader, MatchesValueReadsAcrossBlocksAndPastTheEnd) {
     const long start = 7;
     const std::vector<size_t> widths = {1, 4, 2, 4, 4, 2};
     const size_t takes = (bytes.size() / 17) * 6 + 40;  // 17 bytes per cycle of widths
-    expect_same_as_value_reads(path, path, start, static_cast<int64_t>(bytes.size()) - start, widths, takes);
-    // A limit beyond the file's end changes nothing.
-    expect_same_as_value_reads(path, path, start, static_cast<int64_t>(bytes.size()) * 2, widths, takes);
+    expect_same_as_value_reads(path, path, start, static_cast<int64_t>(bytes.size()) - start, widths, takes, false);
+    // A limit beyond the file's end changes no value, but the reader tells it ran dry.
+    expect_same_as_value_reads(path, path, start, static_cast<int64_t>(bytes.size()) * 2, widths, takes, true);
 }
 
 // With a limit inside the file the reader behaves as if the file ended there.
@@ -83,7 +87,7 @@ TEST(StreamReader, LimitActsAsTheEndOfTheFile) {
     std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + start + limit);
     const std::string cut_path = write_file("cut.bin", cut);
     const size_t takes = static_cast<size_t>(limit / 4) + 20;
-    expect_same_as_value_reads(path, cut_path, start, limit, {4}, takes);
+    expect_same_as_value_reads(path, cut_path, start, limit, {4}, takes, false);
 }
 
 // A 4-byte value whose bytes lie on both sides of a block boundary.
@@ -101,6 +105,36 @@ TEST(StreamReader, ValueSplitAcrossBlockBoundary) {
     ASSERT_EQ(stream_reader_take(&reader, b, 4), 4u);
     EXPECT_EQ(le_u32(b), static_cast<uint32_t>(bytes[65534]) | (static_cast<uint32_t>(bytes[65535]) << 8) |
                              (static_cast<uint32_t>(bytes[65536]) << 16) | (static_cast<uint32_t>(bytes[65537]) << 24));
+    std::fclose(fp);
+}
+
+ssize_t failing_read(void* cookie, char* buf, size_t size) {
+    size_t* left = static_cast<size_t*>(cookie);
+    if (*left == 0) {
+        errno = EIO;
+        return -1;
+    }
+    const size_t n = size < *left ? size : *left;
+    std::memset(buf, 7, n);
+    *left -= n;
+    return static_cast<ssize_t>(n);
+}
+
+// A read that fails runs the reader dry with the failure's errno; the values before it are
+// handed out, the one it cuts is short.
+TEST(StreamReader, FailedReadRunsDryWithItsErrno) {
+    size_t left = 65536 + 6;
+    static const cookie_io_functions_t io = {failing_read, nullptr, nullptr, nullptr};
+    FILE* fp = fopencookie(&left, "rb", io);
+    ASSERT_NE(fp, nullptr);
+    static stream_reader reader;
+    stream_reader_init(&reader, fp, 1 << 20);
+    unsigned char b[4];
+    for (int i = 0; i < 16385; ++i) ASSERT_EQ(stream_reader_take(&reader, b, 4), 4u) << i;
+    EXPECT_FALSE(reader.ran_dry);
+    EXPECT_EQ(stream_reader_take(&reader, b, 4), 2u);
+    EXPECT_TRUE(reader.ran_dry);
+    EXPECT_EQ(reader.error, EIO);
     std::fclose(fp);
 }
 

@@ -1,0 +1,18 @@
+#ifndef ALIGNEX_CORE_NAME_TEXT_H
+#define ALIGNEX_CORE_NAME_TEXT_H
+
+#include <cstddef>
+
+// File names are printed as given, but for control characters: a newline in a name would
+// split a table row in two, and an escape sequence would reach the user's terminal. Each
+// byte of a control character (C0, DEL, and C1 as UTF-8, U+0080..U+009F) is shown as '?',
+// so a shown name keeps the byte length of the name. Files are still opened and named by
+// the bytes given.
+
+// Replaces, in the `len` bytes at `s`, every byte of a control character by '?'.
+void mask_control_bytes(char* s, size_t len);
+
+// Prints `before`, then `name` as mask_control_bytes shows it, then `after`.
+void print_named(const char* before, const char* name, const char* after);
+
+#endif
