@@ -3,7 +3,8 @@
 # and writes the same bytes as the native build (tools/compare_cross.sh), on the self-test
 # and generated runs in every input coding; then on names that are not ASCII, a
 # 300-character name, and outputs that must be refused: one linked to an input, two whose
-# names differ only in case, one that another program holds open.
+# names differ only in case (also when a file of one of them exists), one that another
+# program holds open.
 #
 #   windows_check.sh [NATIVE_BUILD [WINDOWS_BUILD [WORK_DIR]]]
 #
@@ -178,6 +179,21 @@ if [ "$(cat "$case_dir/other/code.txt")" != 61 ] || ! grep -q "differ only in ca
     exit 1
 fi
 echo "same: output names that differ only in case are refused with exit code 61, nothing written"
+
+# The same when a file of one of the names exists already, which on Windows both names lead
+# to: the message still says why.
+for side in reference other; do
+    rm -f "$case_dir/$side"/*.txt
+    printf 'earlier' >"$case_dir/$side/take.final.wav"
+done
+same_run "$case_dir" "output names that differ only in case, one of them there" -wav take.wav Take.wav
+if [ "$(cat "$case_dir/other/code.txt")" != 61 ] || ! grep -q "differ only in case" "$case_dir/other/stdout.txt" ||
+    [ "$(cat "$case_dir/other/take.final.wav")" != earlier ] || [ "$(ls "$case_dir/other" | wc -l)" != 5 ]; then
+    echo "windows_check: output names that differ only in case, one of them there, were not refused cleanly" >&2
+    cat "$case_dir/other/stdout.txt" >&2
+    exit 1
+fi
+echo "same: output names that differ only in case are refused so, whichever outputs exist"
 
 # An output that another program holds open (a player with the last run's output) cannot be
 # replaced on Windows: the run is refused before anything is written, and goes through once
