@@ -12,7 +12,6 @@
 
 #include "driver/driver.h"
 #include "core/wav_common.h"
-#include "stage_contexts.h"
 #include "wav_fixture.h"
 #include "wavin/wav_header.h"
 
@@ -54,19 +53,22 @@ struct analysis_case {
     double expected_global_gain;
 };
 
+// The records, decoder and search of one run, released as the program releases them: a
+// failed analysis leaves its arrays to that release, as does a test that stops early.
 struct analysis_run {
     temp_dir dir{"analysis_"};  // outlives the streams, which the destructor closes
-    wav_common records[MAX_WAV_NUM];
+    run_context rc;
+    wav_common* const records = rc.records;
     int32_t file_count = 0;
     int32_t shortest = 2147483647;
     analysis_values values{};
     int32_t status = -1;
     std::string out;
 
-    ~analysis_run() {
-        for (int32_t k = 0; k < file_count; ++k)
-            if (records[k].fp) std::fclose(records[k].fp);
-    }
+    analysis_run() { run_context_init(&rc); }
+    ~analysis_run() { run_context_release(&rc); }
+    analysis_run(const analysis_run&) = delete;
+    analysis_run& operator=(const analysis_run&) = delete;
 
     void add(const std::string& path) {
         wav_common* wc = &records[file_count];
@@ -82,10 +84,8 @@ struct analysis_run {
     }
 
     void run() {
-        decode_run decode;
-        search_run search;
         testing::internal::CaptureStdout();
-        status = run_analysis(&decode.ctx, &search.ctx, records, file_count, shortest, &values);
+        status = run_analysis(&rc.decode, &rc.search, records, file_count, shortest, &values);
         out = testing::internal::GetCapturedStdout();
     }
 };
