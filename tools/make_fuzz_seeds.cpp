@@ -141,13 +141,34 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> header_seeds() {
     return out;
 }
 
-std::vector<uint8_t> whole_run(uint8_t flags, uint8_t level, const std::vector<uint8_t>& original,
-                               const std::vector<uint8_t>& compare) {
-    std::vector<uint8_t> out = {flags, static_cast<uint8_t>(original.size() & 0xFF),
-                                static_cast<uint8_t>(original.size() >> 8), level};
+// A compare file's part and the level of its fill.
+struct compare_part {
+    uint8_t level;
+    std::vector<uint8_t> bytes;
+};
+
+// `compares` must hold as many parts as compare_count gives for `flags` and `files`.
+std::vector<uint8_t> whole_run(uint8_t flags, uint8_t files, const std::vector<uint8_t>& original,
+                               const std::vector<compare_part>& compares) {
+    std::vector<uint8_t> out = {flags, files};
+    auto put_length = [&out](size_t v) {
+        out.push_back(static_cast<uint8_t>(v & 0xFF));
+        out.push_back(static_cast<uint8_t>(v >> 8));
+    };
+    put_length(original.size());
+    for (size_t k = 0; k < compares.size(); ++k) {
+        out.push_back(compares[k].level);
+        if (k + 1 < compares.size()) put_length(compares[k].bytes.size());
+    }
     out.insert(out.end(), original.begin(), original.end());
-    out.insert(out.end(), compare.begin(), compare.end());
+    for (const compare_part& c : compares) out.insert(out.end(), c.bytes.begin(), c.bytes.end());
     return out;
+}
+
+// One compare file, the options after both files.
+std::vector<uint8_t> pair_run(uint8_t flags, uint8_t level, const std::vector<uint8_t>& original,
+                              const std::vector<uint8_t>& compare) {
+    return whole_run(flags, files_byte(0, 7), original, {{level, compare}});
 }
 
 uint8_t with_fill(fill f, uint8_t options) { return static_cast<uint8_t>(options | (f << FILL_SHIFT)); }
@@ -170,6 +191,14 @@ std::vector<uint8_t> fill_header(fill f, int32_t frames, int32_t rate = 44100, b
     return build_wav(l);
 }
 
+// `count` compare files of the fill's header alone, their levels stepping down from 128.
+std::vector<compare_part> plain_compares(fill f, int32_t count) {
+    std::vector<compare_part> out;
+    for (int32_t k = 0; k < count; ++k)
+        out.push_back({static_cast<uint8_t>(SAME_LEVEL - 7 * k), fill_header(f, FILL_FRAMES)});
+    return out;
+}
+
 std::vector<std::pair<std::string, std::vector<uint8_t>>> whole_run_seeds() {
     std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
     auto add = [&out](const std::string& name, const std::vector<uint8_t>& bytes) { out.emplace_back(name, bytes); };
@@ -177,36 +206,59 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> whole_run_seeds() {
     // Whole files that are too short: they end in intake.
     const std::vector<uint8_t> small16 = build_wav(stereo16(ramp16(200)));
     const std::vector<uint8_t> small_float = build_wav(stereo_float(to_float(short_signal(200))));
-    add("short_pair", whole_run(0, SAME_LEVEL, small16, small16));
-    add("short_pair_mixed", whole_run(OPT_WAV, SAME_LEVEL, small16, small_float));
+    add("short_pair", pair_run(0, SAME_LEVEL, small16, small16));
+    add("short_pair_mixed", pair_run(OPT_WAV, SAME_LEVEL, small16, small_float));
 
     // Headers with the fill: these run the analysis and write the outputs.
     const int32_t n = FILL_FRAMES;
     add("fill16",
-        whole_run(with_fill(FILL_INT16, 0), SAME_LEVEL, fill_header(FILL_INT16, n), fill_header(FILL_INT16, n)));
-    add("fill16_wav_diff", whole_run(with_fill(FILL_INT16, OPT_WAV | OPT_DIFF), 100, fill_header(FILL_INT16, n),
-                                     fill_header(FILL_INT16, n)));
-    add("fill16_flat_nosse", whole_run(with_fill(FILL_INT16, OPT_FLAT | OPT_NOSSE), 200, fill_header(FILL_INT16, n),
-                                       fill_header(FILL_INT16, n)));
+        pair_run(with_fill(FILL_INT16, 0), SAME_LEVEL, fill_header(FILL_INT16, n), fill_header(FILL_INT16, n)));
+    add("fill16_wav_diff", pair_run(with_fill(FILL_INT16, OPT_WAV | OPT_DIFF), 100, fill_header(FILL_INT16, n),
+                                    fill_header(FILL_INT16, n)));
+    add("fill16_flat_nosse", pair_run(with_fill(FILL_INT16, OPT_FLAT | OPT_NOSSE), 200, fill_header(FILL_INT16, n),
+                                      fill_header(FILL_INT16, n)));
     // 123 frames of quiet noise before the compare file's music: offset 123.
     std::vector<int16_t> lead(2 * 123);
     for (size_t k = 0; k < lead.size(); ++k) lead[k] = static_cast<int16_t>((k * 7919) % 61 - 30);
-    add("fill16_delayed", whole_run(with_fill(FILL_INT16, OPT_WAV), 150, fill_header(FILL_INT16, n),
-                                    fill_header(FILL_INT16, n, 44100, false, lead)));
-    add("fill32",
-        whole_run(with_fill(FILL_INT32, OPT_WAV), 90, fill_header(FILL_INT32, n), fill_header(FILL_INT32, n)));
-    add("fill32_ext_48k", whole_run(with_fill(FILL_INT32, OPT_DIFF), SAME_LEVEL,
-                                    fill_header(FILL_INT32, n, 48000, true), fill_header(FILL_INT32, n, 48000, true)));
-    add("fill_float_clip", whole_run(with_fill(FILL_FLOAT, OPT_CLIP | OPT_WAV), 255, fill_header(FILL_FLOAT, n),
-                                     fill_header(FILL_FLOAT, n)));
-    add("fill_float_ext", whole_run(with_fill(FILL_FLOAT, OPT_NOSSE | OPT_DIFF), 64,
-                                    fill_header(FILL_FLOAT, n, 44100, true), fill_header(FILL_FLOAT, n, 44100, true)));
-    add("fill16_rates_differ", whole_run(with_fill(FILL_INT16, 0), SAME_LEVEL, fill_header(FILL_INT16, n, 44100),
-                                         fill_header(FILL_INT16, n, 48000)));
+    const std::vector<uint8_t> delayed16 = fill_header(FILL_INT16, n, 44100, false, lead);
+    add("fill16_delayed", pair_run(with_fill(FILL_INT16, OPT_WAV), 150, fill_header(FILL_INT16, n), delayed16));
+    add("fill32", pair_run(with_fill(FILL_INT32, OPT_WAV), 90, fill_header(FILL_INT32, n), fill_header(FILL_INT32, n)));
+    add("fill32_ext_48k", pair_run(with_fill(FILL_INT32, OPT_DIFF), SAME_LEVEL, fill_header(FILL_INT32, n, 48000, true),
+                                   fill_header(FILL_INT32, n, 48000, true)));
+    add("fill_float_clip", pair_run(with_fill(FILL_FLOAT, OPT_CLIP | OPT_WAV), 255, fill_header(FILL_FLOAT, n),
+                                    fill_header(FILL_FLOAT, n)));
+    add("fill_float_ext", pair_run(with_fill(FILL_FLOAT, OPT_NOSSE | OPT_DIFF), 64,
+                                   fill_header(FILL_FLOAT, n, 44100, true), fill_header(FILL_FLOAT, n, 44100, true)));
+    add("fill16_rates_differ", pair_run(with_fill(FILL_INT16, 0), SAME_LEVEL, fill_header(FILL_INT16, n, 44100),
+                                        fill_header(FILL_INT16, n, 48000)));
     add("fill16_silent_compare",
-        whole_run(with_fill(FILL_INT16, 0), 0, fill_header(FILL_INT16, n), fill_header(FILL_INT16, n)));
+        pair_run(with_fill(FILL_INT16, 0), 0, fill_header(FILL_INT16, n), fill_header(FILL_INT16, n)));
     // The same file twice: its output name is taken by the time the second is written.
-    add("fill16_same_file", whole_run(with_fill(FILL_INT16, SAME_FILE), SAME_LEVEL, fill_header(FILL_INT16, n), {}));
+    add("fill16_same_file", pair_run(with_fill(FILL_INT16, SAME_FILE), SAME_LEVEL, fill_header(FILL_INT16, n), {}));
+
+    // Several compare files, the options among them: one delayed, one silent at the end.
+    add("fill16_four_files", whole_run(with_fill(FILL_INT16, OPT_WAV), files_byte(9, 2), fill_header(FILL_INT16, n),
+                                       {{SAME_LEVEL, fill_header(FILL_INT16, n)},
+                                        {150, delayed16},
+                                        {60, fill_header(FILL_INT16, n)},
+                                        {0, fill_header(FILL_INT16, n)}}));
+    // The original named again among others, with the options first.
+    add("fill32_same_file_three",
+        whole_run(with_fill(FILL_INT32, SAME_FILE | OPT_DIFF), files_byte(7, 0), fill_header(FILL_INT32, n),
+                  {{SAME_LEVEL, {}}, {110, fill_header(FILL_INT32, n)}, {140, fill_header(FILL_INT32, n)}}));
+    // 13 asked with every option: lowered to 8, so that -nosse fits in both runs.
+    const uint8_t every_option = with_fill(FILL_FLOAT, OPT_WAV | OPT_FLAT | OPT_NOSSE | OPT_CLIP | OPT_DIFF);
+    add("fill_float_capped", whole_run(every_option, files_byte(15, 0), fill_header(FILL_FLOAT, n),
+                                       plain_compares(FILL_FLOAT, compare_count(every_option, files_byte(15, 0)))));
+    // 12 files and -nosse: 14 arguments; the run without it has 13.
+    add("fill16_twelve_nosse", whole_run(with_fill(FILL_INT16, OPT_NOSSE), files_byte(14, 7),
+                                         fill_header(FILL_INT16, n), plain_compares(FILL_INT16, 12)));
+    // 13 files and no option: the program's limit, with no room for -nosse, so run once.
+    add("fill16_thirteen_once", whole_run(with_fill(FILL_INT16, 0), files_byte(15, 7, true), fill_header(FILL_INT16, n),
+                                          plain_compares(FILL_INT16, 13)));
+    // 13 files and two options: 16 arguments end the run at once.
+    add("too_many_arguments", whole_run(with_fill(FILL_INT16, OPT_WAV | OPT_DIFF), files_byte(15, 3, true),
+                                        fill_header(FILL_INT16, n), plain_compares(FILL_INT16, 13)));
     return out;
 }
 
