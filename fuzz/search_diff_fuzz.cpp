@@ -41,6 +41,7 @@ const search_shortcuts SECOND_RUN[8] = {
 struct search_case {
     uint8_t flags;
     int32_t window;
+    int32_t rate;
     int32_t offset;
     std::vector<float> x;
     std::vector<float> y;
@@ -109,8 +110,7 @@ search_case describe(const uint8_t* data, size_t size) {
     byte_reader in(data, size);
     search_case c;
     c.flags = in.u8();
-    const double w = in.u16() / 65535.0;
-    c.window = MIN_WINDOW + static_cast<int32_t>((MAX_WINDOW - MIN_WINDOW) * w * w * w);
+    c.window = window_samples(in.u16());
     random_source r{in.u32()};
     c.offset = static_cast<int32_t>(in.u16() % OFFSET_SPAN) - OFFSET_SHIFT;
     const double gain = std::pow(2.0, (in.u8() - 128) / 16.0);
@@ -118,6 +118,7 @@ search_case describe(const uint8_t* data, size_t size) {
     const double noise = noise_code == 0 ? 0.0 : std::pow(2.0, -noise_code / 12.0);
     const double keep = in.u8() / 256.0;
     const int scale_exp = static_cast<int>(in.u8()) - 128;
+    c.rate = sample_rate_of(in.u8());
 
     const int32_t frames_used = MINIMAL_WAV_LENGTH + c.window;
     // As the decoder allocates them: the stored values and one spare element, 0.
@@ -151,9 +152,9 @@ search_case describe(const uint8_t* data, size_t size) {
     }
     char text[256];
     std::snprintf(text, sizeof text,
-                  "window %d, %s path, %s at offset %d (gain %g, noise %g), smoothness %g, scale 2^%d, %d events, "
-                  "second run %d/%d/%d",
-                  c.window, (c.flags & FOUR_LANE) ? "four-lane" : "scalar",
+                  "window %d, %d Hz, %s path, %s at offset %d (gain %g, noise %g), smoothness %g, scale 2^%d, "
+                  "%d events, second run %d/%d/%d",
+                  c.window, c.rate, (c.flags & FOUR_LANE) ? "four-lane" : "scalar",
                   (c.flags & HAS_COPY) ? ((c.flags & INVERTED) ? "inverted copy" : "copy") : "no copy", c.offset, gain,
                   noise, keep, scale_exp, events, SECOND_RUN[(c.flags >> SHORTCUT_SHIFT) & 7].candidates,
                   SECOND_RUN[(c.flags >> SHORTCUT_SHIFT) & 7].stretch_chunk,
@@ -179,7 +180,8 @@ outcome run(const search_case& c, const search_shortcuts* cut) {
     orig.samples = const_cast<float*>(c.x.data());
     comp.samples = const_cast<float*>(c.y.data());
     orig.frames_used = comp.frames_used = MINIMAL_WAV_LENGTH + c.window;
-    orig.sample_rate = comp.sample_rate = 44100;
+    // The search reads the rates only to see that they are equal, as the intake made them.
+    orig.sample_rate = comp.sample_rate = c.rate;
     comp.use_sse = (c.flags & FOUR_LANE) ? 1 : 0;
     // Marks that show whether a failing search wrote its results.
     comp.gain = 7.5;

@@ -6,6 +6,8 @@
 // binary files are kept.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <initializer_list>
 #include <string>
@@ -39,12 +41,25 @@ wav_layout extensible(int32_t bits, uint16_t sub_format, int32_t frames) {
     return l;
 }
 
-// The headers, each with a little data behind it.
+// A header harness input: the name's length and bytes, then the file.
+std::vector<uint8_t> named_file(const std::string& name, const std::vector<uint8_t>& file) {
+    std::vector<uint8_t> out(1 + name.size() + file.size());
+    out[0] = static_cast<uint8_t>(name.size());
+    std::copy(name.begin(), name.end(), out.begin() + 1);
+    std::copy(file.begin(), file.end(), out.begin() + 1 + static_cast<std::ptrdiff_t>(name.size()));
+    return out;
+}
+
+// The headers, each with a little data behind it, in a file of a plain name; then one
+// valid file under names that the tag shortens, cuts before a UTF-8 sequence, takes
+// from after a separator, or that are empty or name the folder.
 std::vector<std::pair<std::string, std::vector<uint8_t>>> header_seeds() {
     const int32_t frames = 64;
     const std::vector<double> s = short_signal(frames);
     std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
-    auto add = [&out](const std::string& name, const wav_layout& l) { out.emplace_back(name, build_wav(l)); };
+    auto add = [&out](const std::string& name, const wav_layout& l) {
+        out.emplace_back(name, named_file("in.wav", build_wav(l)));
+    };
 
     add("pcm16", stereo16(to_int16(s)));
     add("pcm32", stereo32(to_int32(s)));
@@ -138,6 +153,30 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> header_seeds() {
     l = stereo16(to_int16(s));
     l.format_tag = 2;
     add("adpcm_tag", l);
+
+    const std::vector<uint8_t> valid = build_wav(stereo16(to_int16(s)));
+    auto add_name = [&out, &valid](const std::string& seed, const std::string& name) {
+        out.emplace_back("name_" + seed, named_file(name, valid));
+    };
+    add_name("empty", "");
+    add_name("folder", ".");
+    add_name("parent", "..");
+    add_name("fourteen", "fourteen_bytes");
+    add_name("long_ascii", "a rather long name of a decoding.wav");
+    // U+00E9 (2 bytes), U+266B (3 bytes), U+1F3B5 (4 bytes) across the 14th byte.
+    add_name("utf8_two", "abcdefghijklm\xc3\xa9.wav");
+    add_name("utf8_three", "abcdefghijkl\xe2\x99\xab.wav");
+    add_name("utf8_four", "abcdefghijk\xf0\x9f\x8e\xb5.wav");
+    add_name("utf8_fits", "abcdefghij\xf0\x9f\x8e\xb5.wav");
+    add_name("utf8_all", "\xc3\xa9\xe2\x99\xab\xf0\x9f\x8e\xb5\xc3\xa9\xe2\x99\xab\xf0\x9f\x8e\xb5");
+    // Bytes that are no UTF-8: a stray continuation, an overlong form, a surrogate, beyond
+    // U+10FFFF, a sequence cut short.
+    add_name("not_utf8", "ab\x80\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80\xe2\x99");
+    add_name("cut_sequence", "abcdefghijkl\xe2\x99wav");
+    add_name("backslashes", "C:\\music\\takes\\\xc3\xa9t\xc3\xa9 sixteen bytes.wav");
+    add_name("ends_in_separator", "folder\\");
+    add_name("slashes_and_nul", std::string("a/b/c\0d.wav", 11));
+    add_name("longest", std::string(251, 'n') + ".wav");
     return out;
 }
 
@@ -272,15 +311,24 @@ std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
     return out;
 }
 
-// flags, window code, seed, offset code (offset + 5000), gain code, noise, smoothness, scale, events
-std::vector<uint8_t> search_seed(uint8_t flags, uint16_t window, uint32_t seed, int32_t offset, uint8_t gain,
-                                 uint8_t noise, uint8_t keep, uint8_t scale, const std::vector<uint8_t>& events = {}) {
+// The smallest window code of at least `samples` samples.
+uint16_t window_code(int32_t samples) {
+    uint16_t v = 0;
+    while (v < 65535 && search_diff_input::window_samples(v) < samples) ++v;
+    return v;
+}
+
+// flags, window (in samples), seed, offset code (offset + 5000), gain code, noise,
+// smoothness, scale, rate code, events
+std::vector<uint8_t> search_seed(uint8_t flags, int32_t window, uint32_t seed, int32_t offset, uint8_t gain,
+                                 uint8_t noise, uint8_t keep, uint8_t scale, uint8_t rate = 0,
+                                 const std::vector<uint8_t>& events = {}) {
     return cat({{flags},
-                le16(window),
+                le16(window_code(window)),
                 le16(static_cast<uint16_t>(seed)),
                 le16(static_cast<uint16_t>(seed >> 16)),
                 le16(static_cast<uint16_t>(offset + search_diff_input::OFFSET_SHIFT)),
-                {gain, noise, keep, scale},
+                {gain, noise, keep, scale, rate},
                 events});
 }
 
@@ -294,26 +342,48 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> search_seeds() {
     const uint8_t four = FOUR_LANE;
     std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
     auto add = [&out](const std::string& name, const std::vector<uint8_t>& bytes) { out.emplace_back(name, bytes); };
-    add("copy", search_seed(copy | four | (1 << SHORTCUT_SHIFT), 0, 1, -2000, 128, 0, 200, 128));
-    add("copy_scalar", search_seed(copy | (2 << SHORTCUT_SHIFT), 9000, 2, 3187, 140, 0, 200, 128));
-    add("noisy_copy", search_seed(copy | four | (3 << SHORTCUT_SHIFT), 20000, 3, 1100, 100, 40, 220, 128));
-    add("no_match", search_seed(four | (4 << SHORTCUT_SHIFT), 0, 4, 0, 128, 0, 200, 128));
-    add("no_match_scalar", search_seed(2 << SHORTCUT_SHIFT, 0, 5, 0, 128, 0, 128, 128));
-    add("inverted", search_seed(copy | INVERTED | four | (3 << SHORTCUT_SHIFT), 0, 6, 300, 128, 30, 200, 128));
-    add("fade_in", search_seed(copy | four | (1 << SHORTCUT_SHIFT), 30000, 7, 8000, 120, 60, 230, 128,
+    add("copy", search_seed(copy | four | (1 << SHORTCUT_SHIFT), 20000, 1, -2000, 128, 0, 200, 128));
+    add("copy_scalar", search_seed(copy | (2 << SHORTCUT_SHIFT), 20725, 2, 3187, 140, 0, 200, 128));
+    add("noisy_copy", search_seed(copy | four | (3 << SHORTCUT_SHIFT), 27960, 3, 1100, 100, 40, 220, 128));
+    add("no_match", search_seed(four | (4 << SHORTCUT_SHIFT), 20000, 4, 0, 128, 0, 200, 128));
+    add("no_match_scalar", search_seed(2 << SHORTCUT_SHIFT, 20000, 5, 0, 128, 0, 128, 128));
+    add("inverted", search_seed(copy | INVERTED | four | (3 << SHORTCUT_SHIFT), 20000, 6, 300, 128, 30, 200, 128));
+    add("fade_in", search_seed(copy | four | (1 << SHORTCUT_SHIFT), 46860, 7, 8000, 120, 60, 230, 128, 0,
                                search_event(FADE_IN | ON_ORIGINAL, 0, 255, 0)));
-    add("tiny", search_seed(copy | four | (6 << SHORTCUT_SHIFT), 0, 8, -4410, 128, 50, 200, 30));
-    add("huge", search_seed(copy | (7 << SHORTCUT_SHIFT), 0, 9, 8819, 128, 50, 200, 190));
-    add("outside_the_range", search_seed(copy | four, 0, 10, 9500, 128, 0, 200, 128));
-    add("repeated", search_seed(copy | four | (5 << SHORTCUT_SHIFT), 0, 11, 500, 128, 0, 200, 128,
+    add("tiny", search_seed(copy | four | (6 << SHORTCUT_SHIFT), 20000, 8, -4410, 128, 50, 200, 30));
+    add("huge", search_seed(copy | (7 << SHORTCUT_SHIFT), 20000, 9, 8819, 128, 50, 200, 190));
+    add("outside_the_range", search_seed(copy | four, 20000, 10, 9500, 128, 0, 200, 128));
+    add("repeated", search_seed(copy | four | (5 << SHORTCUT_SHIFT), 20000, 11, 500, 128, 0, 200, 128, 0,
                                 cat({search_event(REPEAT, 3000, 200, 40), search_event(REPEAT, 9000, 220, 100)})));
     add("silences_nan_inf",
-        search_seed(copy, 0, 12, 40, 128, 20, 200, 128,
+        search_seed(copy, 20000, 12, 40, 128, 20, 200, 128, 0,
                     cat({search_event(SILENCE, 20000, 120, 0), search_event(SILENCE | ON_ORIGINAL, 40000, 90, 0),
                          search_event(NAN_VALUE, 65000, 0, 3), search_event(INF_VALUE, 64000, 0, 1)})));
     add("subnormal_burst",
-        search_seed(copy | four, 0, 13, -100, 128, 40, 200, 128,
+        search_seed(copy | four, 20000, 13, -100, 128, 40, 200, 128, 0,
                     cat({search_event(SUBNORMAL | ON_ORIGINAL, 10000, 250, 0), search_event(SCALE, 30000, 100, 200)})));
+    // Short windows: none at all (17640 frames, the fewest the intake takes), a tail without
+    // a whole block, one block, fewer than four chunks of the default 1024 samples and of
+    // the second run's 16 or 64, exactly four.
+    add("empty_window", search_seed(copy | four | (1 << SHORTCUT_SHIFT), 0, 14, 20, 128, 0, 200, 128));
+    add("empty_window_scalar", search_seed(copy | (3 << SHORTCUT_SHIFT), 0, 15, 20, 128, 0, 200, 128, 1));
+    add("tail_only", search_seed(copy | four | (6 << SHORTCUT_SHIFT), 9, 16, 100, 128, 0, 200, 128));
+    add("one_block", search_seed(copy | (3 << SHORTCUT_SHIFT), 16, 17, -30, 128, 0, 200, 128));
+    add("three_small_chunks", search_seed(copy | four | (3 << SHORTCUT_SHIFT), 48, 18, 700, 128, 10, 200, 128));
+    add("four_small_chunks", search_seed(copy | (3 << SHORTCUT_SHIFT), 64, 19, 700, 128, 10, 200, 128));
+    add("three_chunks_of_64", search_seed(copy | four | (4 << SHORTCUT_SHIFT), 255, 30, -9, 128, 10, 200, 128));
+    add("two_chunks", search_seed(copy | four | (1 << SHORTCUT_SHIFT), 2500, 20, 1100, 128, 20, 200, 128));
+    add("two_chunks_scalar", search_seed(copy | (4 << SHORTCUT_SHIFT), 3000, 21, -400, 110, 20, 200, 128, 1));
+    add("under_four_chunks", search_seed(copy | four | (7 << SHORTCUT_SHIFT), 4095, 22, 0, 128, 30, 200, 128));
+    add("four_chunks", search_seed(copy | four | (3 << SHORTCUT_SHIFT), 4096, 23, 0, 128, 30, 200, 128));
+    add("short_no_match", search_seed(four | (2 << SHORTCUT_SHIFT), 700, 24, 0, 128, 0, 200, 128));
+    add("short_silent_compare",
+        search_seed(copy | four, 1500, 25, 50, 128, 0, 200, 128, 0, search_event(SILENCE, 0, 255, 0)));
+    // Rates other than 44100: 48000, the lowest and highest accepted and one in between.
+    add("rate_48000", search_seed(copy | four | (3 << SHORTCUT_SHIFT), 20000, 26, 1024, 128, 20, 200, 128, 1));
+    add("rate_2000", search_seed(copy | (1 << SHORTCUT_SHIFT), 3000, 27, 12, 128, 20, 200, 128, 2));
+    add("rate_192000", search_seed(copy | four, 40000, 28, -12, 128, 20, 200, 128, 12));
+    add("rate_between", search_seed(copy | four | (5 << SHORTCUT_SHIFT), 6000, 29, 333, 128, 20, 200, 128, 150));
     return out;
 }
 
