@@ -22,9 +22,9 @@ const int32_t RANGE_END[SEARCH_RANGES] = {20, 1220, 1020, 0, 8820, -551};
 
 }  // namespace
 
-int32_t schedule_range(int32_t j, int32_t* first, int32_t* end) {
+int32_t schedule_range(report_sink* report, int32_t j, int32_t* first, int32_t* end) {
     if (search_range(j, first, end) == 0) return 0;
-    std::printf("ERROR: strange j range. j=%d \r\n", j);
+    report_printf(report, "ERROR: strange j range. j=%d \r\n", j);
     return 4;
 }
 
@@ -40,32 +40,32 @@ double window_energy(const float* v, int32_t first, int32_t end) {
 int32_t check_original(const wav_common* original, const wav_common* compare, const double* eo) {
     const int32_t n = original->frames_used - 13230;
     if (original->sample_rate != compare->sample_rate) {
-        std::printf("ERROR: Original sample rate(%d)!=Sample rate(%d Hz)\r\n", original->sample_rate,
-                    compare->sample_rate);
+        report_printf(original->report, "ERROR: Original sample rate(%d)!=Sample rate(%d Hz)\r\n",
+                      original->sample_rate, compare->sample_rate);
         return 1;
     }
     if (eo == nullptr) {
-        std::printf("ERROR: Original wav file is silent. %d %s \r\n", n, fixed_text(0.0).text);
+        report_printf(original->report, "ERROR: Original wav file is silent. %d %s \r\n", n, fixed_text(0.0).text);
         return 3;
     }
     if (std::isnan(*eo)) {
-        std::printf("ERROR: Original wav file is collapsed. %d %s \r\n", n, fixed_text(*eo).text);
+        report_printf(original->report, "ERROR: Original wav file is collapsed. %d %s \r\n", n, fixed_text(*eo).text);
         return 2;
     }
     if (*eo <= 0) {
-        std::printf("ERROR: Original wav file is silent. %d %s \r\n", n, fixed_text(*eo).text);
+        report_printf(original->report, "ERROR: Original wav file is silent. %d %s \r\n", n, fixed_text(*eo).text);
         return 3;
     }
     return 0;
 }
 
-int32_t check_compare_energy(double ec) {
+int32_t check_compare_energy(report_sink* report, double ec) {
     if (std::isnan(ec)) {
-        std::printf("ERROR: Compare wav file is collapsed. %s \r\n", fixed_text(ec).text);
+        report_printf(report, "ERROR: Compare wav file is collapsed. %s \r\n", fixed_text(ec).text);
         return 5;
     }
     if (ec <= 0) {
-        std::printf("ERROR: Compare wav file is silent. %s \r\n", fixed_text(ec).text);
+        report_printf(report, "ERROR: Compare wav file is silent. %s \r\n", fixed_text(ec).text);
         return 6;
     }
     return 0;
@@ -82,7 +82,7 @@ void store_result(wav_common* compare, double best_error, double best_gain, int3
     compare->gain = best_gain;
     compare->offset = best_offset;
     compare->score = std::sqrt(best_error / eo);
-    if (tried != SEARCH_OFFSETS) std::printf("ERROR: Only %d offsets checked. \r\n", tried);
+    if (tried != SEARCH_OFFSETS) report_printf(compare->report, "ERROR: Only %d offsets checked. \r\n", tried);
 }
 
 int32_t search_range(int32_t j, int32_t* first, int32_t* end) {
@@ -172,12 +172,12 @@ int32_t wav_gainoffset_search_plain(const wav_common* original, wav_common* comp
     for (int32_t j = 0; j < SEARCH_RANGES; ++j) {
         int32_t first = 0;
         int32_t end = 0;
-        if (schedule_range(j, &first, &end) != 0) return 4;
+        if (schedule_range(compare->report, j, &first, &end) != 0) return 4;
         // Ranges do not follow on from each other, so each starts from a full sum.
         double ec = window_energy(w.y, MARGIN + first, w.n + first);
         for (int32_t o = first; o < end; ++o) {
             ++tried;
-            status = check_compare_energy(ec);
+            status = check_compare_energy(compare->report, ec);
             if (status != 0) return status;
             const double g = std::sqrt(eo / ec);
             double err = 0.0;

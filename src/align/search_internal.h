@@ -8,7 +8,7 @@
 // Pieces both search walkers share, so that their messages and arithmetic are one.
 
 // search_range, printing the report of a range counter outside the schedule (status 4).
-int32_t schedule_range(int32_t j, int32_t* first, int32_t* end);
+int32_t schedule_range(report_sink* report, int32_t j, int32_t* first, int32_t* end);
 
 // Sum of v[i]^2 for i = first .. end - 1, in increasing order.
 double window_energy(const float* v, int32_t first, int32_t end);
@@ -19,7 +19,7 @@ int32_t check_original(const wav_common* original, const wav_common* compare, co
 
 // The check of the running compare energy at every offset: 5 (not a number), 6 (zero or
 // less) after printing, or 0.
-int32_t check_compare_energy(double ec);
+int32_t check_compare_energy(report_sink* report, double ec);
 
 // The running compare energy after offset o: the entering square minus the leaving one,
 // formed first, then added.

@@ -97,15 +97,16 @@ void window_energies(const search_window* w, double* eo, double* starts) {
 
 // The gain of every offset, from the running compare energy as the schedule carries it,
 // with the schedule's energy checks at every offset in order.
-int32_t schedule_gains(const search_window* w, double eo, const double* starts, double* gains, int32_t* tried) {
+int32_t schedule_gains(report_sink* report, const search_window* w, double eo, const double* starts, double* gains,
+                       int32_t* tried) {
     for (int32_t j = 0; j < SEARCH_RANGES; ++j) {
         int32_t first = 0;
         int32_t end = 0;
-        if (schedule_range(j, &first, &end) != 0) return 4;
+        if (schedule_range(report, j, &first, &end) != 0) return 4;
         double ec = starts[j];
         for (int32_t o = first; o < end; ++o) {
             ++*tried;
-            int32_t status = check_compare_energy(ec);
+            int32_t status = check_compare_energy(report, ec);
             if (status != 0) return status;
             gains[o - FIRST_SEARCH_OFFSET] = std::sqrt(eo / ec);
             ec = slide_energy(w, o, ec);
@@ -328,7 +329,7 @@ int32_t wav_gainoffset_search_with(search_context* sc, const wav_common* origina
     // every message at the offset where the plain schedule prints it.
     double gains[SEARCH_OFFSETS];
     int32_t tried = 0;
-    status = schedule_gains(&w, eo, starts, gains, &tried);
+    status = schedule_gains(compare->report, &w, eo, starts, gains, &tried);
     if (status != 0) return status;
 
     best_match best = {NO_MATCH_ERROR, 0.0, 0, -1};

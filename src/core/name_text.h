@@ -9,10 +9,11 @@
 // so a shown name keeps the byte length of the name. Files are still opened and named by
 // the bytes given.
 
+// Bytes of the control character that starts at `s`, which holds `left` > 0 bytes; 0 when
+// none starts there.
+size_t control_length(const char* s, size_t left);
+
 // Replaces, in the `len` bytes at `s`, every byte of a control character by '?'.
 void mask_control_bytes(char* s, size_t len);
-
-// Prints `before`, then `name` as mask_control_bytes shows it, then `after`.
-void print_named(const char* before, const char* name, const char* after);
 
 #endif

@@ -21,5 +21,7 @@ int32_t init_wav_common(wav_common* wc) {
     wc->max_amp = 0.0;
     std::memcpy(wc->tag, "??? ?>**************>", TAG_SIZE);
     wc->fp = nullptr;
+    wc->frames_claimed = 0;
+    wc->report = report_stdout();
     return 0;
 }

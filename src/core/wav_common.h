@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/report.h"
+
 // Outputs are compared byte for byte across machines. Arithmetic carried out in a wider
 // type than written (x87's 80-bit registers on 32-bit x86) rounds differently and changes
 // output samples, so such a build is refused; on 32-bit x86 build with -msse2 -mfpmath=sse
@@ -44,6 +46,8 @@ struct wav_common {
     double max_amp;
     char tag[TAG_SIZE];
     FILE* fp;
+    int32_t frames_claimed;  // by the data chunk's size; more than data_frames when cut short
+    report_sink* report;     // the run's, where every message about this input goes
 };
 
 int32_t init_wav_common(wav_common* wc);

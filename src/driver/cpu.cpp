@@ -23,14 +23,14 @@ void cpuid(uint32_t leaf, uint32_t* eax, uint32_t* ebx, uint32_t* ecx, uint32_t*
 #endif
 }
 
-int32_t check_processor(uint32_t edx, int32_t* sse_enabled) {
+int32_t check_processor(report_sink* report, uint32_t edx, int32_t* sse_enabled) {
     if ((edx & CPU_EDX_MMX) == 0) {
-        std::puts("Error: Your CPU doesn't support MMX. Stopping. \r");
+        report_line(report, "Error: Your CPU doesn't support MMX. Stopping. \r");
         return 2;
     }
     *sse_enabled = 1;
     if ((edx & CPU_EDX_SSE) == 0) {
-        std::puts("Your old CPU doesn't support SSE. SSE code disabled.\r");
+        report_line(report, "Your old CPU doesn't support SSE. SSE code disabled.\r");
         *sse_enabled = 0;
     }
     return 0;

@@ -108,7 +108,7 @@ void read_options(int32_t wav_num, char* const* args, run_settings* s) {
             s->diff_output = 1;
         } else {
             std::printf("argv[1+%d]=", i);
-            print_named("", a, ", Unrecognized option. \r\n");
+            report_named(report_stdout(), "", a, ", Unrecognized option. \r\n");
         }
     }
 }
@@ -151,7 +151,7 @@ int run(run_context* rc, int argc, char** argv) {
 
     uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
     cpuid(1, &eax, &ebx, &ecx, &edx);
-    if (check_processor(edx, &settings.sse_enabled) != 0) return 2;
+    if (check_processor(report_stdout(), edx, &settings.sse_enabled) != 0) return 2;
 
     read_options(wav_num, argv + 1, &settings);
 
@@ -176,10 +176,12 @@ int run(run_context* rc, int argc, char** argv) {
             const char* arg = argv[1 + i];
             if (arg[0] == '-') continue;
             fill_settings(wc, j, settings);
-            if (j == 0) print_named("alignex v." ALIGNEX_VERSION "  /  original reference file:", arg, "\r\n");
+            if (j == 0)
+                report_named(report_stdout(), "alignex v." ALIGNEX_VERSION "  /  original reference file:", arg,
+                             "\r\n");
             // A slot cut short would name another file, which would then be read instead.
             if (std::strlen(arg) > static_cast<size_t>(PATH_MAX_CHARS)) {
-                print_named("Cannot open this file : ", arg, "\r\n");
+                report_named(report_stdout(), "Cannot open this file : ", arg, "\r\n");
                 return 12;
             }
             std::strncpy(paths[j], arg, PATH_COPY);
@@ -199,7 +201,8 @@ int run(run_context* rc, int argc, char** argv) {
         std::puts(" You need 1 original wav file and 1+ comare wav file(s). \r");
         return 22;
     }
-    if (file_count == 1) print_named("There were a reference wav file ", paths[0], ", but no compare wav file. \r\n");
+    if (file_count == 1)
+        report_named(report_stdout(), "There were a reference wav file ", paths[0], ", but no compare wav file. \r\n");
 
     analysis_values values;
     int32_t status = run_analysis(&rc->decode, &rc->search, records, file_count, shortest_frames, &values);

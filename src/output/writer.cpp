@@ -461,11 +461,11 @@ int32_t write_error(const wav_common* wc, int err) {
 int32_t read_error(const wav_common* wc, const char* input_name, bool ended, int err) {
     if (ended) {
         std::printf("%s Read error: ", wc->tag);
-        print_named("", input_name,
-                    " ended before its window did: it holds fewer frames than when it was read first.\r\n");
+        report_named(report_stdout(), "", input_name,
+                     " ended before its window did: it holds fewer frames than when it was read first.\r\n");
     } else {
         std::printf("%s Read error: ", wc->tag);
-        print_named("", input_name, " cannot be read: ");
+        report_named(report_stdout(), "", input_name, " cannot be read: ");
         std::printf("%s.\r\n", platform_error_text(err));
     }
     return WRITER_READ_ERROR;
@@ -721,14 +721,15 @@ int32_t check_output_names(const write_job& job, const file_identity* inputs) {
         const int32_t status = find_target(name, &outs[j], inputs, job.file_count, outs, j, &case_twin);
         if (status == TARGET_OK && prove_temp(&outs[j])) continue;
         if (status == TARGET_CASE_TWIN) {
-            print_named("Output names ", job.paths[case_twin], " and ");
-            print_named("", name, " differ only in case: where case is ignored they are one file.\r\n");
+            report_named(report_stdout(), "Output names ", job.paths[case_twin], " and ");
+            report_named(report_stdout(), "", name,
+                         " differ only in case: where case is ignored they are one file.\r\n");
         } else if (status == TARGET_UNTRUSTED_LINK) {
-            print_named("Output path ", name,
-                        " is a symbolic link in a shared folder that belongs neither to you nor to the folder's "
-                        "owner: it is not followed.\r\n");
+            report_named(report_stdout(), "Output path ", name,
+                         " is a symbolic link in a shared folder that belongs neither to you nor to the folder's "
+                         "owner: it is not followed.\r\n");
         }
-        print_named("Output path ", name, " is not available.\r\n");
+        report_named(report_stdout(), "Output path ", name, " is not available.\r\n");
         return 61;
     }
     return 0;
@@ -754,7 +755,7 @@ int32_t write_output(const write_job& job, int32_t j, const float* reference) {
     // Made only now: at no moment has the run more than this one temporary file.
     FILE* out = open_temp(target);
     if (out == nullptr) {
-        print_named("Output path ", job.paths[j], " is not available.\r\n");
+        report_named(report_stdout(), "Output path ", job.paths[j], " is not available.\r\n");
         return 61;
     }
 
@@ -804,7 +805,7 @@ int32_t write_output(const write_job& job, int32_t j, const float* reference) {
     // Only a whole output takes the name: a failed run never leaves one cut short.
     if (platform_commit_run_temp(target->temp, target->target) != 0) {
         platform_remove_run_temp(target->temp);
-        print_named("Output path ", job.paths[j], " is not available.\r\n");
+        report_named(report_stdout(), "Output path ", job.paths[j], " is not available.\r\n");
         return 61;
     }
     // What the run said of this output is kept, however the run ends from here on.

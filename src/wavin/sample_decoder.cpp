@@ -78,20 +78,21 @@ struct read_buffers {
 
 void report_nan_input(int32_t* reports_left, const wav_common* wc, double raw) {
     if (*reports_left < 0) return;
-    std::printf("The float wav file is corrupted, %s found. \r\n", fixed_text(raw).text);
+    report_printf(wc->report, "The float wav file is corrupted, %s found. \r\n", fixed_text(raw).text);
     --*reports_left;
-    std::printf("wc->is_float=%d wc->is_16bit=%d \n", wc->is_float, wc->is_16bit);
+    report_printf(wc->report, "wc->is_float=%d wc->is_16bit=%d \n", wc->is_float, wc->is_16bit);
 }
 
 void report_nan_output(int32_t* reports_left, const wav_common* wc, const filter_state* st, double y, int32_t j,
                        int32_t shobuf) {
     if (*reports_left < 0) return;
     --*reports_left;
-    std::printf("ERROR(%d): cap1=%s ptr=%d shobuf=%d \r\n", *reports_left, fixed_text(y).text, j - MARGIN, shobuf);
-    std::printf("wc->is_float=%d wc->is_16bit=%d j=%d \n", wc->is_float, wc->is_16bit, j);
+    report_printf(wc->report, "ERROR(%d): cap1=%s ptr=%d shobuf=%d \r\n", *reports_left, fixed_text(y).text, j - MARGIN,
+                  shobuf);
+    report_printf(wc->report, "wc->is_float=%d wc->is_16bit=%d j=%d \n", wc->is_float, wc->is_16bit, j);
     for (int k = 0; k < HISTORY; ++k) {
-        std::printf("iir_l_left[%d]=%s, ", k, fixed_text(st->iir_l_left[k]).text);
-        std::printf("iir_l_right[%d]=%s, %d \r\n", k, fixed_text(st->iir_l_right[k]).text, j);
+        report_printf(wc->report, "iir_l_left[%d]=%s, ", k, fixed_text(st->iir_l_left[k]).text);
+        report_printf(wc->report, "iir_l_right[%d]=%s, %d \r\n", k, fixed_text(st->iir_l_right[k]).text, j);
     }
 }
 
@@ -138,7 +139,7 @@ int32_t begin_decode(wav_common* wc, decode_state* ds, stream_reader* reader, in
     int64_t count = static_cast<int64_t>(wc->frames_used) - MARGIN + 1;
     wc->samples = count > 0 ? static_cast<float*>(calloc_large(static_cast<size_t>(count), sizeof(float))) : nullptr;
     if (wc->samples == nullptr) {
-        std::puts("Wav file too long, memory too few.\r");
+        report_line(wc->report, "Wav file too long, memory too few.\r");
         return 1;
     }
     if (!wc->is_test) {
@@ -179,7 +180,7 @@ int32_t decode_frame(const wav_common* wc, const loudness_coefficients& coeffs, 
     } else if (wc->filter == 1) {
         y = x;
     } else {
-        std::printf("Error: Unknown filter:%d \r\n", wc->filter);
+        report_printf(wc->report, "Error: Unknown filter:%d \r\n", wc->filter);
         return 3;
     }
     push(ds->st.iir_l_right, y);
@@ -198,10 +199,10 @@ int32_t finish_decode(wav_common* wc, const decode_state* ds) {
     if (wc->is_test) return 0;
     const bool failed = std::ferror(wc->fp) != 0;
     if (failed || ds->reader->ran_dry) {
-        std::printf("%s file read error.\r\n", wc->tag);
+        report_printf(wc->report, "%s file read error.\r\n", wc->tag);
         if (!failed) {
-            std::printf("%s The file ended before its %d frames: it was cut short while it was read.\r\n", wc->tag,
-                        wc->data_frames);
+            report_printf(wc->report, "%s The file ended before its %d frames: it was cut short while it was read.\r\n",
+                          wc->tag, wc->data_frames);
         }
         return 2;
     }
@@ -616,7 +617,7 @@ int32_t begin_run_decode(decode_context* dc, wav_common* wc, decode_state* ds) {
     decode_buffers* buffers = buffers_of(dc);
     if (buffers == nullptr) {
         wc->samples = nullptr;
-        std::puts("Wav file too long, memory too few.\r");
+        report_line(wc->report, "Wav file too long, memory too few.\r");
         return 1;
     }
     return begin_decode(wc, ds, &buffers->reader, &dc->nan_reports_left);

@@ -69,9 +69,10 @@ bool claims_past_end(FILE* fp, uint32_t size) {
 // Ends the walk at a chunk that claims more bytes than the file holds: as with a walk that
 // runs out of chunks, there is no data chunk to be found. The chunk and its size are named
 // unless a line has named them already.
-int32_t chunk_past_end(const char* tag, const chunk_id& id, uint32_t size, bool named) {
-    if (!named) std::printf("%s Chunk '%s' claims %u bytes, more than the file holds.\r\n", tag, id.text, size);
-    std::printf("%s There are no data chunk.\r\n", tag);
+int32_t chunk_past_end(report_sink* report, const char* tag, const chunk_id& id, uint32_t size, bool named) {
+    if (!named)
+        report_printf(report, "%s Chunk '%s' claims %u bytes, more than the file holds.\r\n", tag, id.text, size);
+    report_printf(report, "%s There are no data chunk.\r\n", tag);
     return 7;
 }
 
@@ -142,57 +143,75 @@ void build_tag(char* tag, int32_t index, const char* path) {
     tag[TAG_SIZE - 1] = '\0';
 }
 
-}  // namespace
+// The walk through one file's chunks: its stream, the tag its messages begin with (its
+// type code settles as the format is read), and the chunk budget both searches share.
+struct header_walk {
+    wav_common* wc;
+    FILE* fp;
+    report_sink* report;
+    char tag[TAG_SIZE];
+    int32_t budget;  // chunks that may still be looked at, never reset
+};
 
-int32_t wav_validity_check(wav_common* wc, const char* path) {
+// Every input is read twice, for the analysis and again for the output, so only a regular
+// file will do: a pipe gives its bytes once, and a FIFO without a writer blocks.
+int32_t open_input(wav_common* wc, const char* path) {
     if (path[0] == '\0') {
-        std::puts("Cannot open this empty path ''\r");
+        report_line(wc->report, "Cannot open this empty path ''\r");
         return 2;
     }
     bool irregular = false;
-    // Every input is read twice, for the analysis and again for the output, so only a
-    // regular file will do: a pipe gives its bytes once, and a FIFO without a writer blocks.
     wc->fp = platform_open_input(path, &irregular);
-    if (wc->fp == nullptr) {
-        print_named("Cannot open this file : ", path, "\r\n");
-        if (irregular) {
-            print_named("", path, " is not a regular file: inputs are read twice, so they must be regular files.\r\n");
-        }
-        return 2;
+    if (wc->fp != nullptr) return 0;
+    report_named(wc->report, "Cannot open this file : ", path, "\r\n");
+    if (irregular) {
+        report_named(wc->report, "", path,
+                     " is not a regular file: inputs are read twice, so they must be regular files.\r\n");
     }
-    FILE* fp = wc->fp;
-    char tag[TAG_SIZE];
-    build_tag(tag, wc->index, path);
+    return 2;
+}
 
-    chunk_id riff = read_id(fp);
+// "RIFF", its size (not used) and "WAVE", which is only remarked on when missing.
+int32_t read_riff_header(header_walk* w, const char* path) {
+    chunk_id riff = read_id(w->fp);
     if (!id_is(riff, "RIFF")) {
-        std::printf("RIFF != %s\r\n", riff.text);
-        std::printf("%s Not a valid RIFF WAV File: ", tag);
-        print_named("", path, "\r\n");
+        report_printf(w->report, "RIFF != %s\r\n", riff.text);
+        report_printf(w->report, "%s Not a valid RIFF WAV File: ", w->tag);
+        report_named(w->report, "", path, "\r\n");
         return 3;
     }
-    (void)read_i32(fp);
-    chunk_id wave = read_id(fp);
-    if (!id_is(wave, "WAVE")) std::printf("WAVE != %s\r\n", wave.text);
+    (void)read_i32(w->fp);
+    chunk_id wave = read_id(w->fp);
+    if (!id_is(wave, "WAVE")) report_printf(w->report, "WAVE != %s\r\n", wave.text);
+    return 0;
+}
 
-    // One budget for both searches, never reset.
-    int32_t budget = 10;
-    chunk_id id = read_id(fp);
+// Skips chunks up to "fmt ", whose identifier is then read. Returns 0, 3 (too many chunks)
+// or 7 (a chunk beyond the end of the file).
+int32_t find_fmt_chunk(header_walk* w, chunk_id* id) {
+    *id = read_id(w->fp);
     for (;;) {
-        if (budget == 0) {
-            std::printf("%s Chunks too much.\r\n", tag);
+        if (w->budget == 0) {
+            report_printf(w->report, "%s Chunks too much.\r\n", w->tag);
             return 3;
         }
-        if (id_is(id, "fmt ")) break;
-        std::printf("%s skipped unknown chunk '%s' while searching 'fmt '.\r\n", tag, id.text);
-        const uint32_t size = read_size(fp);
-        if (claims_past_end(fp, size)) return chunk_past_end(tag, id, size, false);
-        skip_chunk_body(fp, size);
-        id = read_id(fp);
-        --budget;
+        if (id_is(*id, "fmt ")) return 0;
+        report_printf(w->report, "%s skipped unknown chunk '%s' while searching 'fmt '.\r\n", w->tag, id->text);
+        const uint32_t size = read_size(w->fp);
+        if (claims_past_end(w->fp, size)) return chunk_past_end(w->report, w->tag, *id, size, false);
+        skip_chunk_body(w->fp, size);
+        *id = read_id(w->fp);
+        --w->budget;
     }
+}
 
-    const chunk_id fmt_id = id;
+// The format chunk's fields, in file order: format tag, channels, rate, byte rate (which
+// gives the sample width), and for an extensible header its sub-format. Sets the record's
+// format and the tag's type code. Returns 0 or 4..7.
+int32_t read_format(header_walk* w, const chunk_id& fmt_id) {
+    wav_common* wc = w->wc;
+    FILE* fp = w->fp;
+    char* tag = w->tag;
     const uint32_t fmt_size = read_size(fp);
     // Checked once the format fields are read, so that their own messages come first.
     const bool fmt_past_end = claims_past_end(fp, fmt_size);
@@ -207,25 +226,27 @@ int32_t wav_validity_check(wav_common* wc, const char* path) {
         wc->is_float = 2;
         std::memcpy(tag, "EXT", 3);
     } else {
-        std::printf("%s This is not a linear(integer) or float PCM. %d\r\n", tag, static_cast<int>(format_tag));
+        report_printf(w->report, "%s This is not a linear(integer) or float PCM. %d\r\n", tag,
+                      static_cast<int>(format_tag));
         return 4;
     }
 
     uint16_t channels = read_u16(fp);
     if (channels != 2) {
-        std::printf("%s This is not a stereo file. # of channel is %d.\r\n", tag, static_cast<int>(channels));
+        report_printf(w->report, "%s This is not a stereo file. # of channel is %d.\r\n", tag,
+                      static_cast<int>(channels));
         return 5;
     }
 
     int32_t rate = read_i32(fp);
     wc->sample_rate = rate;
     if (rate != 48000 && rate != 44100) {
-        std::printf("%s The sample rate of this file is %dHz.\r\n", tag, rate);
+        report_printf(w->report, "%s The sample rate of this file is %dHz.\r\n", tag, rate);
         if (rate < 2000 || rate > 192000) {
-            std::printf("%s this file might be collapsed, stopping. \r\n", tag);
+            report_printf(w->report, "%s this file might be collapsed, stopping. \r\n", tag);
             return 6;
         }
-        std::printf("%s Using sample rate other than 44.1kHz, 48kHz is not recommended.\r\n", tag);
+        report_printf(w->report, "%s Using sample rate other than 44.1kHz, 48kHz is not recommended.\r\n", tag);
     }
 
     // 64-bit so that a wild byte rate cannot overflow; any sane header gives the same bits.
@@ -235,12 +256,12 @@ int32_t wav_validity_check(wav_common* wc, const char* path) {
         wc->is_16bit = 1;
         std::memcpy(tag + 1, "nt", 2);
     } else if (bits != 32) {
-        std::printf("%s This is not a 32bit nor 16bit depth wave file.\r\n", tag);
-        std::printf("%s This is probably a %d bit wave file.\r\n", tag, bits);
+        report_printf(w->report, "%s This is not a 32bit nor 16bit depth wave file.\r\n", tag);
+        report_printf(w->report, "%s This is probably a %d bit wave file.\r\n", tag, bits);
         return 6;
     }
 
-    if (fmt_past_end) return chunk_past_end(tag, fmt_id, fmt_size, false);
+    if (fmt_past_end) return chunk_past_end(w->report, tag, fmt_id, fmt_size, false);
     if (wc->is_float == 2) {
         skip_bytes(fp, 12);
         // The first two bytes of the sub-format identifier are its code.
@@ -256,49 +277,81 @@ int32_t wav_validity_check(wav_common* wc, const char* path) {
         skip_bytes(fp, static_cast<int64_t>(fmt_size) - 12);
     }
     if (fmt_size & 1) skip_bytes(fp, 1);
-    std::memcpy(wc->tag, tag, TAG_SIZE);
+    return 0;
+}
 
-    id = read_id(fp);
+// Skips the chunks after the format up to "data". Returns 0 or 7.
+int32_t find_data_chunk(header_walk* w) {
+    chunk_id id = read_id(w->fp);
     for (;;) {
-        if (budget == 0) {
-            std::printf("%s There are no data chunk.\r\n", tag);
+        if (w->budget == 0) {
+            report_printf(w->report, "%s There are no data chunk.\r\n", w->tag);
             return 7;
         }
-        if (id_is(id, "data")) break;
-        const uint32_t size = read_size(fp);
+        if (id_is(id, "data")) return 0;
+        const uint32_t size = read_size(w->fp);
         const bool huge = size > 65535;
-        if (huge) std::printf("%s Huge chunk found, name:%s size:%x \r\n", tag, id.text, static_cast<unsigned>(size));
-        if (claims_past_end(fp, size)) return chunk_past_end(tag, id, size, huge);
-        skip_chunk_body(fp, size);
-        id = read_id(fp);
-        --budget;
+        if (huge) {
+            report_printf(w->report, "%s Huge chunk found, name:%s size:%x \r\n", w->tag, id.text,
+                          static_cast<unsigned>(size));
+        }
+        if (claims_past_end(w->fp, size)) return chunk_past_end(w->report, w->tag, id, size, huge);
+        skip_chunk_body(w->fp, size);
+        id = read_id(w->fp);
+        --w->budget;
     }
+}
 
+// The data chunk's size and start, and the whole frames the file holds of what it claims.
+// Returns 0 or 7.
+int32_t take_data_chunk(header_walk* w) {
+    wav_common* wc = w->wc;
     // RIFF sizes are unsigned. Even 2^32 - 1 bytes are fewer than 2^31 frames of 4 bytes,
     // so every frame count fits the record.
-    const uint32_t data_size = read_le(fp, 4);
+    const uint32_t data_size = read_le(w->fp, 4);
     const uint32_t frame_bytes = static_cast<uint32_t>(input_frame_bytes(wc));
-    if (data_size % frame_bytes != 0) std::printf("%s ILLEGAL DATA CHUNK LENGTH : %u\r\n", tag, data_size);
+    if (data_size % frame_bytes != 0)
+        report_printf(w->report, "%s ILLEGAL DATA CHUNK LENGTH : %u\r\n", w->tag, data_size);
     const uint32_t claimed_frames = data_size / frame_bytes;
-    const int64_t data_start = platform_ftell64(fp);
+    const int64_t data_start = platform_ftell64(w->fp);
     if (data_start > INT32_MAX) {
-        std::printf("%s The data chunk starts at byte %lld, beyond the 2 GiB this program can address.\r\n", tag,
-                    static_cast<long long>(data_start));
+        report_printf(w->report,
+                      "%s The data chunk starts at byte %lld, beyond the 2 GiB this program can address.\r\n", w->tag,
+                      static_cast<long long>(data_start));
         return 7;
     }
     // A streaming header (size 0xFFFFFFFF or 0x7FFFFFFF) or a file cut short claims more
     // than is there; the analysis and the output use the whole frames the file holds.
     int64_t frames = claimed_frames;
-    const int64_t file_size = platform_stream_size(fp);
+    const int64_t file_size = platform_stream_size(w->fp);
     if (file_size >= 0) {
         const int64_t held = file_size > data_start ? (file_size - data_start) / frame_bytes : 0;
         if (held < frames) {
-            std::printf("%s Data chunk claims %u frames, the file holds %d; using %d.\r\n", tag, claimed_frames,
-                        static_cast<int>(held), static_cast<int>(held));
+            report_printf(w->report, "%s Data chunk claims %u frames, the file holds %d; using %d.\r\n", w->tag,
+                          claimed_frames, static_cast<int>(held), static_cast<int>(held));
             frames = held;
         }
     }
     wc->data_frames = static_cast<int32_t>(frames);
+    wc->frames_claimed = static_cast<int32_t>(claimed_frames);
     wc->data_start = static_cast<int32_t>(data_start);
     return 0;
+}
+
+}  // namespace
+
+int32_t wav_validity_check(wav_common* wc, const char* path) {
+    int32_t status = open_input(wc, path);
+    if (status != 0) return status;
+    header_walk w = {wc, wc->fp, wc->report, {}, 10};
+    build_tag(w.tag, wc->index, path);
+    status = read_riff_header(&w, path);
+    chunk_id fmt_id;
+    if (status == 0) status = find_fmt_chunk(&w, &fmt_id);
+    if (status == 0) status = read_format(&w, fmt_id);
+    if (status != 0) return status;
+    // From here on the input's messages are its own.
+    std::memcpy(wc->tag, w.tag, TAG_SIZE);
+    status = find_data_chunk(&w);
+    return status != 0 ? status : take_data_chunk(&w);
 }

@@ -29,6 +29,8 @@ TEST(Record, InitSetsEveryDefaultOverLeftovers) {
     EXPECT_EQ(std::string(wc.tag), "??? ?>**************>");
     EXPECT_EQ(wc.tag[21], '\0');
     EXPECT_EQ(wc.fp, nullptr);
+    EXPECT_EQ(wc.frames_claimed, 0);
+    EXPECT_EQ(wc.report, report_stdout());
 }
 
 // The coding decides how many bytes a frame takes in the data chunk, for the decoder and

@@ -41,7 +41,7 @@ TEST(Processor, CheckProcessorDecidesFromEdx) {
         int32_t sse = c.sse_after == 1 ? 0 : 1;
         const int32_t before = sse;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(check_processor(c.edx, &sse), c.status);
+        EXPECT_EQ(check_processor(report_stdout(), c.edx, &sse), c.status);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
         EXPECT_EQ(sse, c.sse_after == -1 ? before : c.sse_after);
     }
