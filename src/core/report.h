@@ -8,8 +8,8 @@
 // stages write it; another caller's may be a file of its own or memory. Every message of
 // every stage goes through one of these calls, nothing writes to stdout itself.
 struct report_sink {
-    FILE* file;      // null: memory
-    char* text;      // memory: what has been reported, NUL-terminated (null while empty)
+    FILE* file;  // null: memory
+    char* text;  // memory: what has been reported, NUL-terminated (null while empty)
     size_t length;
     size_t capacity;
     bool lost;  // memory: some text could not be kept (no memory)

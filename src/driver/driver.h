@@ -4,56 +4,74 @@
 #include <cstdint>
 
 #include "align/search.h"
+#include "core/report.h"
 #include "core/wav_common.h"
-#include "wavin/sample_decoder.h"
 
-// Fixed once the options have been read.
-struct run_settings {
-    int32_t wav_output;
-    int32_t flat_filter;
-    int32_t test_mode;
-    int32_t sse_enabled;
-    int32_t clip_input;
-    int32_t diff_output;
+// One run of alignex5: its arguments as on the command line, and what a caller may set
+// besides. A request of zeros is the program's own run: the report to stdout, each output
+// beside its input, no observers.
+
+// What the page's pictures, or any caller, may watch while the run goes on. `user` is
+// handed back to each call; a null function is not called.
+struct search_view {
+    const wav_common* original;
+    wav_common* compare;  // its samples are freed after the call; an observer may take them (set null)
+    search_window window;
+    correlation_plans* plans;  // the run's, as the search left them
+};
+struct run_observers {
+    void* user;
+    void (*search_starting)(void* user, int32_t index);
+    void (*search_done)(void* user, search_view* view);      // after each search that succeeded
+    void (*outputs_written)(void* user, int32_t exit_code);  // once the writer has ended
 };
 
-// Values the analysis derives for the output.
-struct analysis_values {
-    double global_gain;
+struct run_request {
+    report_sink* report;        // null: stdout
+    const char* output_folder;  // null: each output beside its input
+    // With a folder: the output name of the k-th file argument (null: the name the program
+    // gives it, from the input's name). Every output rule holds there as beside the inputs.
+    const char* output_names[MAX_WAV_NUM];
+    run_observers observers;
+};
+
+// What a run found, as data: the program prints its table and summary from these values.
+enum warning_kind : int32_t { WARNING_SCORE = 1, WARNING_RANGE_END = 2 };
+constexpr int32_t WARNING_TEXT_SIZE = 512;
+struct result_warning {
+    int32_t kind;
+    char text[WARNING_TEXT_SIZE];  // as printed after the tag, without the line end
+};
+struct file_result {
+    char tag[TAG_SIZE];
+    int32_t offset;
+    double gain;
+    double score;
+    double peak;
+    int32_t frames_claimed;  // by the data chunk
+    int32_t frames_held;     // the whole frames the file holds of them
+    int32_t warning_count;
+    result_warning warnings[2];
+};
+struct run_result {
+    int32_t exit_code;
+    int32_t stage;       // run_stage (driver/exit_codes.h) of the exit code
+    int32_t file;        // the input the exit code concerns, -1 for none
+    int32_t file_count;  // inputs taken in
+    int32_t searched;    // files[1 .. searched] hold a search's result
+    file_result files[MAX_WAV_NUM];
+    bool summarised;  // the run values below are set
     int32_t usable_length;
-    int32_t smallest_delay;
+    double global_gain;
     int32_t biggest_delay;
+    int32_t smallest_delay;
 };
 
-// Everything one run holds: its records (with their streams and arrays), the paths it was
-// given, and what the decoder and the search keep from one file to the next.
-struct run_context {
-    wav_common records[MAX_WAV_NUM];
-    char paths[MAX_WAV_NUM][PATH_SLOT_SIZE];
-    decode_context decode;
-    search_context search;
-};
+// One run; returns its exit code (also in result, which may be null). Several runs may go
+// on at once in threads of one process, each with a request of its own.
+int alignex_run(int argc, char** argv, const run_request* request, run_result* result);
 
-void run_context_init(run_context* rc);
-// Closes every stream and frees every array the run still holds, however far it got.
-void run_context_release(run_context* rc);
-
-// Applies every option among the `wav_num` arguments and prints its line.
-void read_options(int32_t wav_num, char* const* args, run_settings* settings);
-
-// Decodes the original and every compare file, searches each, prints the table and the
-// summary. Returns 0 or the exit code of the failing stage (31..33, 41..43, 51..57).
-int32_t run_analysis(decode_context* decode, search_context* search, wav_common* records, int32_t file_count,
-                     int32_t shortest_frames, analysis_values* values);
-
-// After a compare file's row: a warning line when its score is 0.5 or more, one when its
-// offset is at an end of the searched range; nothing for a self-test record.
-void print_result_warnings(const wav_common* wc);
-
-// The whole program: returns the process exit code. Each call is a run of its own, with a
-// run_context of its own, and leaves nothing of it behind, however it ends. FFTW keeps its
-// planner for the process, as it is meant to (correlation_forget_planner returns it):
-// making it anew for every run would cost more than a short run's analysis.
+// The program: alignex_run with the program's request.
 int alignex_main(int argc, char** argv);
 
 #endif

@@ -6,15 +6,15 @@
 // The stages a run's exit code tells apart. A stage that returns statuses of its own has
 // a base that the driver adds to them; the others' codes stand as they are.
 enum run_stage : int32_t {
-    STAGE_NONE = 0,       // success, usage, a finished self-test
-    STAGE_COMMAND_LINE,   // the arguments themselves
-    STAGE_PROCESSOR,      // the processor check
-    STAGE_HEADER,         // an input's header: base 10
-    STAGE_INTAKE,         // lengths and rates of the accepted inputs
+    STAGE_NONE = 0,         // success, usage, a finished self-test
+    STAGE_COMMAND_LINE,     // the arguments themselves
+    STAGE_PROCESSOR,        // the processor check
+    STAGE_HEADER,           // an input's header: base 10
+    STAGE_INTAKE,           // lengths and rates of the accepted inputs
     STAGE_DECODE_ORIGINAL,  // base 30
     STAGE_DECODE_COMPARE,   // base 40
-    STAGE_SEARCH,         // base 50
-    STAGE_OUTPUT          // the writer, whose codes stand as they are
+    STAGE_SEARCH,           // base 50
+    STAGE_OUTPUT            // the writer, whose codes stand as they are
 };
 
 // One exit code: its stage, the stage's own status (the code less the stage's base) and a

@@ -24,138 +24,6 @@ namespace {
 
 constexpr double CLIP_LEVEL = 32440;
 
-using file_identity = platform_identity;
-
-bool same_file(const file_identity& a, const file_identity& b) {
-    return a.known && b.known && a.volume == b.volume && a.index == b.index;
-}
-
-// Room for a name a symbolic link leads to, beyond the driver's path slots.
-constexpr size_t TARGET_SIZE = 4096;
-
-// Where one output goes: the file its name leads to once links are followed, that file's
-// folder and name in it, what is there now, and the name of the temporary file written in
-// its place.
-struct output_target {
-    char target[TARGET_SIZE];
-    char temp[TARGET_SIZE];
-    size_t base;  // offset of the name within its folder in `target`
-    file_identity folder;
-    file_identity existing;
-    int fd;  // of the temporary file while it is written
-};
-
-bool is_ascii_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
-
-// Names equal but for the case of ASCII letters. Every file system that ignores case folds
-// these letters alike; beyond ASCII they differ (code pages, upcase tables, Unicode
-// folding with or without normalisation), so no other pair is taken for one name here.
-bool same_but_ascii_case(const char* a, const char* b) {
-    for (;; ++a, ++b) {
-        unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
-        if (is_ascii_upper(x)) x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (is_ascii_upper(y)) y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return false;
-        if (x == '\0') return true;
-    }
-}
-
-enum target_status : int32_t { TARGET_OK, TARGET_REFUSED, TARGET_CASE_TWIN, TARGET_UNTRUSTED_LINK };
-
-// Fills in where output `name` goes and checks that it takes the place of no input, of no
-// earlier output of the run (outs[0..j-1]), and of nothing but a regular file: a device,
-// FIFO or directory is never replaced. An existing file is replaced only where the system
-// lets the run do so. `case_twin` is set to the earlier output whose name in the same
-// folder differs from this one in case alone: on a folder that ignores case the two would
-// be one file, and the second would replace the first. The names are compared before the
-// files: where case is ignored and a file of the name exists, both names lead to it, and
-// the user is told why.
-int32_t find_target(const char* name, output_target* t, const file_identity* inputs, int32_t file_count,
-                    const output_target* earlier, int32_t j, int32_t* case_twin) {
-    *case_twin = -1;
-    const int32_t links = platform_follow_links(name, t->target, TARGET_SIZE);
-    if (links == PLATFORM_LINKS_UNTRUSTED) return TARGET_UNTRUSTED_LINK;
-    if (links != PLATFORM_LINKS_FOLLOWED) return TARGET_REFUSED;
-    t->base = platform_folder_end(t->target);
-    char folder[TARGET_SIZE + 1];
-    if (!platform_folder_name(t->target, t->base, folder, sizeof folder)) return TARGET_REFUSED;
-    const int32_t folder_kind = platform_name_status(folder, &t->folder);
-    if (folder_kind != PLATFORM_NAME_REGULAR && folder_kind != PLATFORM_NAME_OTHER) return TARGET_REFUSED;
-    const int32_t kind = platform_name_status(t->target, &t->existing);
-    for (int32_t k = 0; k < j; ++k) {
-        if (!same_file(t->folder, earlier[k].folder)) continue;
-        const char* mine = t->target + t->base;
-        const char* theirs = earlier[k].target + earlier[k].base;
-        if (std::strcmp(mine, theirs) == 0) return TARGET_REFUSED;
-        if (same_but_ascii_case(mine, theirs) || platform_same_name(mine, theirs)) {
-            *case_twin = k;
-            return TARGET_CASE_TWIN;
-        }
-    }
-    if (kind == PLATFORM_NAME_OTHER || kind == PLATFORM_NAME_ERROR) return TARGET_REFUSED;
-    for (int32_t k = 0; k < file_count; ++k) {
-        if (same_file(t->existing, inputs[k])) return TARGET_REFUSED;
-    }
-    for (int32_t k = 0; k < j; ++k) {
-        if (same_file(t->existing, earlier[k].existing)) return TARGET_REFUSED;
-    }
-    return kind == PLATFORM_NAME_MISSING || platform_may_replace(t->target, folder) ? TARGET_OK : TARGET_REFUSED;
-}
-
-// The longest part of a name kept in its temporary file's name, so that with the random
-// suffix it stays within the system's 255 bytes (Windows: UTF-16 units) per name.
-constexpr size_t TEMP_NAME_KEPT = 240;
-
-bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// The name of the output's temporary file, still to be made unique: the target's name, cut
-// between two UTF-8 characters when it is long (Windows takes no name that ends inside one),
-// then ".XXXXXX".
-bool temp_template(output_target* t) {
-    const char* name = t->target + t->base;
-    size_t kept = std::strlen(name);
-    if (kept > TEMP_NAME_KEPT) {
-        kept = TEMP_NAME_KEPT;
-        // A character takes at most four bytes, so at most three are given back.
-        for (int k = 0; k < 3 && kept > 0 && is_continuation_byte(name[kept]); ++k) --kept;
-    }
-    if (t->base + kept + 8 > TARGET_SIZE) return false;
-    std::memcpy(t->temp, t->target, t->base + kept);
-    std::strcpy(t->temp + t->base + kept, ".XXXXXX");
-    return true;
-}
-
-// Shows, before any output is written, that the target's folder takes the temporary file:
-// one is made and removed at once, so that no run leaves one behind while others are written.
-bool prove_temp(output_target* t) {
-    if (!temp_template(t)) return false;
-    const int fd = platform_make_run_temp(t->temp);
-    if (fd < 0) return false;
-    platform_close_fd(fd);
-    platform_remove_run_temp(t->temp);
-    return true;
-}
-
-output_stream_opener output_opener = nullptr;
-
-// Makes the temporary file the output is written to, with the permissions a new file of
-// fopen(..., "wb") gets, or those (and the owner) of the file it is to replace.
-FILE* open_temp(output_target* t) {
-    if (!temp_template(t)) return nullptr;
-    const int fd = platform_make_run_temp(t->temp);
-    if (fd < 0) return nullptr;
-    FILE* out = nullptr;
-    if (!t->existing.known || platform_keep_permissions(fd, t->target)) {
-        out = output_opener != nullptr ? output_opener(fd) : platform_fdopen_write(fd);
-    }
-    if (out == nullptr) {
-        platform_close_fd(fd);
-        platform_remove_run_temp(t->temp);
-    }
-    t->fd = fd;
-    return out;
-}
-
 int64_t window_start(const wav_common* wc, int32_t smallest_delay) {
     const int64_t frame = input_frame_bytes(wc);
     return static_cast<int64_t>(wc->data_start) +
@@ -451,22 +319,21 @@ void write_wav_header(FILE* out, int32_t usable_length, int32_t sample_rate) {
 
 // The first line is what callers have always matched; the second says what happened.
 int32_t write_error(const wav_common* wc, int err) {
-    std::printf("%s Write error: Disk is full.\r\n", wc->tag);
-    std::printf("%s Reason: %s.\r\n", wc->tag, platform_error_text(err != 0 ? err : EIO));
+    report_printf(wc->report, "%s Write error: Disk is full.\r\n", wc->tag);
+    report_printf(wc->report, "%s Reason: %s.\r\n", wc->tag, platform_error_text(err != 0 ? err : EIO));
     return wc->is_float ? 62 : 63;
 }
 
 // An input that cannot be read to the end of its window while its output is written: its
 // bytes would be written as silence.
 int32_t read_error(const wav_common* wc, const char* input_name, bool ended, int err) {
+    report_printf(wc->report, "%s Read error: ", wc->tag);
     if (ended) {
-        std::printf("%s Read error: ", wc->tag);
-        report_named(report_stdout(), "", input_name,
+        report_named(wc->report, "", input_name,
                      " ended before its window did: it holds fewer frames than when it was read first.\r\n");
     } else {
-        std::printf("%s Read error: ", wc->tag);
-        report_named(report_stdout(), "", input_name, " cannot be read: ");
-        std::printf("%s.\r\n", platform_error_text(err));
+        report_named(wc->report, "", input_name, " cannot be read: ");
+        report_printf(wc->report, "%s.\r\n", platform_error_text(err));
     }
     return WRITER_READ_ERROR;
 }
@@ -481,8 +348,6 @@ bool wav_header_sizes(int64_t frames, uint32_t* riff_size, uint32_t* data_size) 
     *riff_size = static_cast<uint32_t>(riff < largest ? riff : largest);
     return riff <= largest;
 }
-
-void set_output_stream_opener(output_stream_opener open) { output_opener = open; }
 
 int16_t round_output_value(double v, int32_t* clips) {
     if (std::isnan(v)) {
@@ -533,28 +398,35 @@ size_t block_length(int64_t left) {
     return left < static_cast<int64_t>(BLOCK_VALUES) ? static_cast<size_t>(left) : BLOCK_VALUES;
 }
 
+// Calls `f` with the coding of a file's values as a compile-time constant, so that each
+// coding has a loop of its own; the self-test's records have no file and call nothing.
+template <typename F>
+void with_file_coding(sample_coding c, const F& f) {
+    switch (c) {
+        case sample_coding::int16:
+            f(std::integral_constant<sample_coding, sample_coding::int16>());
+            break;
+        case sample_coding::int32:
+            f(std::integral_constant<sample_coding, sample_coding::int32>());
+            break;
+        case sample_coding::float32:
+            f(std::integral_constant<sample_coding, sample_coding::float32>());
+            break;
+        case sample_coding::float32_limited:
+            f(std::integral_constant<sample_coding, sample_coding::float32_limited>());
+            break;
+        case sample_coding::self_test:
+            break;
+    }
+}
+
 void fill_reference_blocks(block_source* src, double s, double int_unit, int64_t values, float* reference) {
-    const sample_coding c = src->coding;
     for (int64_t done = 0; done < values;) {
         size_t n = block_length(values - done);
         block_source_fill(src, n);
         float* ref = reference + done;
-        switch (c) {
-            case sample_coding::int16:
-                reference_raw<sample_coding::int16>(src->raw, n, s, int_unit, ref);
-                break;
-            case sample_coding::int32:
-                reference_raw<sample_coding::int32>(src->raw, n, s, int_unit, ref);
-                break;
-            case sample_coding::float32:
-                reference_raw<sample_coding::float32>(src->raw, n, s, int_unit, ref);
-                break;
-            case sample_coding::float32_limited:
-                reference_raw<sample_coding::float32_limited>(src->raw, n, s, int_unit, ref);
-                break;
-            case sample_coding::self_test:
-                break;  // no file's: the self-test writes nothing
-        }
+        with_file_coding(src->coding,
+                         [&](auto c) { reference_raw<decltype(c)::value>(src->raw, n, s, int_unit, ref); });
         done += static_cast<int64_t>(n);
     }
 }
@@ -603,22 +475,8 @@ values_outcome write_values_blocks(block_source* src, FILE* out, double f, doubl
         block_source_fill(src, n);
         if (src->ran_dry) return values_outcome::input_failed;
         const float* ref = reference != nullptr ? reference + done : nullptr;
-        switch (c) {
-            case sample_coding::int16:
-                *clips += convert_raw<sample_coding::int16>(src->raw, n, factor, ref, rounded);
-                break;
-            case sample_coding::int32:
-                *clips += convert_raw<sample_coding::int32>(src->raw, n, factor, ref, rounded);
-                break;
-            case sample_coding::float32:
-                *clips += convert_raw<sample_coding::float32>(src->raw, n, factor, ref, rounded);
-                break;
-            case sample_coding::float32_limited:
-                *clips += convert_raw<sample_coding::float32_limited>(src->raw, n, factor, ref, rounded);
-                break;
-            case sample_coding::self_test:
-                break;  // no file's: the self-test writes nothing
-        }
+        with_file_coding(
+            c, [&](auto coding) { *clips += convert_raw<decltype(coding)::value>(src->raw, n, factor, ref, rounded); });
         const unsigned char* bytes = out_block;
         if (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
             bytes = reinterpret_cast<const unsigned char*>(rounded);
@@ -633,15 +491,13 @@ values_outcome write_values_blocks(block_source* src, FILE* out, double f, doubl
 }
 
 // The readers' and the writer's blocks and the outputs' targets are large: they are kept
-// off the stack, made for the run's writing and freed after it. The inputs' names are kept
-// for the messages, since the paths are turned into the outputs' names.
+// off the stack, made for the run's writing and freed after it.
 struct writer_buffers {
     window_source src;
     block_source block_src;
     unsigned char out_block[2 * BLOCK_VALUES];
     int16_t rounded[BLOCK_VALUES];
     output_target outs[MAX_WAV_NUM];
-    char input_names[MAX_WAV_NUM][PATH_SLOT_SIZE];
 };
 
 // One run's writing, as every step of it sees it. Everything but the reading and
@@ -650,23 +506,17 @@ struct writer_buffers {
 struct write_job {
     bool blocks;
     wav_common* records;
-    char (*paths)[PATH_SLOT_SIZE];
-    int32_t file_count;
-    double global_gain;
-    int32_t usable_length;
-    int32_t smallest_delay;
-    int32_t wav_output;
-    int32_t clip_input;
-    int32_t diff_output;
+    const write_request* req;
     int64_t values;
     writer_buffers* buf;
+    report_sink* report;
 };
 
 void open_window(const write_job& job, const wav_common* wc) {
     if (job.blocks) {
-        block_source_open(&job.buf->block_src, wc, job.smallest_delay, job.values, job.clip_input);
+        block_source_open(&job.buf->block_src, wc, job.req->smallest_delay, job.values, job.req->clip_input);
     } else {
-        window_source_open(&job.buf->src, wc, job.smallest_delay, job.values, job.clip_input);
+        window_source_open(&job.buf->src, wc, job.req->smallest_delay, job.values, job.req->clip_input);
     }
 }
 
@@ -679,7 +529,7 @@ bool window_ran_dry(const write_job& job, int* err) {
 int32_t window_read_error(const write_job& job, int32_t j) {
     int err = 0;
     window_ran_dry(job, &err);
-    return read_error(&job.records[j], job.buf->input_names[j], err == 0, err);
+    return read_error(&job.records[j], job.req->inputs[j], err == 0, err);
 }
 
 // The difference reference of -diff: the original's window at G and its own gain. The
@@ -691,11 +541,11 @@ int32_t make_reference(const write_job& job, float** reference) {
     const int64_t values = job.values;
     float* ref = static_cast<float*>(calloc_large(static_cast<size_t>(values > 0 ? values : 1), sizeof(float)));
     if (ref == nullptr) {
-        std::printf("Wav file too long (%d*4Byte), memory too few.\r\n", static_cast<int32_t>(values));
+        report_printf(job.report, "Wav file too long (%d*4Byte), memory too few.\r\n", static_cast<int32_t>(values));
         return 60;
     }
     orig->samples = ref;
-    const double s = 32768.0 * orig->gain * job.global_gain;
+    const double s = 32768.0 * orig->gain * job.req->global_gain;
     const double int_unit = orig->is_16bit ? 1.0 / 32768.0 : 1.0 / 2147483648.0;
     if (job.blocks) {
         fill_reference_blocks(&job.buf->block_src, s, int_unit, values, ref);
@@ -708,41 +558,15 @@ int32_t make_reference(const write_job& job, float** reference) {
     return 0;
 }
 
-// Every output name is checked, and its folder shown to take a temporary file, before
-// any output is written: a refused run leaves nothing behind. An output must never
-// replace an input (`inputs`), nor another output of this run. Returns 0, or 61 after
-// printing why.
-int32_t check_output_names(const write_job& job, const file_identity* inputs) {
-    output_target* outs = job.buf->outs;
-    for (int32_t j = 0; j < job.file_count; ++j) {
-        char* name = job.paths[j];
-        make_output_name(name, job.wav_output);
-        int32_t case_twin = -1;
-        const int32_t status = find_target(name, &outs[j], inputs, job.file_count, outs, j, &case_twin);
-        if (status == TARGET_OK && prove_temp(&outs[j])) continue;
-        if (status == TARGET_CASE_TWIN) {
-            report_named(report_stdout(), "Output names ", job.paths[case_twin], " and ");
-            report_named(report_stdout(), "", name,
-                         " differ only in case: where case is ignored they are one file.\r\n");
-        } else if (status == TARGET_UNTRUSTED_LINK) {
-            report_named(report_stdout(), "Output path ", name,
-                         " is a symbolic link in a shared folder that belongs neither to you nor to the folder's "
-                         "owner: it is not followed.\r\n");
-        }
-        report_named(report_stdout(), "Output path ", name, " is not available.\r\n");
-        return 61;
-    }
-    return 0;
-}
-
 // A run whose outputs are too long for the sizes of a WAV header says so once: their size
 // fields hold the largest value they can, as streaming writers do.
 void report_header_sizes(const write_job& job) {
     uint32_t riff = 0;
     uint32_t data = 0;
-    if (!job.wav_output || wav_header_sizes(job.usable_length, &riff, &data)) return;
-    std::printf("Outputs of %lld bytes of samples are too long for a WAV header: its sizes are written as %u.\r\n",
-                4 * static_cast<long long>(job.usable_length), riff);
+    if (!job.req->wav_output || wav_header_sizes(job.req->usable_length, &riff, &data)) return;
+    report_printf(job.report,
+                  "Outputs of %lld bytes of samples are too long for a WAV header: its sizes are written as %u.\r\n",
+                  4 * static_cast<long long>(job.req->usable_length), riff);
 }
 
 // Writes output j into a temporary file, which takes the output's name once it is whole
@@ -753,15 +577,15 @@ int32_t write_output(const write_job& job, int32_t j, const float* reference) {
     open_window(job, wc);
 
     // Made only now: at no moment has the run more than this one temporary file.
-    FILE* out = open_temp(target);
+    FILE* out = open_output_target(target);
     if (out == nullptr) {
-        report_named(report_stdout(), "Output path ", job.paths[j], " is not available.\r\n");
+        report_named(job.report, "Output path ", job.req->outputs[j], " is not available.\r\n");
         return 61;
     }
 
-    const double f = (wc->gain * 32768) * job.global_gain;
+    const double f = (wc->gain * 32768) * job.req->global_gain;
     const double f_int = wc->is_16bit ? f / 32768 : f / 2147483648.0;
-    if (job.wav_output) write_wav_header(out, job.usable_length, wc->sample_rate);
+    if (job.req->wav_output) write_wav_header(out, job.req->usable_length, wc->sample_rate);
 
     int32_t clips = 0;
     int err = 0;
@@ -779,55 +603,46 @@ int32_t write_output(const write_job& job, int32_t j, const float* reference) {
     } else {
         // A full disk may show only when the stream's buffer goes out, and a failing one
         // only when the data is brought to it.
-        errno = 0;
-        if (std::fflush(out) != 0) {
-            code = write_error(wc, errno);
-        } else {
-            err = platform_sync_fd(target->fd);
-            if (err != 0) code = write_error(wc, err);
-        }
+        err = sync_output_target(target, out);
+        if (err != 0) code = write_error(wc, err);
     }
     if (code != 0) {
-        std::fclose(out);
-        platform_remove_run_temp(target->temp);
+        abandon_output_target(target, out);
         return code;
     }
 
-    if (clips != 0) std::printf("%s Clipped %d times. \r\n", wc->tag, clips);
+    if (clips != 0) report_printf(wc->report, "%s Clipped %d times. \r\n", wc->tag, clips);
     std::fclose(wc->fp);
     wc->fp = nullptr;
-    errno = 0;
-    if (std::fclose(out) != 0) {
-        err = errno;
-        platform_remove_run_temp(target->temp);
-        return write_error(wc, err);
-    }
+    err = close_output_target(target, out);
+    if (err != 0) return write_error(wc, err);
     // Only a whole output takes the name: a failed run never leaves one cut short.
-    if (platform_commit_run_temp(target->temp, target->target) != 0) {
-        platform_remove_run_temp(target->temp);
-        report_named(report_stdout(), "Output path ", job.paths[j], " is not available.\r\n");
+    if (!commit_output_target(target)) {
+        report_named(job.report, "Output path ", job.req->outputs[j], " is not available.\r\n");
         return 61;
     }
     // What the run said of this output is kept, however the run ends from here on.
-    std::fflush(stdout);
+    report_flush(job.report);
     return 0;
 }
 
-int32_t write_all(const write_job& job) {
-    file_identity inputs[MAX_WAV_NUM];
-    for (int32_t k = 0; k < job.file_count; ++k) {
-        inputs[k] = platform_stream_identity(job.records[k].fp);
-        std::memcpy(job.buf->input_names[k], job.paths[k], PATH_SLOT_SIZE);
-    }
+int32_t write_all(const write_job& job, int32_t* failed) {
+    const int32_t count = job.req->file_count;
+    platform_identity inputs[MAX_WAV_NUM];
+    for (int32_t k = 0; k < count; ++k) inputs[k] = platform_stream_identity(job.records[k].fp);
 
     float* reference = nullptr;
-    int32_t code = job.diff_output ? make_reference(job, &reference) : 0;
-    if (code == 0) code = check_output_names(job, inputs);
+    *failed = 0;
+    int32_t code = job.req->diff_output ? make_reference(job, &reference) : 0;
+    if (code == 0) code = check_output_targets(job.report, job.req->outputs, count, inputs, job.buf->outs);
     if (code == 0) report_header_sizes(job);
     // The report so far reaches its file before any output is written: a run ended by a
     // signal from here on still leaves the table.
-    std::fflush(stdout);
-    for (int32_t j = 0; j < job.file_count && code == 0; ++j) code = write_output(job, j, reference);
+    report_flush(job.report);
+    for (int32_t j = 0; j < count && code == 0; ++j) {
+        *failed = j;
+        code = write_output(job, j, reference);
+    }
     if (code != 0) return code;
 
     std::free(reference);
@@ -838,40 +653,73 @@ int32_t write_all(const write_job& job) {
 // A signal that ends the run removes the temporary file being written; outputs already
 // renamed stay, as after any failure. A closed standard output or the file-size limit
 // makes a write fail rather than end the process.
-int32_t write_outputs(bool blocks, wav_common* records, char (*paths)[PATH_SLOT_SIZE], int32_t file_count,
-                      double global_gain, int32_t usable_length, int32_t smallest_delay, int32_t wav_output,
-                      int32_t clip_input, int32_t diff_output) {
-    const int64_t values = 2 * static_cast<int64_t>(usable_length);
+int32_t run_writer(bool blocks, wav_common* records, const write_request* req, int32_t* failed) {
+    const int64_t values = 2 * static_cast<int64_t>(req->usable_length);
+    report_sink* report = req->file_count > 0 ? records[0].report : report_stdout();
     platform_hold_write_signals(true);
     platform_guard_run_temps(true);
-    write_job job = {blocks,         records,    paths,      file_count,  global_gain, usable_length,
-                     smallest_delay, wav_output, clip_input, diff_output, values,      nullptr};
+    write_job job = {blocks, records, req, values, nullptr, report};
     job.buf = static_cast<writer_buffers*>(std::calloc(1, sizeof(writer_buffers)));
     int32_t code = 60;
+    int32_t where = 0;
     if (job.buf == nullptr) {
-        std::printf("Wav file too long (%d*4Byte), memory too few.\r\n", static_cast<int32_t>(values));
+        report_printf(report, "Wav file too long (%d*4Byte), memory too few.\r\n", static_cast<int32_t>(values));
     } else {
-        code = write_all(job);
+        code = write_all(job, &where);
     }
     std::free(job.buf);
     platform_guard_run_temps(false);
-    std::fflush(stdout);
+    report_flush(report);
     platform_hold_write_signals(false);
+    if (failed != nullptr) *failed = where;
+    return code;
+}
+
+// The program's rule for the outputs' names: the input's name in its own path slot,
+// turned into the output's. The input names are kept for the messages.
+int32_t write_beside_inputs(bool blocks, wav_common* records, char (*paths)[PATH_SLOT_SIZE], int32_t file_count,
+                            double global_gain, int32_t usable_length, int32_t smallest_delay, int32_t wav_output,
+                            int32_t clip_input, int32_t diff_output) {
+    char(*inputs)[PATH_SLOT_SIZE] =
+        static_cast<char(*)[PATH_SLOT_SIZE]>(std::malloc(sizeof(char[MAX_WAV_NUM][PATH_SLOT_SIZE])));
+    if (inputs == nullptr) {
+        report_printf(file_count > 0 ? records[0].report : report_stdout(),
+                      "Wav file too long (%d*4Byte), memory too few.\r\n", 2 * usable_length);
+        return 60;
+    }
+    write_request req = {file_count, global_gain, usable_length, smallest_delay, wav_output, clip_input, diff_output,
+                         {},         {}};
+    for (int32_t k = 0; k < file_count && k < MAX_WAV_NUM; ++k) {
+        std::memcpy(inputs[k], paths[k], PATH_SLOT_SIZE);
+        make_output_name(paths[k], wav_output);
+        req.inputs[k] = inputs[k];
+        req.outputs[k] = paths[k];
+    }
+    const int32_t code = run_writer(blocks, records, &req, nullptr);
+    std::free(inputs);
     return code;
 }
 
 }  // namespace
 
+int32_t write_outputs(wav_common* records, const write_request* request, int32_t* failed) {
+    return run_writer(true, records, request, failed);
+}
+
+int32_t write_outputs_plain(wav_common* records, const write_request* request, int32_t* failed) {
+    return run_writer(false, records, request, failed);
+}
+
 int32_t write_aligned_outputs(wav_common* records, char (*paths)[PATH_SLOT_SIZE], int32_t file_count,
                               double global_gain, int32_t usable_length, int32_t smallest_delay, int32_t wav_output,
                               int32_t clip_input, int32_t diff_output) {
-    return write_outputs(true, records, paths, file_count, global_gain, usable_length, smallest_delay, wav_output,
-                         clip_input, diff_output);
+    return write_beside_inputs(true, records, paths, file_count, global_gain, usable_length, smallest_delay, wav_output,
+                               clip_input, diff_output);
 }
 
 int32_t write_aligned_outputs_plain(wav_common* records, char (*paths)[PATH_SLOT_SIZE], int32_t file_count,
                                     double global_gain, int32_t usable_length, int32_t smallest_delay,
                                     int32_t wav_output, int32_t clip_input, int32_t diff_output) {
-    return write_outputs(false, records, paths, file_count, global_gain, usable_length, smallest_delay, wav_output,
-                         clip_input, diff_output);
+    return write_beside_inputs(false, records, paths, file_count, global_gain, usable_length, smallest_delay,
+                               wav_output, clip_input, diff_output);
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "core/wav_common.h"
+#include "output/targets.h"
 
 // Output value of one sample: v rounded half up, clips counted beyond 0.99 of full scale
 // and limited to +/-32767. NaN and values outside the integer range count as clips too.
@@ -27,14 +28,27 @@ constexpr int32_t WRITER_READ_ERROR = 64;
 // beyond 32 bits are given as the largest value the field holds; false when one is.
 bool wav_header_sizes(int64_t frames, uint32_t* riff_size, uint32_t* data_size);
 
-// Makes the stream an output is written through from the descriptor of its temporary
-// file, which the writer syncs before the stream is closed. Null (the default) is the
-// platform's fdopen. Tests and the fuzzer give one that fails as a disk can.
-using output_stream_opener = FILE* (*)(int fd);
-void set_output_stream_opener(output_stream_opener open);
+// One run's writing: the run values the analysis derived, the output settings, and for
+// each input its name (for messages) and the name its output is to take.
+struct write_request {
+    int32_t file_count;
+    double global_gain;
+    int32_t usable_length;
+    int32_t smallest_delay;
+    int32_t wav_output;
+    int32_t clip_input;
+    int32_t diff_output;
+    const char* inputs[MAX_WAV_NUM];
+    const char* outputs[MAX_WAV_NUM];
+};
 
-// Writes one aligned, level-matched 16-bit output per input, the original first.
-// Returns 0, or the exit code 60..64 after printing why.
+// Writes one aligned, level-matched 16-bit output per input, the original first, each
+// under its name in `request`. Returns 0, or the exit code 60..64 after printing why, with
+// `failed` (may be null) the input it concerns.
+int32_t write_outputs(wav_common* records, const write_request* request, int32_t* failed);
+
+// write_outputs with the program's names: each output beside its input, named as
+// make_output_name makes it of the path, which then holds the output's name.
 int32_t write_aligned_outputs(wav_common* records, char (*paths)[PATH_SLOT_SIZE], int32_t file_count,
                               double global_gain, int32_t usable_length, int32_t smallest_delay, int32_t wav_output,
                               int32_t clip_input, int32_t diff_output);

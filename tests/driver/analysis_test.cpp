@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
+#include "driver/run_parts.h"
 #include "core/wav_common.h"
 #include "wav_fixture.h"
 #include "wavin/wav_header.h"
@@ -63,6 +63,7 @@ struct analysis_run {
     int32_t shortest = 2147483647;
     analysis_values values{};
     int32_t status = -1;
+    int32_t failed = -1;  // the file a failed analysis concerns
     std::string out;
 
     analysis_run() { run_context_init(&rc); }
@@ -85,7 +86,7 @@ struct analysis_run {
 
     void run() {
         testing::internal::CaptureStdout();
-        status = run_analysis(&rc.decode, &rc.search, records, file_count, shortest, &values);
+        status = run_analysis(&rc, file_count, shortest, &values, &failed);
         out = testing::internal::GetCapturedStdout();
     }
 };
@@ -218,6 +219,7 @@ TEST(AnalysisFailure, SilentCompareAfterAGoodOne) {
     r.add(dir + "/c2.wav");
     r.run();
     EXPECT_EQ(r.status, 56);
+    EXPECT_EQ(r.failed, 2);
     const std::string row1 = std::string(r.records[1].tag) + fmt_d("  %8d", 20) + fmt_f("  %9f", 2.0) +
                              fmt_f(" %9f", 20 * std::log10(2.0)) + fmt_f(" %9f", 0.0) + fmt_f(" %9f\r\n", 0.3f);
     EXPECT_EQ(r.out, HEADING + row1 + "ERROR: Compare wav file is silent. 0.000000 \r\n");

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "driver/cpu.h"
-#include "driver/driver.h"
+#include "driver/run_parts.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -113,7 +113,7 @@ TEST(Options, SettingsFromTheArguments) {
         // Leftovers from an earlier run must not survive; test mode is only ever set.
         run_settings s = {1, 1, 0, c.sse_before, 1, 1};
         testing::internal::CaptureStdout();
-        read_options(static_cast<int32_t>(argv.size()), argv.data(), &s);
+        read_options(report_stdout(), static_cast<int32_t>(argv.size()), argv.data(), &s);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
         EXPECT_EQ(s.wav_output, c.want.wav_output);
         EXPECT_EQ(s.flat_filter, c.want.flat_filter);

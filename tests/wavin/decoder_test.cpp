@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
+#include "driver/run_parts.h"
 #include "core/wav_common.h"
 #include "stage_contexts.h"
 #include "wav_fixture.h"
@@ -481,7 +481,9 @@ TEST(DecoderFailure, ExitCodesThroughTheAnalysisRun) {
     };
     for (const exit_case& c : cases) {
         SCOPED_TRACE(c.name);
-        wav_common records[2];
+        run_context* rc = new run_context;
+        run_context_init(rc);
+        wav_common* records = rc->records;
         testing::internal::CaptureStdout();
         for (int32_t k = 0; k < 2; ++k) {
             if (k == c.bad_slot && c.kind == unreadable) {
@@ -496,14 +498,15 @@ TEST(DecoderFailure, ExitCodesThroughTheAnalysisRun) {
         if (c.kind == unknown_filter) records[c.bad_slot].filter = 2;
         if (c.kind == cut_short) records[c.bad_slot].data_frames += 100;
         analysis_values values;
-        decode_run decode;
-        search_run search;
-        int32_t code = run_analysis(&decode.ctx, &search.ctx, records, 2, MINIMAL_WAV_LENGTH, &values);
+        int32_t failed = -1;
+        int32_t code = run_analysis(rc, 2, MINIMAL_WAV_LENGTH, &values, &failed);
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(code, c.want);
+        EXPECT_EQ(failed, c.bad_slot);
         EXPECT_EQ(count_of(out, c.message), 1) << out;
         EXPECT_EQ(count_of(out, "Offset[sample]"), c.bad_slot) << "the heading comes after the original's decoding";
-        for (wav_common& r : records) release(&r);
+        run_context_release(rc);
+        delete rc;
     }
 }
 

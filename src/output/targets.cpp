@@ -1,0 +1,171 @@
+#include "output/targets.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/platform.h"
+
+namespace {
+
+output_stream_opener output_opener = nullptr;
+
+bool same_file(const platform_identity& a, const platform_identity& b) {
+    return a.known && b.known && a.volume == b.volume && a.index == b.index;
+}
+
+bool is_ascii_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
+
+// Names equal but for the case of ASCII letters. Every file system that ignores case folds
+// these letters alike; beyond ASCII they differ (code pages, upcase tables, Unicode
+// folding with or without normalisation), so no other pair is taken for one name here.
+bool same_but_ascii_case(const char* a, const char* b) {
+    for (;; ++a, ++b) {
+        unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
+        if (is_ascii_upper(x)) x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (is_ascii_upper(y)) y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y) return false;
+        if (x == '\0') return true;
+    }
+}
+
+enum target_status : int32_t { TARGET_OK, TARGET_REFUSED, TARGET_CASE_TWIN, TARGET_UNTRUSTED_LINK };
+
+// Fills in where output `name` goes and checks that it takes the place of no input, of no
+// earlier output of the run (outs[0..j-1]), and of nothing but a regular file: a device,
+// FIFO or directory is never replaced. An existing file is replaced only where the system
+// lets the run do so. `case_twin` is set to the earlier output whose name in the same
+// folder differs from this one in case alone: on a folder that ignores case the two would
+// be one file, and the second would replace the first. The names are compared before the
+// files: where case is ignored and a file of the name exists, both names lead to it, and
+// the user is told why.
+int32_t find_target(const char* name, output_target* t, const platform_identity* inputs, int32_t file_count,
+                    const output_target* earlier, int32_t j, int32_t* case_twin) {
+    *case_twin = -1;
+    const int32_t links = platform_follow_links(name, t->target, TARGET_SIZE);
+    if (links == PLATFORM_LINKS_UNTRUSTED) return TARGET_UNTRUSTED_LINK;
+    if (links != PLATFORM_LINKS_FOLLOWED) return TARGET_REFUSED;
+    t->base = platform_folder_end(t->target);
+    char folder[TARGET_SIZE + 1];
+    if (!platform_folder_name(t->target, t->base, folder, sizeof folder)) return TARGET_REFUSED;
+    const int32_t folder_kind = platform_name_status(folder, &t->folder);
+    if (folder_kind != PLATFORM_NAME_REGULAR && folder_kind != PLATFORM_NAME_OTHER) return TARGET_REFUSED;
+    const int32_t kind = platform_name_status(t->target, &t->existing);
+    for (int32_t k = 0; k < j; ++k) {
+        if (!same_file(t->folder, earlier[k].folder)) continue;
+        const char* mine = t->target + t->base;
+        const char* theirs = earlier[k].target + earlier[k].base;
+        if (std::strcmp(mine, theirs) == 0) return TARGET_REFUSED;
+        if (same_but_ascii_case(mine, theirs) || platform_same_name(mine, theirs)) {
+            *case_twin = k;
+            return TARGET_CASE_TWIN;
+        }
+    }
+    if (kind == PLATFORM_NAME_OTHER || kind == PLATFORM_NAME_ERROR) return TARGET_REFUSED;
+    for (int32_t k = 0; k < file_count; ++k) {
+        if (same_file(t->existing, inputs[k])) return TARGET_REFUSED;
+    }
+    for (int32_t k = 0; k < j; ++k) {
+        if (same_file(t->existing, earlier[k].existing)) return TARGET_REFUSED;
+    }
+    return kind == PLATFORM_NAME_MISSING || platform_may_replace(t->target, folder) ? TARGET_OK : TARGET_REFUSED;
+}
+
+// The longest part of a name kept in its temporary file's name, so that with the random
+// suffix it stays within the system's 255 bytes (Windows: UTF-16 units) per name.
+constexpr size_t TEMP_NAME_KEPT = 240;
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The name of the output's temporary file, still to be made unique: the target's name, cut
+// between two UTF-8 characters when it is long (Windows takes no name that ends inside one),
+// then ".XXXXXX".
+bool temp_template(output_target* t) {
+    const char* name = t->target + t->base;
+    size_t kept = std::strlen(name);
+    if (kept > TEMP_NAME_KEPT) {
+        kept = TEMP_NAME_KEPT;
+        // A character takes at most four bytes, so at most three are given back.
+        for (int k = 0; k < 3 && kept > 0 && is_continuation_byte(name[kept]); ++k) --kept;
+    }
+    if (t->base + kept + 8 > TARGET_SIZE) return false;
+    std::memcpy(t->temp, t->target, t->base + kept);
+    std::strcpy(t->temp + t->base + kept, ".XXXXXX");
+    return true;
+}
+
+// Shows, before any output is written, that the target's folder takes the temporary file:
+// one is made and removed at once, so that no run leaves one behind while others are written.
+bool prove_temp(output_target* t) {
+    if (!temp_template(t)) return false;
+    const int fd = platform_make_run_temp(t->temp);
+    if (fd < 0) return false;
+    platform_close_fd(fd);
+    platform_remove_run_temp(t->temp);
+    return true;
+}
+
+}  // namespace
+
+int32_t check_output_targets(report_sink* report, const char* const* names, int32_t count,
+                             const platform_identity* inputs, output_target* targets) {
+    for (int32_t j = 0; j < count; ++j) {
+        const char* name = names[j];
+        int32_t case_twin = -1;
+        const int32_t status = find_target(name, &targets[j], inputs, count, targets, j, &case_twin);
+        if (status == TARGET_OK && prove_temp(&targets[j])) continue;
+        if (status == TARGET_CASE_TWIN) {
+            report_named(report, "Output names ", names[case_twin], " and ");
+            report_named(report, "", name, " differ only in case: where case is ignored they are one file.\r\n");
+        } else if (status == TARGET_UNTRUSTED_LINK) {
+            report_named(report, "Output path ", name,
+                         " is a symbolic link in a shared folder that belongs neither to you nor to the folder's "
+                         "owner: it is not followed.\r\n");
+        }
+        report_named(report, "Output path ", name, " is not available.\r\n");
+        return 61;
+    }
+    return 0;
+}
+
+FILE* open_output_target(output_target* t) {
+    if (!temp_template(t)) return nullptr;
+    const int fd = platform_make_run_temp(t->temp);
+    if (fd < 0) return nullptr;
+    FILE* out = nullptr;
+    if (!t->existing.known || platform_keep_permissions(fd, t->target)) {
+        out = output_opener != nullptr ? output_opener(fd) : platform_fdopen_write(fd);
+    }
+    if (out == nullptr) {
+        platform_close_fd(fd);
+        platform_remove_run_temp(t->temp);
+    }
+    t->fd = fd;
+    return out;
+}
+
+int sync_output_target(output_target* t, FILE* out) {
+    errno = 0;
+    if (std::fflush(out) != 0) return errno != 0 ? errno : EIO;
+    return platform_sync_fd(t->fd);
+}
+
+int close_output_target(output_target* t, FILE* out) {
+    errno = 0;
+    if (std::fclose(out) == 0) return 0;
+    const int err = errno != 0 ? errno : EIO;
+    platform_remove_run_temp(t->temp);
+    return err;
+}
+
+bool commit_output_target(output_target* t) {
+    if (platform_commit_run_temp(t->temp, t->target) == 0) return true;
+    platform_remove_run_temp(t->temp);
+    return false;
+}
+
+void abandon_output_target(output_target* t, FILE* out) {
+    std::fclose(out);
+    platform_remove_run_temp(t->temp);
+}
+
+void set_output_stream_opener(output_stream_opener open) { output_opener = open; }
