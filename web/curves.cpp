@@ -1,6 +1,5 @@
-// The page's picture of each match, taken while the search's two analysis arrays exist:
-// the linker sends the driver's call of wav_gainoffset_search here (--wrap, see
-// web/CMakeLists.txt), which runs the search unchanged and then hands the page
+// The page's program: the run of alignex5 with observers that take the picture of each
+// match while the search's two analysis arrays exist, and hand the page
 //   - the match error at every offset of the searched range, relative to the original's
 //     energy as the score is: sqrt(E(o) / Eo), from the same FFT correlation the search's
 //     lower bound uses, over the window's whole blocks;
@@ -8,7 +7,7 @@
 //     chosen offset and scaled by its gain, around the original's loudest sample.
 // The curve's correlation costs about as much as a search, so where memory allows, the
 // samples it needs are kept and it is computed after the outputs are written: the page
-// shows the report and offers the outputs first (the writer's call is wrapped too). The
+// shows the report and offers the outputs first (the writer's end is observed too). The
 // original's samples are copied once for all curves; a compare file's are taken over from
 // the driver, which frees them right after the search and reads them no more. Nothing
 // here prints, and of a record only that sample pointer changes, so the program's output
@@ -23,7 +22,8 @@
 #include "align/error_bound.h"
 #include "align/search.h"
 #include "core/block_call.h"
-#include "output/writer.h"
+#include "core/platform.h"
+#include "driver/driver.h"
 
 namespace {
 
@@ -45,12 +45,16 @@ struct deferred_curve {
 
 // A run has at most 13 compare files.
 constexpr int32_t MAX_DEFERRED = 16;
-deferred_curve deferred[MAX_DEFERRED];
-int32_t deferred_count = 0;
-size_t deferred_bytes = 0;
-// The original's samples up to the stretch's end, the same in every search of the run.
-float* original_copy = nullptr;
-size_t original_copy_len = 0;
+
+// What one run's pictures keep from its searches to the end of its writing.
+struct curves_state {
+    deferred_curve deferred[MAX_DEFERRED];
+    int32_t deferred_count;
+    size_t deferred_bytes;
+    // The original's samples up to the stretch's end, the same in every search of the run.
+    float* original_copy;
+    size_t original_copy_len;
+};
 
 // The match error at every offset, or false without memory for it.
 bool compute_curve(correlation_plans* plans, const search_window* w, int32_t stretch_end, float* curve) {
@@ -71,25 +75,36 @@ bool compute_curve(correlation_plans* plans, const search_window* w, int32_t str
 // Keeps what the curve of the compare file's window `w` needs for later; false when that
 // would take too much memory. When it returns true, the compare file's samples (w.y) are
 // the deferred curve's, to be freed after it.
-bool defer_curve(int32_t index, const search_window& w, int32_t stretch_end, const wav_common* compare) {
-    if (deferred_count >= MAX_DEFERRED || stretch_end <= MARGIN) return false;
+bool defer_curve(curves_state* cs, int32_t index, const search_window& w, int32_t stretch_end,
+                 const wav_common* compare) {
+    if (cs->deferred_count >= MAX_DEFERRED || stretch_end <= MARGIN) return false;
     const size_t x_len = static_cast<size_t>(stretch_end);
     const size_t y_len = static_cast<size_t>(compare->frames_used - MARGIN + 1);
-    const size_t bytes = sizeof(float) * ((original_copy == nullptr ? x_len : 0) + y_len);
-    if (bytes > DEFERRED_BYTES - deferred_bytes) return false;
-    if (original_copy == nullptr) {
-        original_copy = static_cast<float*>(std::malloc(sizeof(float) * x_len));
-        if (original_copy == nullptr) return false;
-        std::memcpy(original_copy, w.x, sizeof(float) * x_len);
-        original_copy_len = x_len;
-    } else if (original_copy_len < x_len) {
+    const size_t bytes = sizeof(float) * ((cs->original_copy == nullptr ? x_len : 0) + y_len);
+    if (bytes > DEFERRED_BYTES - cs->deferred_bytes) return false;
+    if (cs->original_copy == nullptr) {
+        cs->original_copy = static_cast<float*>(std::malloc(sizeof(float) * x_len));
+        if (cs->original_copy == nullptr) return false;
+        std::memcpy(cs->original_copy, w.x, sizeof(float) * x_len);
+        cs->original_copy_len = x_len;
+    } else if (cs->original_copy_len < x_len) {
         return false;
     }
     search_window kept = w;
-    kept.x = original_copy;
-    deferred[deferred_count++] = {index, kept, stretch_end, compare->samples};
-    deferred_bytes += bytes;
+    kept.x = cs->original_copy;
+    cs->deferred[cs->deferred_count++] = {index, kept, stretch_end, compare->samples};
+    cs->deferred_bytes += bytes;
     return true;
+}
+
+// Frees what the deferred curves held; a run that ends before its outputs leaves some.
+void forget_deferred(curves_state* cs) {
+    for (int32_t k = 0; k < cs->deferred_count; ++k) std::free(cs->deferred[k].taken);
+    std::free(cs->original_copy);
+    cs->original_copy = nullptr;
+    cs->original_copy_len = 0;
+    cs->deferred_count = 0;
+    cs->deferred_bytes = 0;
 }
 
 // The first of the loudest samples of x[from .. to - 1] and x[loudest].
@@ -147,25 +162,23 @@ EM_JS(void, web_match_ready,
       });
 // clang-format on
 
-// The search itself, under the name the linker gives the original definition.
-extern "C" int32_t __real__Z21wav_gainoffset_searchP14search_contextPK10wav_commonPS1_(search_context* sc,
-                                                                                       const wav_common* original,
-                                                                                       wav_common* compare);
+namespace {
 
-extern "C" int32_t __wrap__Z21wav_gainoffset_searchP14search_contextPK10wav_commonPS1_(search_context* sc,
-                                                                                       const wav_common* original,
-                                                                                       wav_common* compare) {
-    web_search_starting(compare->index);
-    const int32_t status = __real__Z21wav_gainoffset_searchP14search_contextPK10wav_commonPS1_(sc, original, compare);
-    if (status != 0) return status;
+void on_search_starting(void*, int32_t index) { web_search_starting(index); }
 
-    const search_window w = make_search_window(original, compare);
+// After each search that succeeded: the picture of its match, now or (its samples kept)
+// once the outputs are written.
+void on_search_done(void* user, search_view* view) {
+    curves_state* cs = static_cast<curves_state*>(user);
+    const wav_common* original = view->original;
+    wav_common* compare = view->compare;
+    const search_window& w = view->window;
     const int32_t stretch_end = MARGIN + (w.n - MARGIN) / SEARCH_BLOCK * SEARCH_BLOCK;
     // The picture is extra: without memory for it the run goes on without one.
-    const bool pending = defer_curve(compare->index, w, stretch_end, compare);
+    const bool pending = defer_curve(cs, compare->index, w, stretch_end, compare);
     float* curve = pending ? nullptr : static_cast<float*>(std::malloc(sizeof(float) * SEARCH_OFFSETS));
     // The run's plans: the search has just made the one this transform size needs.
-    const bool have_curve = curve != nullptr && compute_curve(&sc->plans, &w, stretch_end, curve);
+    const bool have_curve = curve != nullptr && compute_curve(view->plans, &w, stretch_end, curve);
 
     int32_t loudest = MARGIN;
     for (int32_t i = MARGIN; i < w.n; i += ALIGNEX_LOOP_BLOCK) {
@@ -191,37 +204,35 @@ extern "C" int32_t __wrap__Z21wav_gainoffset_searchP14search_contextPK10wav_comm
     std::free(curve);
     // The deferred curve frees them; the driver's free after the search then frees nothing.
     if (pending) compare->samples = nullptr;
-    return 0;
 }
 
-// The writer, under the name the linker gives the original definition; the driver's call
-// comes here. Its result is the run's exit code.
-extern "C" int32_t __real__Z21write_aligned_outputsP10wav_commonPA1000_cidiiiii(
-    wav_common* records, char (*paths)[PATH_SLOT_SIZE], int32_t file_count, double global_gain, int32_t usable_length,
-    int32_t smallest_delay, int32_t wav_output, int32_t clip_input, int32_t diff_output);
-
-extern "C" int32_t __wrap__Z21write_aligned_outputsP10wav_commonPA1000_cidiiiii(
-    wav_common* records, char (*paths)[PATH_SLOT_SIZE], int32_t file_count, double global_gain, int32_t usable_length,
-    int32_t smallest_delay, int32_t wav_output, int32_t clip_input, int32_t diff_output) {
-    const int32_t code = __real__Z21write_aligned_outputsP10wav_commonPA1000_cidiiiii(
-        records, paths, file_count, global_gain, usable_length, smallest_delay, wav_output, clip_input, diff_output);
+// Once the writer has ended: its exit code to the page, then the deferred curves.
+void on_outputs_written(void* user, int32_t code) {
+    curves_state* cs = static_cast<curves_state*>(user);
     web_outputs_written(code);
     float* curve = static_cast<float*>(std::malloc(sizeof(float) * SEARCH_OFFSETS));
     // The search's plans are the run's and not at hand here; one plan more is cheap beside
     // the correlations.
     correlation_plans plans{};
-    for (int32_t k = 0; k < deferred_count; ++k) {
-        const deferred_curve& d = deferred[k];
+    for (int32_t k = 0; k < cs->deferred_count; ++k) {
+        const deferred_curve& d = cs->deferred[k];
         const bool have_curve = curve != nullptr && compute_curve(&plans, &d.w, d.stretch_end, curve);
         web_curve_ready(d.index, have_curve ? curve : nullptr, SEARCH_OFFSETS);
-        std::free(d.taken);
     }
     correlation_plans_release(&plans);
     std::free(curve);
-    std::free(original_copy);
-    original_copy = nullptr;
-    original_copy_len = 0;
-    deferred_count = 0;
-    deferred_bytes = 0;
+    forget_deferred(cs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    platform_utf8_args(&argc, &argv);
+    platform_set_binary_stdout();
+    curves_state state{};
+    run_request request{};
+    request.observers = {&state, on_search_starting, on_search_done, on_outputs_written};
+    const int code = alignex_run(argc, argv, &request, nullptr);
+    forget_deferred(&state);
     return code;
 }

@@ -4,7 +4,31 @@
 
 #include <cstring>
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <mutex>
+#endif
+
 namespace {
+
+// FFTW's planner is the one state that runs in several threads share: plans are made,
+// destroyed and forgotten under one lock; executing a plan on arrays of its own is safe.
+#ifdef _WIN32
+SRWLOCK planner_lock = SRWLOCK_INIT;
+struct planner_guard {
+    planner_guard() { AcquireSRWLockExclusive(&planner_lock); }
+    ~planner_guard() { ReleaseSRWLockExclusive(&planner_lock); }
+};
+#else
+std::mutex planner_lock;
+struct planner_guard {
+    std::lock_guard<std::mutex> held{planner_lock};
+};
+#endif
 
 // Slots fill in order; when all hold other sizes, the last one is replaced. Returns the
 // slot, or -1 when a plan cannot be made.
@@ -17,6 +41,7 @@ int32_t plans_for(correlation_plans* plans, int32_t size, double* real, fftw_com
             break;
         }
     }
+    const planner_guard guard;
     if (plans->size[slot] != 0) {
         fftw_destroy_plan(plans->forward[slot]);
         fftw_destroy_plan(plans->inverse[slot]);
@@ -39,6 +64,7 @@ int32_t plans_for(correlation_plans* plans, int32_t size, double* real, fftw_com
 }  // namespace
 
 void correlation_plans_release(correlation_plans* plans) {
+    const planner_guard guard;
     for (int32_t k = 0; k < CORRELATION_PLAN_SLOTS; ++k) {
         if (plans->size[k] != 0) {
             fftw_destroy_plan(plans->forward[k]);
@@ -50,7 +76,10 @@ void correlation_plans_release(correlation_plans* plans) {
     }
 }
 
-void correlation_forget_planner() { fftw_cleanup(); }
+void correlation_forget_planner() {
+    const planner_guard guard;
+    fftw_cleanup();
+}
 
 int32_t correlation_fft_size(int32_t xlen, int32_t lags) {
     int32_t size = 1024;

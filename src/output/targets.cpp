@@ -107,8 +107,9 @@ bool prove_temp(output_target* t) {
 }  // namespace
 
 int32_t check_output_targets(report_sink* report, const char* const* names, int32_t count,
-                             const platform_identity* inputs, output_target* targets) {
+                             const platform_identity* inputs, output_target* targets, int32_t* refused) {
     for (int32_t j = 0; j < count; ++j) {
+        *refused = j;
         const char* name = names[j];
         int32_t case_twin = -1;
         const int32_t status = find_target(name, &targets[j], inputs, count, targets, j, &case_twin);

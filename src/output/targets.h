@@ -31,9 +31,10 @@ struct output_target {
 
 // Checks every output name, and shows each folder takes a temporary file, before any
 // output is written: a refused run leaves nothing behind. `inputs` are the identities of
-// the run's input streams. Returns 0, or 61 after printing why.
+// the run's input streams. Returns 0, or 61 after printing why with `refused` the output
+// refused.
 int32_t check_output_targets(report_sink* report, const char* const* names, int32_t count,
-                             const platform_identity* inputs, output_target* targets);
+                             const platform_identity* inputs, output_target* targets, int32_t* refused);
 
 // Makes the temporary file output `t` is written to, with the permissions a new file of
 // fopen(..., "wb") gets, or those (and the owner) of the file it is to replace; null when

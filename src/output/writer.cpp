@@ -634,7 +634,7 @@ int32_t write_all(const write_job& job, int32_t* failed) {
     float* reference = nullptr;
     *failed = 0;
     int32_t code = job.req->diff_output ? make_reference(job, &reference) : 0;
-    if (code == 0) code = check_output_targets(job.report, job.req->outputs, count, inputs, job.buf->outs);
+    if (code == 0) code = check_output_targets(job.report, job.req->outputs, count, inputs, job.buf->outs, failed);
     if (code == 0) report_header_sizes(job);
     // The report so far reaches its file before any output is written: a run ended by a
     // signal from here on still leaves the table.
