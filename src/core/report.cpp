@@ -8,8 +8,6 @@
 
 namespace {
 
-report_sink stdout_sink = {nullptr, nullptr, 0, 0, false};
-
 // Room for `more` bytes and a terminator in a memory sink.
 bool reserve(report_sink* sink, size_t more) {
     if (sink->lost) return false;
@@ -41,7 +39,8 @@ void put(report_sink* sink, const char* bytes, size_t n) {
 }  // namespace
 
 report_sink* report_stdout() {
-    stdout_sink.file = stdout;
+    // Made once, however many runs ask for it at once.
+    static report_sink stdout_sink = {stdout, nullptr, 0, 0, false};
     return &stdout_sink;
 }
 
