@@ -426,17 +426,32 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> decoder_seeds() {
     return out;
 }
 
+// The fault plan of a writer run: none unless given.
+std::vector<uint8_t> writer_fault(uint8_t input, uint16_t input_where, int8_t input_extra, uint8_t output,
+                                  uint16_t output_where, uint8_t output_extra) {
+    return cat(
+        {{input}, le16(input_where), {static_cast<uint8_t>(input_extra), output}, le16(output_where), {output_extra}});
+}
+
 std::vector<uint8_t> writer_seed(uint8_t options, uint16_t length, uint8_t gain, uint16_t delay,
                                  const std::vector<std::vector<uint8_t>>& files,
-                                 const std::vector<uint8_t>& events = {}) {
+                                 const std::vector<uint8_t>& events = {},
+                                 const std::vector<uint8_t>& fault = writer_fault(0, 0, 0, 0, 0, 0)) {
     std::vector<uint8_t> out = cat({{options}, le16(length), {gain}, le16(delay), {5, 6, 7, 8}});
     for (const auto& f : files) out.insert(out.end(), f.begin(), f.end());
+    out.insert(out.end(), fault.begin(), fault.end());
     out.insert(out.end(), events.begin(), events.end());
     return out;
 }
 
-std::vector<uint8_t> writer_file(uint8_t flags, uint8_t gain, uint16_t start, int16_t past_end, uint8_t level) {
-    return cat({{flags, gain}, le16(start), le16(static_cast<uint16_t>(past_end)), {level}});
+std::vector<uint8_t> writer_file(uint8_t flags, uint8_t gain, uint16_t start, int16_t past_end, uint8_t level,
+                                 uint8_t name = 0, uint8_t name_param = 0) {
+    return cat({{flags, gain}, le16(start), le16(static_cast<uint16_t>(past_end)), {level, name, name_param}});
+}
+
+uint8_t writer_name(uint8_t kind, uint8_t folder, uint8_t at_output) {
+    using namespace writer_diff_input;
+    return static_cast<uint8_t>(kind | (folder << FOLDER_SHIFT) | (at_output << AT_OUTPUT_SHIFT));
 }
 
 std::vector<std::pair<std::string, std::vector<uint8_t>>> writer_seeds() {
@@ -445,6 +460,7 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> writer_seeds() {
     auto add = [&out](const std::string& name, const std::vector<uint8_t>& bytes) { out.emplace_back(name, bytes); };
     const uint8_t two = 1 << COUNT_SHIFT;
     const uint8_t three = 2 << COUNT_SHIFT;
+    const uint8_t four = 3 << COUNT_SHIFT;
     add("int16_pair",
         writer_seed(two, 20000, 250, 30, {writer_file(INT16, 128, 0, 10, 150), writer_file(INT16, 140, 70, 0, 150)}));
     add("wav_diff_mixed", writer_seed(three | writer_diff_input::OPT_WAV | writer_diff_input::OPT_DIFF, 30000, 200, 300,
@@ -475,6 +491,77 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> writer_seeds() {
         writer_seed(two | writer_diff_input::OPT_DIFF, 20000, 180, 100,
                     {writer_file(INT32, 128, 0, -5000, 150), writer_file(INT16, 90, 200, -12001, 150)}));
     add("single_file", writer_seed(0, 5000, 128, 0, {writer_file(INT16, 128, 0, 0, 150)}));
+
+    // Names: the entries of the harness's table, its long and control names, its folders.
+    const uint8_t table = writer_name(NAME_TABLE, FOLDER_TOP, AT_OUTPUT_NOTHING);
+    add("case_pair",
+        writer_seed(two, 3000, 200, 0,
+                    {writer_file(INT16, 128, 0, 0, 150, table, 0), writer_file(INT16, 128, 0, 0, 150, table, 1)}));
+    add("one_output_for_two_inputs",
+        writer_seed(two, 3000, 200, 0,
+                    {writer_file(INT16, 128, 0, 0, 150, table, 5), writer_file(FLOAT, 128, 0, 0, 150, table, 6)}));
+    add("output_names_an_input",
+        writer_seed(two | writer_diff_input::OPT_WAV, 3000, 200, 0,
+                    {writer_file(INT16, 128, 0, 0, 150, table, 7), writer_file(INT32, 128, 0, 0, 150, table, 10)}));
+    // Lengths 247, 244 and 241 without ".wav", in 2-, 4- and 3-byte characters after 1 to 3
+    // ASCII bytes: each temporary file's name is cut elsewhere in a character.
+    const uint8_t long_name = writer_name(NAME_LONG, FOLDER_TOP, AT_OUTPUT_NOTHING);
+    const std::vector<std::vector<uint8_t>> long_files = {writer_file(INT16, 128, 0, 0, 150, long_name, 0xF5),
+                                                          writer_file(FLOAT, 128, 5, 0, 150, long_name, 0xCE),
+                                                          writer_file(INT32, 128, 9, 0, 150, long_name, 0x9B)};
+    add("long_utf8_names", writer_seed(three, 40000, 200, 0, long_files));
+    add("long_utf8_names_too_long_for_wav", writer_seed(three | writer_diff_input::OPT_WAV, 4000, 200, 0, long_files));
+    add("control_names_in_folders",
+        writer_seed(
+            three | writer_diff_input::OPT_WAV, 5000, 200, 0,
+            {writer_file(INT16, 128, 0, 0, 150, writer_name(NAME_CONTROL, FOLDER_SUB, AT_OUTPUT_NOTHING), 0),
+             writer_file(FLOAT, 128, 0, 0, 150, writer_name(NAME_CONTROL, FOLDER_DEEPER, AT_OUTPUT_NOTHING), 11),
+             writer_file(INT32, 128, 0, 0, 150, writer_name(NAME_CONTROL, FOLDER_SUB_CASED, AT_OUTPUT_NOTHING), 12)}));
+
+    // What stands at the outputs' names: replaced, followed, or refused.
+    add("replaced_and_linked_outputs",
+        writer_seed(four, 5000, 200, 0,
+                    {writer_file(INT16, 128, 0, 0, 150, writer_name(NAME_PLAIN, FOLDER_TOP, AT_OUTPUT_FILE)),
+                     writer_file(FLOAT, 128, 0, 0, 150, writer_name(NAME_PLAIN, FOLDER_SUB, AT_OUTPUT_LINK_NEW)),
+                     writer_file(INT32, 128, 0, 0, 150, writer_name(NAME_PLAIN, FOLDER_TOP, AT_OUTPUT_LINK_FILE)),
+                     writer_file(INT16, 128, 0, 0, 150, writer_name(NAME_TABLE, FOLDER_SUB, AT_OUTPUT_NOTHING), 1)}));
+    const uint8_t refused[] = {AT_OUTPUT_FOLDER, AT_OUTPUT_FIFO, AT_OUTPUT_LINK_INPUT, AT_OUTPUT_LINK_LOOP};
+    const char* const refused_names[] = {"folder_at_output", "fifo_at_output", "link_to_input_at_output",
+                                         "link_loop_at_output"};
+    for (int k = 0; k < 4; ++k) {
+        add(refused_names[k],
+            writer_seed(two, 3000, 200, 0,
+                        {writer_file(INT16, 128, 0, 0, 150),
+                         writer_file(INT16, 128, 0, 0, 150, writer_name(NAME_PLAIN, FOLDER_TOP, refused[k]))}));
+    }
+
+    // Faults of the streams, in the middle of the second or third of several blocks.
+    const std::vector<std::vector<uint8_t>> three_files = {
+        writer_file(INT16, 128, 0, 0, 150), writer_file(INT32, 128, 100, 0, 150), writer_file(FLOAT, 128, 10, 0, 150)};
+    auto on_file = [](uint8_t kind, int file) { return static_cast<uint8_t>(kind | (file << INPUT_FILE_SHIFT)); };
+    auto on_output = [](uint8_t kind, int output) { return static_cast<uint8_t>(kind | (output << OUTPUT_SHIFT)); };
+    add("read_fails_in_a_value", writer_seed(three, 40000, 200, 0, three_files, {},
+                                             writer_fault(on_file(INPUT_READ_FAILS, 1), 0x8000, 3, 0, 0, 0)));
+    add("seek_fails",
+        writer_seed(three, 40000, 200, 0, three_files, {}, writer_fault(on_file(INPUT_SEEK_FAILS, 2), 0, 0, 0, 0, 0)));
+    add("cut_before_the_run",
+        writer_seed(three, 40000, 200, 0, three_files, {}, writer_fault(on_file(INPUT_CUT, 1), 0x6000, 1, 0, 0, 0)));
+    add("original_cut_after_its_reference",
+        writer_seed(three | writer_diff_input::OPT_DIFF, 40000, 200, 0, three_files, {},
+                    writer_fault(on_file(INPUT_CUT | INPUT_ARMED_LATER, 0), 0x4000, 0, 0, 0, 0)));
+    add("original_read_fails_after_its_reference",
+        writer_seed(three | writer_diff_input::OPT_DIFF, 40000, 200, 0, three_files, {},
+                    writer_fault(on_file(INPUT_READ_FAILS | INPUT_ARMED_LATER, 0), 0xC000, 0, 0, 0, 0)));
+    add("write_fails", writer_seed(three, 40000, 200, 0, three_files, {},
+                                   writer_fault(0, 0, 0, on_output(OUTPUT_WRITE_FAILS, 1), 0x8000, 0)));
+    // 65535 / 65536 of 80044 bytes and one more: all but the last byte fit.
+    add("disk_full_at_the_end",
+        writer_seed(three | writer_diff_input::OPT_WAV, 20000, 200, 0, three_files, {},
+                    writer_fault(0, 0, 0, on_output(OUTPUT_WRITE_FAILS | OUTPUT_NO_SPACE, 0), 0xFFFF, 1)));
+    add("close_fails", writer_seed(three, 20000, 200, 0, three_files, {},
+                                   writer_fault(0, 0, 0, on_output(OUTPUT_CLOSE_FAILS | OUTPUT_NO_SPACE, 2), 0, 0)));
+    add("open_fails", writer_seed(three, 20000, 200, 0, three_files, {},
+                                  writer_fault(0, 0, 0, on_output(OUTPUT_OPEN_FAILS, 1), 0, 0)));
     return out;
 }
 
