@@ -19,7 +19,10 @@ const name_case CASES[] = {
     {"an escape sequence", "\x1b[2Jx.wav", "?[2Jx.wav"},
     {"tab and DEL", "\t\x7f.wav", "??.wav"},
     {"UTF-8 letters stay", "m\xc3\xbcsik \xe9\x9f\xb3.wav", "m\xc3\xbcsik \xe9\x9f\xb3.wav"},
-    {"C1 controls as UTF-8, both bytes", "a\xc2\x9b" "1m\xc2\x85.wav", "a??1m??.wav"},
+    {"C1 controls as UTF-8, both bytes",
+     "a\xc2\x9b"
+     "1m\xc2\x85.wav",
+     "a??1m??.wav"},
     {"the character just past C1 stays", "\xc2\xa0.wav", "\xc2\xa0.wav"},
     {"a lone C2 at the end stays", "a\xc2", "a\xc2"},
     {"a stray C1 byte without its lead stays", "a\x9b.wav", "a\x9b.wav"},
