@@ -17,14 +17,19 @@ enum run_stage : int32_t {
     STAGE_OUTPUT            // the writer, whose codes stand as they are
 };
 
-// One exit code: its stage, the stage's own status (the code less the stage's base) and a
-// short meaning. The README's table, the manual's EXIT STATUS and the page's meanings are
-// checked against this table.
+// One exit code: its stage, the stage's own status (the code less the stage's base) and its
+// meaning. The README's table, the manual's EXIT STATUS and the page's meanings are made
+// from this table (tools/exit_code_docs.cpp), and a test fails when they differ from it.
+//
+// A meaning reads as a table cell: it starts in lower case and has no full stop, which the
+// manual adds. `name` marks a literal name (shown in code or bold type), and ~ a space that
+// no line may break at.
 struct exit_code_entry {
     int32_t code;
     int32_t stage;
     int32_t status;
     const char* meaning;
+    const char* brief;  // the page's shorter meaning; null: the page shows `meaning` too
 };
 
 extern const exit_code_entry EXIT_CODES[];
