@@ -33,6 +33,9 @@ struct run_request {
     // gives it, from the input's name). Every output rule holds there as beside the inputs.
     const char* output_names[MAX_WAV_NUM];
     run_observers observers;
+    // The program counts options among its at most 14 arguments; a caller that sets this
+    // counts file arguments alone, so that 14 files may go with any options.
+    bool files_only_limit;
 };
 
 // What a run found, as data: the program prints its table and summary from these values.

@@ -211,8 +211,12 @@ int run(run_context* rc, const run_request* request, int argc, char** argv, int3
     const int32_t wav_num = argc - 1;
     *stage = STAGE_COMMAND_LINE;
     *file = -1;
-    if (wav_num > MAX_WAV_NUM) {
-        report_printf(report, "Too many lossy files : wav_num:%d.\r\n", wav_num);
+    int32_t counted = wav_num;
+    if (request != nullptr && request->files_only_limit) {
+        for (int32_t i = 1; i < argc; ++i) counted -= argv[i][0] == '-' ? 1 : 0;
+    }
+    if (counted > MAX_WAV_NUM) {
+        report_printf(report, "Too many lossy files : wav_num:%d.\r\n", counted);
         return 1;
     }
 

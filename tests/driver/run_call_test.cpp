@@ -226,4 +226,39 @@ TEST_F(RunCall, ObserversSeeEverySearchAndTheWritersEnd) {
     EXPECT_EQ(failing.outputs_calls, 0);
 }
 
+// The program counts options among its 14 arguments; a caller may count the files alone,
+// and then 14 files run with options, while a 15th is still too many.
+TEST_F(RunCall, ACallerMayCountFilesAloneTowardTheLimit) {
+    const std::string folder = at("set");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    struct limit_case {
+        int32_t files;
+        bool files_only;
+        int code;
+        const char* says;
+    };
+    const limit_case cases[] = {
+        {14, false, 1, "Too many lossy files : wav_num:16.\r\n"},
+        {14, true, 0, "original reference file:"},
+        {15, true, 1, "Too many lossy files : wav_num:15.\r\n"},
+    };
+    for (const limit_case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.files) + (c.files_only ? " files, counted alone" : " files and options"));
+        std::vector<std::string> args = {"-wav", "-flat", "orig.wav"};
+        for (int32_t k = 1; k < c.files; ++k) args.push_back(k % 2 != 0 ? "c1.wav" : "c2.wav");
+        std::vector<std::string> names;
+        for (int32_t k = 0; k < c.files; ++k) names.push_back("out" + std::to_string(k) + ".wav");
+        run_request request{};
+        request.output_folder = folder.c_str();
+        for (int32_t k = 0; k < c.files && k < MAX_WAV_NUM; ++k) request.output_names[k] = names[k].c_str();
+        request.files_only_limit = c.files_only;
+        const job_outcome o = run_job(dir_.path, args, request);
+        EXPECT_EQ(o.exit_code, c.code) << o.report;
+        EXPECT_NE(o.report.find(c.says), std::string::npos) << o.report;
+        EXPECT_EQ(names_in(folder).size(), c.code == 0 ? 14u : 0u);
+        std::filesystem::remove_all(folder);
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    }
+}
+
 }  // namespace
