@@ -40,7 +40,7 @@ app: build-deps
 	@echo "Building alignex5 in $(APP_BUILD) (log: $(APP_BUILD)/build.log)"
 	@{ cmake -S . -B "$(APP_BUILD)" -UALIGNEX_MAINTAINER $(CMAKE_ARGS) -DALIGNEX_TESTS=OFF -DALIGNEX_BENCH=OFF -DALIGNEX_FUZZ=OFF -DALIGNEX_HARDEN=ON \
 	     $(if $(ALIGNEX_MAINTAINER),"-DALIGNEX_MAINTAINER=$(ALIGNEX_MAINTAINER)") && \
-	   cmake --build "$(APP_BUILD)" -j $(JOBS) --target alignex5 make_demo_set; } >"$(APP_BUILD)/build.log" 2>&1 || \
+	   cmake --build "$(APP_BUILD)" -j $(JOBS) --target alignex5 alignex5-batch make_demo_set; } >"$(APP_BUILD)/build.log" 2>&1 || \
 	   { cat "$(APP_BUILD)/build.log"; echo "Build failed, see $(APP_BUILD)/build.log"; exit 1; }
 
 # The demo folder may be the user's own: only the demo's own files are replaced, by name.

@@ -74,6 +74,9 @@ else
     # The offset search's candidate finder and lower bound use FFTW through pkg-config.
     command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
     [ -f /usr/include/fftw3.h ] || missing+=(libfftw3-dev)
+    # alignex5-batch: its results files in JSON, and the SHA-256 sums of what it reads and writes.
+    [ -f /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
+    [ -f /usr/include/nettle/sha2.h ] || missing+=(nettle-dev)
     if [ "${1:-}" != "--build" ]; then
         [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
         [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)

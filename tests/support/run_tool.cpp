@@ -51,14 +51,20 @@ tool_result run_tool(const std::vector<std::string>& args, const std::string& cw
     return run_tool(args, options);
 }
 
-tool_result run_tool(const std::vector<std::string>& args, const run_options& options) {
+namespace {
+
+// Runs `program` with `args` as the options say; stdout and, when `err` is given, stderr kept.
+tool_result run_program(const char* program, const std::vector<std::string>& args, const run_options& options,
+                        std::string* err) {
     tool_result result{-1, ""};
     char out_name[] = "/tmp/alignex5_stdout_XXXXXX";
+    char err_name[] = "/tmp/alignex5_stderr_XXXXXX";
     int out_fd = mkstemp(out_name);
     if (out_fd < 0) return result;
+    int err_fd = err != nullptr ? mkstemp(err_name) : -1;
 
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(tool_path()));
+    argv.push_back(const_cast<char*>(program));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
@@ -67,6 +73,7 @@ tool_result run_tool(const std::vector<std::string>& args, const run_options& op
         int null_fd = open("/dev/null", O_RDONLY);
         if (null_fd >= 0) dup2(null_fd, 0);
         dup2(out_fd, 1);
+        if (err_fd >= 0) dup2(err_fd, 2);
         if (!set_up_child(options)) _exit(RUN_SETUP_FAILED);
         execv(argv[0], argv.data());
         _exit(127);
@@ -77,5 +84,29 @@ tool_result run_tool(const std::vector<std::string>& args, const run_options& op
     std::vector<uint8_t> bytes = read_bytes(out_name);
     result.out.assign(bytes.begin(), bytes.end());
     unlink(out_name);
+    if (err_fd >= 0) {
+        close(err_fd);
+        bytes = read_bytes(err_name);
+        err->assign(bytes.begin(), bytes.end());
+        unlink(err_name);
+    }
     return result;
 }
+
+}  // namespace
+
+tool_result run_tool(const std::vector<std::string>& args, const run_options& options) {
+    return run_program(tool_path(), args, options, nullptr);
+}
+
+#ifdef ALIGNEX5_BATCH_BIN
+batch_result run_batch(const std::vector<std::string>& args, const std::string& cwd) {
+    run_options options;
+    options.cwd = cwd;
+    batch_result r{-1, "", ""};
+    const tool_result t = run_program(ALIGNEX5_BATCH_BIN, args, options, &r.err);
+    r.exit_code = t.exit_code;
+    r.out = t.out;
+    return r;
+}
+#endif

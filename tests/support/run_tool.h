@@ -33,4 +33,12 @@ tool_result run_tool(const std::vector<std::string>& args, const run_options& op
 // Path of the built alignex5.
 const char* tool_path();
 
+// The built alignex5-batch, run as run_tool runs alignex5; its stderr is kept too.
+struct batch_result {
+    int exit_code;
+    std::string out;
+    std::string err;
+};
+batch_result run_batch(const std::vector<std::string>& args, const std::string& cwd = "");
+
 #endif

@@ -1,0 +1,145 @@
+#include "batch/blind.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <system_error>
+
+#include "batch/digest.h"
+#include "batch/outdir.h"
+
+namespace fs = std::filesystem;
+
+uint64_t splitmix64_next(uint64_t* state) {
+    uint64_t z = (*state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+uint64_t fnv1a64(const std::string& text) {
+    uint64_t h = 0xCBF29CE484222325ULL;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 0x100000001B3ULL;
+    }
+    return h;
+}
+
+uint64_t bounded_draw(uint64_t* state, uint64_t bound) {
+    // 2^64 mod bound, in 64-bit arithmetic: the draws below it would favour small values.
+    const uint64_t skew = (0 - bound) % bound;
+    for (;;) {
+        const uint64_t r = splitmix64_next(state);
+        if (r >= skew) return r % bound;
+    }
+}
+
+std::vector<int32_t> neutral_order(uint64_t seed, const std::string& sample, int32_t count) {
+    std::vector<int32_t> order;
+    for (int32_t k = 0; k < count; ++k) order.push_back(k);
+    uint64_t state = seed ^ fnv1a64(sample);
+    for (int32_t i = count - 1; i > 0; --i) {
+        const int32_t j = static_cast<int32_t>(bounded_draw(&state, static_cast<uint64_t>(i) + 1));
+        std::swap(order[i], order[j]);
+    }
+    return order;
+}
+
+std::string neutral_name(int32_t i) { return std::string(1, static_cast<char>('A' + i)) + ".wav"; }
+
+namespace {
+
+// The rate of a WAV output, from its header (alignex5's 44-byte one).
+int32_t wav_rate(const std::string& path) {
+    FILE* in = std::fopen(path.c_str(), "rb");
+    if (in == nullptr) return 0;
+    unsigned char head[28] = {};
+    const size_t n = std::fread(head, 1, sizeof head, in);
+    std::fclose(in);
+    if (n < sizeof head) return 0;
+    return static_cast<int32_t>(head[24] | (head[25] << 8) | (head[26] << 16) | (static_cast<uint32_t>(head[27]) << 24));
+}
+
+}  // namespace
+
+int32_t write_listener_set(const std::vector<sample_run>& runs, const std::string& outdir, uint64_t seed,
+                           bool hidden_reference, std::vector<key_entry>* key, std::vector<std::string>* written,
+                           std::string* failed) {
+    const fs::path listener = fs::path(outdir) / "listener";
+    std::error_code ec;
+    fs::create_directories(listener, ec);
+    if (ec) {
+        *failed = listener.string();
+        return ec.value();
+    }
+    nlohmann::json samples = nlohmann::json::array();
+    std::string sums;
+    for (const sample_run& s : runs) {
+        if (s.exit_code != 0) continue;
+        const fs::path folder = listener / s.name;
+        fs::create_directories(folder, ec);
+        if (ec) {
+            *failed = folder.string();
+            return ec.value();
+        }
+        // Items: the compare files in their order, then the hidden reference.
+        const int32_t compares = static_cast<int32_t>(s.files.size()) - 1;
+        const int32_t count = compares + (hidden_reference ? 1 : 0);
+        const std::vector<int32_t> order = neutral_order(seed, s.name, count);
+        // In name order: the neutral names (upper case) come before reference.wav.
+        std::vector<std::pair<std::string, const batch_file*>> files;
+        nlohmann::json names = nlohmann::json::array();
+        for (int32_t i = 0; i < count; ++i) {
+            const bool hidden = order[i] == compares;
+            const batch_file& f = s.files[hidden ? 0 : order[i] + 1];
+            files.emplace_back(neutral_name(i), &f);
+            key->push_back({s.name, neutral_name(i), hidden ? "hidden reference" : f.label, f.input});
+            names.push_back(s.name + "/" + neutral_name(i));
+        }
+        files.emplace_back("reference.wav", &s.files[0]);
+        for (const auto& f : files) {
+            const std::string to = (folder / f.first).string();
+            const int err = copy_whole((fs::path(s.folder) / f.second->output).string(), to);
+            if (err != 0) {
+                *failed = to;
+                return err;
+            }
+            written->push_back("listener/" + s.name + "/" + f.first);
+            sums += sha256sums_line(f.second->output_sha256, s.name + "/" + f.first);
+        }
+        samples.push_back({{"name", s.name},
+                           {"reference", s.name + "/reference.wav"},
+                           {"files", names},
+                           {"rate", wav_rate((folder / "reference.wav").string())},
+                           {"frames", s.result.usable_length}});
+    }
+    const nlohmann::json test = {{"format", 1}, {"samples", samples}};
+    const std::pair<const char*, std::string> last[] = {{"test.json", test.dump(2) + "\n"}, {"SHA256SUMS", ""}};
+    for (const auto& f : last) {
+        // SHA256SUMS covers test.json too, which is written first.
+        const std::string text = f.second.empty() ? sums : f.second;
+        if (!f.second.empty()) sums += sha256sums_line(sha256_hex(text), f.first);
+        const std::string to = (listener / f.first).string();
+        const int err = write_whole(to, text);
+        if (err != 0) {
+            *failed = to;
+            return err;
+        }
+        written->push_back(std::string("listener/") + f.first);
+    }
+    return 0;
+}
+
+uint64_t draw_seed() {
+    uint64_t seed = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    try {
+        std::random_device device;
+        seed = (static_cast<uint64_t>(device()) << 32) ^ device() ^ (seed * 0x9E3779B97F4A7C15ULL);
+    } catch (...) {
+        // No random source: the clock alone.
+    }
+    return seed;
+}

@@ -1,0 +1,36 @@
+#ifndef ALIGNEX_BATCH_LAYOUT_H
+#define ALIGNEX_BATCH_LAYOUT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A test folder: one folder per sample, each with its original and its compare files.
+struct sample_layout {
+    std::string name;
+    std::string original;               // the original's file name
+    std::vector<std::string> compares;  // file names, in byte order
+    std::vector<std::string> labels;    // each compare file's name without .wav
+};
+
+struct test_layout {
+    std::vector<sample_layout> samples;  // in byte order of their names
+    std::vector<std::string> skipped;    // what is neither a sample nor one of its files, as TESTDIR/...
+    std::vector<std::string> errors;     // every layout error, each one line
+};
+
+// The most compare files a run takes beside its original.
+constexpr int32_t MAX_COMPARES = 13;
+
+// Reads the layout of `testdir`. `reserved` are the names a sample may not have, since the
+// batch writes its own files under them in OUTDIR.
+test_layout scan_test(const std::string& testdir, const std::string& original_name,
+                      const std::vector<std::string>& reserved);
+
+// The label of a compare file name, or empty when the name is not that of a WAV file.
+std::string label_of(const std::string& file_name);
+
+// A name as it may be printed: control characters shown as '?'.
+std::string shown(const std::string& name);
+
+#endif

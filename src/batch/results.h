@@ -1,0 +1,35 @@
+#ifndef ALIGNEX_BATCH_RESULTS_H
+#define ALIGNEX_BATCH_RESULTS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "batch/blind.h"
+#include "batch/options.h"
+#include "batch/runs.h"
+
+// What a batch found, as files for programs (results.json, results.csv, key.csv) and as
+// lines for the user.
+
+struct batch_record {
+    const batch_options* options;
+    bool seeded;  // a blind set was written, from `seed`
+    uint64_t seed;
+    std::string date;  // UTC, ISO 8601
+    const std::vector<sample_run>* runs;
+    const std::vector<key_entry>* key;
+    std::vector<std::string> written;  // every file the batch wrote, relative to OUTDIR, sorted
+};
+
+// The date of the batch: SOURCE_DATE_EPOCH when set (reproducible results), else now.
+std::string batch_date();
+
+std::string results_json(const batch_record& r);
+std::string results_csv(const std::vector<sample_run>& runs);
+std::string key_csv(const std::vector<key_entry>& key);
+
+// The lines stdout shows at the end: one a sample, the warnings by condition, the failures.
+std::string summary_text(const std::vector<sample_run>& runs);
+
+#endif

@@ -1,0 +1,251 @@
+#include "batch/runs.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "batch/digest.h"
+#include "batch/outdir.h"
+#include "core/platform.h"
+#include "output/writer.h"
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const LOG_NAME = "alignex5.log";
+
+// The output name alignex5 gives the file beside its input.
+std::string output_name_of(const std::string& name, bool raw) {
+    std::vector<char> path(name.size() + 16, '\0');
+    std::memcpy(path.data(), name.data(), name.size());
+    make_output_name(path.data(), raw ? 0 : 1);
+    return path.data();
+}
+
+// The last line the log holds, without its line end.
+std::string last_line(const std::string& log) {
+    size_t end = log.size();
+    while (end > 0) {
+        while (end > 0 && (log[end - 1] == '\n' || log[end - 1] == '\r')) --end;
+        size_t begin = end;
+        while (begin > 0 && log[begin - 1] != '\n') --begin;
+        std::string line = log.substr(begin, end - begin);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+        if (!line.empty()) return shown(line);
+        end = begin;
+    }
+    return "";
+}
+
+// Frames a WAV file holds, from its size and its format chunk's block size (4 when the
+// header does not say: the smallest frame alignex5 reads, so the estimate errs high).
+int64_t estimated_frames(const std::string& path) {
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (ec) return 0;
+    int64_t block = 4;
+    std::ifstream in(path, std::ios::binary);
+    char head[4096] = {};
+    in.read(head, sizeof head);
+    const int64_t got = in.gcount();
+    if (got >= 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0) {
+        for (int64_t at = 12; at + 8 <= got;) {
+            const uint8_t* c = reinterpret_cast<const uint8_t*>(head + at);
+            const uint32_t chunk = c[4] | (c[5] << 8) | (c[6] << 16) | (static_cast<uint32_t>(c[7]) << 24);
+            if (std::memcmp(c, "fmt ", 4) == 0 && at + 22 <= got) {
+                const int64_t align = c[20] | (c[21] << 8);
+                if (align > 0) block = align;
+                break;
+            }
+            at += 8 + static_cast<int64_t>(chunk) + (chunk & 1);
+        }
+    }
+    return static_cast<int64_t>(size) / block;
+}
+
+std::string seconds_text(double s) {
+    const int64_t t = static_cast<int64_t>(s + 0.5);
+    char text[32];
+    std::snprintf(text, sizeof text, "%d:%02d:%02d", static_cast<int>(t / 3600), static_cast<int>(t / 60 % 60),
+                  static_cast<int>(t % 60));
+    return text;
+}
+
+struct progress_line {
+    bool on = false;
+    std::mutex lock;
+    int32_t done = 0;
+    int32_t total = 0;
+    std::string current;
+    size_t shown_length = 0;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+    // Called under the lock.
+    void draw() {
+        if (!on) return;
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const std::string left = done == 0 ? "?" : seconds_text(elapsed / done * (total - done));
+        std::string line = std::to_string(done) + "/" + std::to_string(total) + " samples done, now " +
+                           shown(current) + ", time left " + left;
+        const size_t length = line.size();
+        if (line.size() < shown_length) line.append(shown_length - line.size(), ' ');
+        shown_length = length;
+        std::fprintf(stderr, "\r%s", line.c_str());
+        std::fflush(stderr);
+    }
+};
+
+}  // namespace
+
+std::vector<sample_run> plan_runs(const std::vector<sample_layout>& samples, const std::string& testdir,
+                                  const std::string& inputs_root, const std::string& outdir,
+                                  const std::vector<std::string>& option_args, bool raw) {
+    std::vector<sample_run> runs;
+    for (const sample_layout& s : samples) {
+        sample_run r;
+        r.name = s.name;
+        r.folder = (fs::path(outdir) / s.name).string();
+        r.args = option_args;
+        std::vector<std::string> names = {s.original};
+        names.insert(names.end(), s.compares.begin(), s.compares.end());
+        for (size_t k = 0; k < names.size(); ++k) {
+            batch_file f;
+            f.name = names[k];
+            f.label = k == 0 ? "" : s.labels[k - 1];
+            f.input = inputs_root + "/" + s.name + "/" + names[k];
+            f.source = (fs::path(testdir) / s.name / names[k]).string();
+            f.output = output_name_of(names[k], raw);
+            r.files.push_back(f);
+        }
+        runs.push_back(r);
+    }
+    return runs;
+}
+
+void run_sample(sample_run* s) {
+    std::vector<std::string> args = {"alignex5"};
+    args.insert(args.end(), s->args.begin(), s->args.end());
+    for (const batch_file& f : s->files) args.push_back(f.input);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+
+    report_sink sink;
+    report_init(&sink, nullptr);
+    run_request request{};
+    request.report = &sink;
+    request.output_folder = s->folder.c_str();
+    for (size_t k = 0; k < s->files.size(); ++k) request.output_names[k] = s->files[k].output.c_str();
+    request.files_only_limit = true;
+    s->exit_code = alignex_run(static_cast<int>(argv.size() - 1), argv.data(), &request, &s->result);
+    if (sink.text != nullptr) s->log.assign(sink.text, sink.length);
+    report_release(&sink);
+
+    s->log_error = write_whole((fs::path(s->folder) / LOG_NAME).string(), s->log);
+    for (batch_file& f : s->files) {
+        if (!sha256_file(f.source, &f.sha256, &f.size)) f.sha256.clear();
+        const std::string out = (fs::path(s->folder) / f.output).string();
+        if (s->exit_code == 0) {
+            int64_t size = 0;
+            if (!sha256_file(out, &f.output_sha256, &size)) f.output_sha256.clear();
+        } else {
+            // A failing sample writes no outputs: those it finished before it failed, or
+            // an earlier batch's of the same names, would pass for this run's.
+            platform_remove_file(out.c_str());
+        }
+    }
+    if (s->exit_code != 0) s->message = last_line(s->log);
+}
+
+int64_t sample_memory(const sample_run& s) {
+    int64_t first = 0;
+    int64_t second = 0;
+    for (const batch_file& f : s.files) {
+        const int64_t frames = estimated_frames(f.source);
+        if (frames > first) {
+            second = first;
+            first = frames;
+        } else if (frames > second) {
+            second = frames;
+        }
+    }
+    return 8 * (first + second);
+}
+
+int64_t available_memory() {
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    int64_t kib = 0;
+    std::string unit;
+    while (in >> key >> kib >> unit) {
+        if (key == "MemAvailable:") return kib * 1024;
+    }
+#if defined(_SC_AVPHYS_PAGES) && defined(_SC_PAGESIZE)
+    const long pages = sysconf(_SC_AVPHYS_PAGES);
+    const long page = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0) return static_cast<int64_t>(pages) * page;
+#endif
+    return -1;
+}
+
+int32_t choose_jobs(int32_t requested, int32_t cores, int64_t available, int64_t largest_sample, int32_t samples,
+                    std::string* why) {
+    const int32_t most = std::max<int32_t>(1, samples);
+    if (requested > 0) {
+        const int32_t jobs = std::min(requested, most);
+        *why = std::to_string(jobs) + " at once (-j " + std::to_string(requested) + ")";
+        return jobs;
+    }
+    int32_t jobs = std::max<int32_t>(1, cores);
+    *why = std::to_string(jobs) + " cores";
+    if (available > 0 && largest_sample > 0) {
+        const int64_t fit = std::max<int64_t>(1, available / largest_sample);
+        const int64_t mib = 1 << 20;
+        if (fit < jobs) jobs = static_cast<int32_t>(fit);
+        *why += ", " + std::to_string(available / mib) + " MiB available, up to " +
+                std::to_string((largest_sample + mib - 1) / mib) + " MiB a sample";
+    }
+    jobs = std::min(jobs, most);
+    *why = std::to_string(jobs) + " at once (" + *why + ")";
+    return jobs;
+}
+
+void run_all(std::vector<sample_run>* runs, int32_t jobs, bool progress) {
+    progress_line line;
+    line.on = progress;
+    line.total = static_cast<int32_t>(runs->size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t k = next++; k < runs->size(); k = next++) {
+            {
+                std::lock_guard<std::mutex> hold(line.lock);
+                line.current = (*runs)[k].name;
+                line.draw();
+            }
+            run_sample(&(*runs)[k]);
+            std::lock_guard<std::mutex> hold(line.lock);
+            ++line.done;
+            line.draw();
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int32_t t = 1; t < jobs; ++t) workers.emplace_back(work);
+    work();
+    for (std::thread& t : workers) t.join();
+    if (progress) {
+        std::fputc('\n', stderr);
+        std::fflush(stderr);
+    }
+}

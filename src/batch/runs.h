@@ -1,0 +1,63 @@
+#ifndef ALIGNEX_BATCH_RUNS_H
+#define ALIGNEX_BATCH_RUNS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "batch/layout.h"
+#include "driver/driver.h"
+
+// The runs of the samples: each sample one alignex_run into its own folder of OUTDIR,
+// several at once on a pool of workers.
+
+struct batch_file {
+    std::string name;   // in the sample folder
+    std::string label;  // empty for the original
+    std::string input;  // as the run is given it: the path from the sample's folder in OUTDIR
+    std::string source;  // as the batch reads it: TESTDIR/sample/name
+    int64_t size = -1;
+    std::string sha256;
+    std::string output;  // the output's name in the sample's folder of OUTDIR
+    std::string output_sha256;  // empty when the output was not written
+};
+
+struct sample_run {
+    std::string name;
+    std::string folder;              // OUTDIR/sample, absolute
+    std::vector<batch_file> files;   // the original first, then the compare files in order
+    std::vector<std::string> args;   // alignex5's options for the run
+    int32_t exit_code = -1;
+    run_result result{};
+    std::string log;
+    std::string message;   // a failure's: the last line its log holds
+    int32_t log_error = 0;  // errno value when its log could not be written
+};
+
+// One record per sample, its inputs named as its run is given them: `inputs_root` is
+// TESTDIR seen from a sample's folder in OUTDIR.
+std::vector<sample_run> plan_runs(const std::vector<sample_layout>& samples, const std::string& testdir,
+                                  const std::string& inputs_root, const std::string& outdir,
+                                  const std::vector<std::string>& option_args, bool raw);
+
+// Runs one sample: its log and, when it succeeds, its outputs into its folder; a failing
+// sample leaves its log alone.
+void run_sample(sample_run* s);
+
+// What a sample's run is estimated to hold at once, in bytes: 8 a frame of its two largest
+// inputs (the analysis holds the original and one compare file as doubles).
+int64_t sample_memory(const sample_run& s);
+
+// The memory the system has available for new work, in bytes; -1 when it does not tell.
+int64_t available_memory();
+
+// How many samples run at once: `requested`, or the cores lowered so that the estimated
+// memory of the running samples fits in `available` (ignored when -1). `why` says how.
+int32_t choose_jobs(int32_t requested, int32_t cores, int64_t available, int64_t largest_sample, int32_t samples,
+                    std::string* why);
+
+// Runs every sample on `jobs` workers. With `progress`, a line on stderr shows the samples
+// done, the sample last begun and the time left.
+void run_all(std::vector<sample_run>* runs, int32_t jobs, bool progress);
+
+#endif
