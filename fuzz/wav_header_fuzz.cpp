@@ -66,18 +66,23 @@ size_t character_length(const unsigned char* s, size_t n) {
 }
 
 // What the tag shows of a name: the bytes of the part after the last separator, as many
-// whole characters as fit in 14 bytes.
+// whole characters as fit in 14 bytes, with each byte of a control character (C0, DEL,
+// C1 as UTF-8) shown as '?'.
 std::string expected_name_part(const std::string& name) {
     const size_t sep = name.find_last_of("/\\");
     const std::string part = sep == std::string::npos ? name : name.substr(sep + 1);
     const unsigned char* s = reinterpret_cast<const unsigned char*>(part.data());
     size_t len = 0;
+    std::string shown;
     while (len < part.size()) {
         const size_t c = character_length(s + len, part.size() - len);
         if (len + c > TAG_NAME) break;
+        const bool control = (c == 1 && (s[len] < 0x20 || s[len] == 0x7F)) ||
+                             (c == 2 && s[len] == 0xC2 && s[len + 1] >= 0x80 && s[len + 1] <= 0x9F);
+        shown += control ? std::string(c, '?') : part.substr(len, c);
         len += c;
     }
-    return part.substr(0, len);
+    return shown;
 }
 
 bool known_type_code(const char* tag) {

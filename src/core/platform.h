@@ -98,34 +98,41 @@ bool platform_keep_permissions(int fd, const char* like);
 // 0, or the errno value of the failure.
 int platform_sync_fd(int fd);
 
-// How often data and folders were brought to the disk by this process, for the tests that
-// check that no output takes its name before its data is safe.
+// How often data and folders were brought to the disk by this process, by all its threads,
+// for the tests that check that no output takes its name before its data is safe.
 struct platform_sync_counts {
     int64_t files;
     int64_t folders;
 };
 platform_sync_counts platform_sync_counted();
 
-// The system's text for an errno value.
+// The system's text for an errno value, valid until the calling thread asks again.
 const char* platform_error_text(int err);
 
 // While a hold is on, SIGPIPE and SIGXFSZ, where they are at their default, are ignored, so
 // that a closed standard output or the file-size limit makes a write fail (EPIPE, EFBIG),
-// which the program reports and cleans up after, rather than end the process. Holds nest;
-// the last release puts the former handling back. Nothing on Windows, which has neither.
+// which the program reports and cleans up after, rather than end the process. Holds nest,
+// also those of runs in other threads; the last release puts the former handling back.
+// Nothing on Windows, which has neither.
 void platform_hold_write_signals(bool on);
 
 // The temporary files of a run. While platform_guard_run_temps(true) holds, SIGINT, SIGTERM
 // and SIGHUP (those not ignored when it began; on Windows Ctrl-C, Ctrl-Break and a closed
 // console) remove them, and the process then ends as the signal would have ended it.
-// platform_guard_run_temps(false) puts the former handling back. Only temporary files made
-// with platform_make_run_temp are removed, and only until they are removed or renamed with
-// the two calls below; the record of each changes in one step with the file, which no
-// signal can come between.
+// Guards nest as holds do, across threads: the last platform_guard_run_temps(false) puts
+// the former handling back. Only temporary files made with platform_make_run_temp are
+// removed, and only until they are removed or renamed with the two calls below; the record
+// of each changes in one step with the file, which no signal on the calling thread can come
+// between. The record is the process's: the temporary files of runs in several threads
+// are all removed.
 void platform_guard_run_temps(bool on);
 
-// platform_make_temp for a temporary file of the run; also -1 when the run already has as
-// many temporary files as are recorded (four: the writer needs one at a time).
+// Temporary files recorded at once, for all the runs of the process: the writer needs one
+// at a time, so as many runs may write in threads of their own.
+constexpr int32_t PLATFORM_RUN_TEMP_SLOTS = 64;
+
+// platform_make_temp for a temporary file of the run; also -1 when the process already has
+// PLATFORM_RUN_TEMP_SLOTS of them.
 int platform_make_run_temp(char* templ);
 
 // platform_remove_file and platform_replace_file for a temporary file of the run, which

@@ -1,17 +1,20 @@
 // The POSIX side of the platform layer: seeks past 4 GiB, file kinds and identities,
-// folder parts of names, links, temporary files, their guard against signals, and replacement.
+// folder parts of names, links, temporary files, their guard against signals, and replacement;
+// the guard and the record of temporary files used by runs in several threads at once.
 #include "core/platform.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "wav_fixture.h"
@@ -200,6 +203,12 @@ TEST_F(PlatformTest, SyncsAreCountedForTheFileAndForTheFolderOfACommit) {
 
 void own_pipe_handler(int) {}
 
+void (*handler_of(int sig))(int) {
+    struct sigaction now;
+    sigaction(sig, nullptr, &now);
+    return now.sa_handler;
+}
+
 // SIGPIPE and SIGXFSZ are ignored while a hold is on, where they were at their default, and
 // put back by the last release; a caller's own handler is left alone.
 TEST_F(PlatformTest, WriteSignalsAreIgnoredWhileHeldWhereTheyWereAtTheirDefault) {
@@ -210,11 +219,6 @@ TEST_F(PlatformTest, WriteSignalsAreIgnoredWhileHeldWhereTheyWereAtTheirDefault)
     struct sigaction pipe_before, size_before;
     ASSERT_EQ(sigaction(SIGPIPE, &dfl, &pipe_before), 0);
     ASSERT_EQ(sigaction(SIGXFSZ, &dfl, &size_before), 0);
-    auto handler_of = [](int sig) {
-        struct sigaction now;
-        sigaction(sig, nullptr, &now);
-        return now.sa_handler;
-    };
     platform_hold_write_signals(true);
     platform_hold_write_signals(true);
     EXPECT_EQ(handler_of(SIGPIPE), SIG_IGN);
@@ -279,6 +283,110 @@ TEST_F(PlatformTest, GuardRemovesRunTempsOnASignalAndPutsTheFormerHandlingBack) 
 
     ASSERT_EQ(sigaction(SIGTERM, &term_before, nullptr), 0);
     ASSERT_EQ(sigaction(SIGHUP, &hup_before, nullptr), 0);
+}
+
+// Runs in threads of their own each hold the write signals and guard their temporary files,
+// as the writer does, many times over: while any of them writes, the guard and the hold stay
+// (another run's release must not lift them); at the end every temporary file is committed
+// or removed, every slot is free again, each sync is counted, and the former handling is back.
+TEST_F(PlatformTest, RunsInThreadsShareTheGuardAndTheRecordOfTemps) {
+    constexpr int THREADS = 8;
+    constexpr int ROUNDS = 200;
+    struct sigaction own = {};
+    own.sa_handler = count_term;
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    struct sigaction term_before, int_before, pipe_before, size_before;
+    ASSERT_EQ(sigaction(SIGTERM, &own, &term_before), 0);
+    ASSERT_EQ(sigaction(SIGINT, &dfl, &int_before), 0);
+    ASSERT_EQ(sigaction(SIGPIPE, &dfl, &pipe_before), 0);
+    ASSERT_EQ(sigaction(SIGXFSZ, &dfl, &size_before), 0);
+
+    // Each thread writes only its own tally; the main thread reads them after the joins.
+    struct tally {
+        int unguarded = 0;
+        int failed = 0;
+        std::vector<std::string> committed;
+    };
+    std::vector<tally> tallies(THREADS);
+    auto guarded = [] {
+        return handler_of(SIGTERM) != count_term && handler_of(SIGINT) != SIG_DFL && handler_of(SIGPIPE) == SIG_IGN &&
+               handler_of(SIGXFSZ) == SIG_IGN;
+    };
+    auto run = [&](int t) {
+        tally& mine = tallies[t];
+        for (int n = 0; n < ROUNDS; ++n) {
+            platform_hold_write_signals(true);
+            platform_guard_run_temps(true);
+            if (!guarded()) ++mine.unguarded;
+            const std::string out = "out" + std::to_string(t) + "_" + std::to_string(n);
+            const std::string templ = path((out + ".XXXXXX").c_str());
+            std::vector<char> name(templ.begin(), templ.end());
+            name.push_back('\0');
+            const int fd = platform_make_run_temp(name.data());
+            if (fd < 0) {
+                ++mine.failed;
+            } else if (n % 2 == 0) {
+                const bool written = write(fd, "ok", 2) == 2 && platform_sync_fd(fd) == 0;
+                platform_close_fd(fd);
+                if (written && platform_commit_run_temp(name.data(), path(out.c_str()).c_str()) == 0) {
+                    mine.committed.push_back(out);
+                } else {
+                    ++mine.failed;
+                }
+            } else {
+                platform_close_fd(fd);
+                if (platform_remove_run_temp(name.data()) != 0) ++mine.failed;
+            }
+            if (!guarded()) ++mine.unguarded;
+            platform_guard_run_temps(false);
+            platform_hold_write_signals(false);
+        }
+    };
+    const platform_sync_counts before = platform_sync_counted();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) threads.emplace_back(run, t);
+    for (std::thread& thread : threads) thread.join();
+    const platform_sync_counts after = platform_sync_counted();
+
+    std::vector<std::string> committed;
+    for (int t = 0; t < THREADS; ++t) {
+        SCOPED_TRACE("thread " + std::to_string(t));
+        EXPECT_EQ(tallies[t].unguarded, 0);
+        EXPECT_EQ(tallies[t].failed, 0);
+        committed.insert(committed.end(), tallies[t].committed.begin(), tallies[t].committed.end());
+    }
+    EXPECT_EQ(after.files - before.files, THREADS * ROUNDS / 2);
+    EXPECT_EQ(after.folders - before.folders, THREADS * ROUNDS / 2);
+    std::sort(committed.begin(), committed.end());
+    EXPECT_EQ(names_in(dir_), committed) << "only the committed outputs, no temporary file";
+    EXPECT_EQ(handler_of(SIGTERM), count_term);
+    EXPECT_EQ(handler_of(SIGINT), SIG_DFL);
+    EXPECT_EQ(handler_of(SIGPIPE), SIG_DFL);
+    EXPECT_EQ(handler_of(SIGXFSZ), SIG_DFL);
+
+    // No slot was left taken: all of them can be had at once, and no more.
+    const std::string templ = path("slot.XXXXXX");
+    std::vector<std::vector<char>> names;
+    for (int32_t k = 0; k <= PLATFORM_RUN_TEMP_SLOTS; ++k) {
+        names.emplace_back(templ.begin(), templ.end());
+        names.back().push_back('\0');
+        const int fd = platform_make_run_temp(names.back().data());
+        if (k < PLATFORM_RUN_TEMP_SLOTS) {
+            ASSERT_GE(fd, 0) << "slot " << k;
+            platform_close_fd(fd);
+        } else {
+            EXPECT_EQ(fd, -1);
+            names.pop_back();
+        }
+    }
+    for (std::vector<char>& name : names) EXPECT_EQ(platform_remove_run_temp(name.data()), 0);
+    EXPECT_EQ(names_in(dir_), committed);
+
+    ASSERT_EQ(sigaction(SIGTERM, &term_before, nullptr), 0);
+    ASSERT_EQ(sigaction(SIGINT, &int_before, nullptr), 0);
+    ASSERT_EQ(sigaction(SIGPIPE, &pipe_before, nullptr), 0);
+    ASSERT_EQ(sigaction(SIGXFSZ, &size_before, nullptr), 0);
 }
 
 }  // namespace

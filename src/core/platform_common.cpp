@@ -1,0 +1,121 @@
+// What the two halves of the platform layer share: the counts of syncs and the record of the
+// run temps, which several runs in threads of one process use at once.
+#include "core/platform.h"
+#include "core/platform_shared.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+std::atomic<int64_t> synced_files{0};
+std::atomic<int64_t> synced_folders{0};
+
+// A slot is free, holds a run temp, or is claimed by the handler while it removes the file.
+// The handler may claim a slot at any moment, from any thread, without a lock.
+enum slot_state : int32_t { SLOT_FREE = 0, SLOT_LIVE = 1, SLOT_CLAIMED = 2 };
+static_assert(std::atomic<int32_t>::is_always_lock_free, "the handler must not wait on a lock");
+
+constexpr size_t RUN_TEMP_NAME = 4200;
+
+struct run_temp_slot {
+    std::atomic<int32_t> state;
+    char name[RUN_TEMP_NAME];
+};
+
+// A handler can reach only state outside any function. Written only under
+// run_temps_change: a name while its slot is free, complete before the slot turns live.
+run_temp_slot run_temps[PLATFORM_RUN_TEMP_SLOTS];
+
+struct make_step {
+    char* templ;
+    int fd;
+};
+
+void make_in_free_slot(void* arg) {
+    make_step* step = static_cast<make_step*>(arg);
+    for (int32_t k = 0; k < PLATFORM_RUN_TEMP_SLOTS; ++k) {
+        run_temp_slot& slot = run_temps[k];
+        if (slot.state.load(std::memory_order_acquire) != SLOT_FREE) continue;
+        if (std::strlen(step->templ) < RUN_TEMP_NAME) step->fd = run_temp_create(step->templ, k);
+        if (step->fd >= 0) {
+            std::strcpy(slot.name, step->templ);
+            slot.state.store(SLOT_LIVE, std::memory_order_release);
+        }
+        return;
+    }
+}
+
+// Under run_temps_change, so no slot is taken meanwhile; a slot the handler has claimed is
+// waited for, since the handler may still be reading its name.
+void forget_run_temp(const char* name) {
+    for (run_temp_slot& slot : run_temps) {
+        if (slot.state.load(std::memory_order_acquire) == SLOT_FREE || std::strcmp(slot.name, name) != 0) continue;
+        int32_t live = SLOT_LIVE;
+        if (slot.state.compare_exchange_strong(live, SLOT_FREE, std::memory_order_acq_rel)) continue;
+        while (slot.state.load(std::memory_order_acquire) == SLOT_CLAIMED) {
+        }
+    }
+}
+
+struct remove_step {
+    const char* name;
+    int32_t result;
+};
+
+void remove_and_forget(void* arg) {
+    remove_step* step = static_cast<remove_step*>(arg);
+    step->result = platform_remove_file(step->name);
+    forget_run_temp(step->name);
+}
+
+struct commit_step {
+    const char* from;
+    const char* to;
+    int32_t result;
+};
+
+void rename_and_forget(void* arg) {
+    commit_step* step = static_cast<commit_step*>(arg);
+    step->result = platform_replace_file(step->from, step->to);
+    if (step->result == 0) forget_run_temp(step->from);
+}
+
+}  // namespace
+
+void count_synced_file() { synced_files.fetch_add(1, std::memory_order_relaxed); }
+
+platform_sync_counts platform_sync_counted() {
+    return {synced_files.load(std::memory_order_relaxed), synced_folders.load(std::memory_order_relaxed)};
+}
+
+const char* run_temp_name(int32_t slot) { return run_temps[slot].name; }
+
+void run_temps_sweep(void (*remove)(int32_t slot)) {
+    for (int32_t k = 0; k < PLATFORM_RUN_TEMP_SLOTS; ++k) {
+        int32_t live = SLOT_LIVE;
+        if (!run_temps[k].state.compare_exchange_strong(live, SLOT_CLAIMED, std::memory_order_acquire)) continue;
+        remove(k);
+        run_temps[k].state.store(SLOT_FREE, std::memory_order_release);
+    }
+}
+
+int platform_make_run_temp(char* templ) {
+    make_step step = {templ, -1};
+    run_temps_change(make_in_free_slot, &step);
+    return step.fd;
+}
+
+int32_t platform_remove_run_temp(const char* name) {
+    remove_step step = {name, -1};
+    run_temps_change(remove_and_forget, &step);
+    return step.result;
+}
+
+int32_t platform_commit_run_temp(const char* from, const char* to) {
+    commit_step step = {from, to, -1};
+    run_temps_change(rename_and_forget, &step);
+    // Outside the lock: syncing a folder may take long, and other runs need the record.
+    if (step.result == 0 && commit_made_durable(to)) synced_folders.fetch_add(1, std::memory_order_relaxed);
+    return step.result;
+}

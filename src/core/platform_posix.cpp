@@ -1,0 +1,324 @@
+// The POSIX half of the platform layer (Linux, and emscripten's POSIX layer for the page).
+#include "core/platform.h"
+#include "core/platform_shared.h"
+
+#include <cstring>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+void platform_utf8_args(int*, char***) {}
+
+void platform_set_binary_stdout() {}
+
+int32_t platform_fseek64(FILE* fp, int64_t offset, int whence) {
+    return fseeko(fp, static_cast<off_t>(offset), whence);
+}
+
+int64_t platform_ftell64(FILE* fp) { return static_cast<int64_t>(ftello(fp)); }
+
+int64_t platform_stream_size(FILE* fp) {
+    struct stat st;
+    if (fstat(fileno(fp), &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+// The name is checked before anything is opened; the opened file is checked again, in
+// case the name was replaced in between, and is opened without blocking so that even
+// then the open cannot wait on a FIFO without a writer.
+FILE* platform_open_input(const char* path, bool* irregular) {
+    *irregular = false;
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        *irregular = true;
+        return nullptr;
+    }
+    int fd = open(path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    const bool known = fstat(fd, &st) == 0;
+    if (!known || !S_ISREG(st.st_mode)) {
+        *irregular = known;
+        close(fd);
+        return nullptr;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    FILE* fp = fdopen(fd, "rb");
+    if (fp == nullptr) close(fd);
+    return fp;
+}
+
+platform_identity platform_stream_identity(FILE* fp) {
+    struct stat st;
+    if (fp == nullptr || fstat(fileno(fp), &st) != 0) return {0, 0, false};
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
+}
+
+int32_t platform_name_status(const char* name, platform_identity* id) {
+    *id = {0, 0, false};
+    struct stat st;
+    if (stat(name, &st) != 0) return errno == ENOENT ? PLATFORM_NAME_MISSING : PLATFORM_NAME_ERROR;
+    *id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
+    return S_ISREG(st.st_mode) ? PLATFORM_NAME_REGULAR : PLATFORM_NAME_OTHER;
+}
+
+bool platform_same_name(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
+
+size_t platform_folder_end(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
+}
+
+bool platform_folder_name(const char* path, size_t len, char* out, size_t out_size) {
+    if ((len == 0 ? 1 : len) + 1 > out_size) return false;
+    if (len == 0) {
+        std::strcpy(out, ".");
+    } else {
+        std::memcpy(out, path, len);
+        out[len] = '\0';
+    }
+    return true;
+}
+
+// Symbolic links followed before a name counts as a loop, as the system counts them.
+constexpr int32_t MAX_LINK_HOPS = 40;
+
+namespace {
+
+// The kernel's protected_symlinks rule for the link `link` (lstat'ed as `st`), whose
+// folder part ends at `folder_end`.
+bool may_follow(const char* link, size_t folder_end, const struct stat& st) {
+    char folder[4097];
+    if (!platform_folder_name(link, folder_end, folder, sizeof folder)) return false;
+    struct stat dir;
+    if (stat(folder, &dir) != 0) return false;
+    const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+    return !shared || st.st_uid == geteuid() || st.st_uid == dir.st_uid;
+}
+
+}  // namespace
+
+// A link's relative target is taken from the link's folder.
+int32_t platform_follow_links(const char* name, char* target, size_t size) {
+    if (std::strlen(name) >= size) return PLATFORM_LINKS_BROKEN;
+    std::strcpy(target, name);
+    for (int32_t hops = 0;; ++hops) {
+        struct stat st;
+        if (lstat(target, &st) != 0 || !S_ISLNK(st.st_mode)) return PLATFORM_LINKS_FOLLOWED;
+        if (hops == MAX_LINK_HOPS) return PLATFORM_LINKS_BROKEN;
+        const size_t folder = platform_folder_end(target);
+        if (!may_follow(target, folder, st)) return PLATFORM_LINKS_UNTRUSTED;
+        char link[4096];
+        const size_t room = size < sizeof link ? size : sizeof link;
+        ssize_t n = readlink(target, link, room);
+        if (n <= 0 || static_cast<size_t>(n) >= room) return PLATFORM_LINKS_BROKEN;
+        link[n] = '\0';
+        const size_t kept = link[0] == '/' ? 0 : folder;
+        if (kept + static_cast<size_t>(n) >= size) return PLATFORM_LINKS_BROKEN;
+        std::memcpy(target + kept, link, static_cast<size_t>(n) + 1);
+    }
+}
+
+namespace {
+
+// The umask can be read only by setting it: two threads doing so at once could each read
+// the other's 0 and leave the process with it.
+std::mutex umask_lock;
+
+mode_t current_umask() {
+    std::lock_guard<std::mutex> hold(umask_lock);
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+}  // namespace
+
+int platform_make_temp(char* templ) {
+    const mode_t mask = current_umask();
+    int fd = mkstemp(templ);
+    if (fd < 0) return -1;
+    if (fchmod(fd, static_cast<mode_t>(0666 & ~mask)) != 0) {
+        close(fd);
+        unlink(templ);
+        return -1;
+    }
+    return fd;
+}
+
+FILE* platform_fdopen_write(int fd) { return fdopen(fd, "wb"); }
+
+void platform_close_fd(int fd) { close(fd); }
+
+int32_t platform_remove_file(const char* name) { return unlink(name); }
+
+int32_t platform_replace_file(const char* from, const char* to) { return rename(from, to); }
+
+bool platform_may_replace(const char* name, const char* folder) {
+    // Writing into the file took its write permission for the user; the rename that
+    // replaces it takes only the folder's, so the file's is asked for here.
+    if (access(name, W_OK) != 0) return false;
+    struct stat file;
+    struct stat dir;
+    if (lstat(name, &file) != 0 || stat(folder, &dir) != 0) return false;
+    if ((dir.st_mode & S_ISVTX) == 0) return true;
+    // The rule the system applies to renames in a sticky folder.
+    const uid_t user = geteuid();
+    return user == 0 || file.st_uid == user || dir.st_uid == user;
+}
+
+bool platform_keep_permissions(int fd, const char* like) {
+    struct stat st;
+    if (stat(like, &st) != 0) return errno == ENOENT;
+    // Before the bits: a change of owner may clear some of them. Refusals are no error,
+    // the file is then the user's, as a new one would be.
+    int refused = 0;
+    if (geteuid() == 0) {
+        refused = fchown(fd, st.st_uid, st.st_gid);
+    } else {
+        refused = fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+    }
+    (void)refused;
+    return fchmod(fd, st.st_mode & 0777) == 0;
+}
+
+int platform_sync_fd(int fd) {
+    if (fsync(fd) != 0) return errno;
+    count_synced_file();
+    return 0;
+}
+
+// Safe in threads: glibc (2.32 on) returns constant texts, and writes the text of an
+// unknown value into a buffer of the calling thread's own; emscripten's libc has constant
+// texts only. (strerror_r would need a buffer per thread, which WebAssembly without
+// threads does not link.)
+const char* platform_error_text(int err) { return std::strerror(err); }
+
+namespace {
+
+// Every run's holds and guards are counted under this lock: the first of them replaces the
+// process's handling of the signals, the last release puts it back.
+std::mutex dispositions_lock;
+
+int held_write_signals = 0;
+constexpr int WRITE_SIGNALS[] = {SIGPIPE, SIGXFSZ};
+constexpr int WRITE_SIGNAL_COUNT = sizeof WRITE_SIGNALS / sizeof WRITE_SIGNALS[0];
+struct sigaction write_signal_saved[WRITE_SIGNAL_COUNT];
+bool write_signal_replaced[WRITE_SIGNAL_COUNT];
+
+}  // namespace
+
+void platform_hold_write_signals(bool on) {
+    std::lock_guard<std::mutex> hold(dispositions_lock);
+    if (on && held_write_signals++ == 0) {
+        struct sigaction ignore;
+        std::memset(&ignore, 0, sizeof ignore);
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        for (int k = 0; k < WRITE_SIGNAL_COUNT; ++k) {
+            struct sigaction before;
+            write_signal_replaced[k] = false;
+            if (sigaction(WRITE_SIGNALS[k], nullptr, &before) != 0) continue;
+            // A caller's own handling, or an ignored signal, is left as it is.
+            if ((before.sa_flags & SA_SIGINFO) != 0 || before.sa_handler != SIG_DFL) continue;
+            write_signal_saved[k] = before;
+            write_signal_replaced[k] = sigaction(WRITE_SIGNALS[k], &ignore, nullptr) == 0;
+        }
+    } else if (!on && held_write_signals > 0 && --held_write_signals == 0) {
+        for (int k = 0; k < WRITE_SIGNAL_COUNT; ++k) {
+            if (write_signal_replaced[k]) sigaction(WRITE_SIGNALS[k], &write_signal_saved[k], nullptr);
+            write_signal_replaced[k] = false;
+        }
+    }
+}
+
+namespace {
+
+int guards = 0;
+constexpr int GUARDED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int GUARDED_COUNT = sizeof GUARDED_SIGNALS / sizeof GUARDED_SIGNALS[0];
+// Written before the handler is installed, read by it.
+struct sigaction saved_actions[GUARDED_COUNT];
+bool replaced_actions[GUARDED_COUNT];
+
+// Run temps are recorded only under this lock; the handler takes none.
+std::mutex run_temps_lock;
+
+void unlink_run_temp(int32_t slot) { unlink(run_temp_name(slot)); }
+
+// May run on any thread, also while another changes the record (run_temps_sweep allows for
+// that); only async-signal-safe calls.
+void remove_run_temps(int sig) {
+    const int saved_errno = errno;
+    run_temps_sweep(unlink_run_temp);
+    // The signal is blocked until this handler returns; it then takes its former course,
+    // by default the end of the process with the signal's status.
+    for (int k = 0; k < GUARDED_COUNT; ++k) {
+        if (GUARDED_SIGNALS[k] == sig) sigaction(sig, &saved_actions[k], nullptr);
+    }
+    raise(sig);
+    errno = saved_errno;
+}
+
+}  // namespace
+
+void platform_guard_run_temps(bool on) {
+    std::lock_guard<std::mutex> hold(dispositions_lock);
+    if (!on) {
+        if (guards == 0 || --guards > 0) return;
+        for (int k = 0; k < GUARDED_COUNT; ++k) {
+            if (replaced_actions[k]) sigaction(GUARDED_SIGNALS[k], &saved_actions[k], nullptr);
+            replaced_actions[k] = false;
+        }
+        return;
+    }
+    if (guards++ > 0) return;
+    struct sigaction act;
+    std::memset(&act, 0, sizeof act);
+    act.sa_handler = remove_run_temps;
+    sigemptyset(&act.sa_mask);
+    for (int sig : GUARDED_SIGNALS) sigaddset(&act.sa_mask, sig);
+    for (int k = 0; k < GUARDED_COUNT; ++k) {
+        struct sigaction before;
+        if (sigaction(GUARDED_SIGNALS[k], nullptr, &before) != 0) continue;
+        // An ignored signal stays ignored: a run started with nohup must outlive its terminal.
+        if ((before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler == SIG_IGN) continue;
+        saved_actions[k] = before;
+        replaced_actions[k] = sigaction(GUARDED_SIGNALS[k], &act, nullptr) == 0;
+    }
+}
+
+// The signals stay blocked on this thread for the whole change, so that no handler runs here
+// between a file and its record; a handler on another thread is allowed for by the sweep.
+void run_temps_change(void (*change)(void* arg), void* arg) {
+    sigset_t set;
+    sigset_t before;
+    sigemptyset(&set);
+    for (int sig : GUARDED_SIGNALS) sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, &before);
+    {
+        std::lock_guard<std::mutex> hold(run_temps_lock);
+        change(arg);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+int run_temp_create(char* templ, int32_t) { return platform_make_temp(templ); }
+
+// The folder part of `to` opened and synced, so that the rename in it is on the disk.
+bool commit_made_durable(const char* to) {
+    char folder[4097];
+    if (!platform_folder_name(to, platform_folder_end(to), folder, sizeof folder)) return false;
+    const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool synced = fsync(fd) == 0;
+    close(fd);
+    return synced;
+}

@@ -1,0 +1,38 @@
+#ifndef ALIGNEX_CORE_PLATFORM_SHARED_H
+#define ALIGNEX_CORE_PLATFORM_SHARED_H
+
+#include <cstdint>
+
+// What the platform layer's shared part (platform_common.cpp) and its two halves
+// (platform_posix.cpp, platform_windows.cpp) give each other. Only the layer includes it.
+
+// --- Given by the shared part ---
+
+// Counts a file brought to the disk, for platform_sync_counted.
+void count_synced_file();
+
+// The record of the run temps, for the handler that removes them when the process is ended:
+// the name of a slot's file, and a sweep that gives `remove` each slot whose file is still
+// a run temp, once. The sweep takes no lock and is safe in a signal handler: a slot is
+// claimed before its name is read, and its owner waits for the claim to end before the
+// slot can be forgotten and used again.
+const char* run_temp_name(int32_t slot);
+void run_temps_sweep(void (*remove)(int32_t slot));
+
+// --- Given by each half ---
+
+// Runs `change` on the record with it locked against the other threads and against the
+// handler: on POSIX a mutex, and the guarded signals blocked in the calling thread, so that
+// the handler never runs in the middle of a change on that thread; on Windows the lock the
+// console handler takes too.
+void run_temps_change(void (*change)(void* arg), void* arg);
+
+// platform_make_temp for the run temp of `slot`, keeping what the half's handler needs to
+// remove it.
+int run_temp_create(char* templ, int32_t slot);
+
+// After a commit's rename: whether it is on the disk (POSIX syncs the folder; on Windows
+// the move was written through).
+bool commit_made_durable(const char* to);
+
+#endif
