@@ -108,8 +108,7 @@ int batch(int argc, char** argv) {
         return EXIT_USAGE;
     }
 
-    std::vector<sample_run> runs =
-        plan_runs(layout.samples, testdir, root, outdir, run_option_args(o), o.raw);
+    std::vector<sample_run> runs = plan_runs(layout.samples, testdir, root, outdir, run_option_args(o), o.raw);
     int64_t largest = 0;
     for (const sample_run& s : runs) largest = std::max(largest, sample_memory(s));
     std::string why;

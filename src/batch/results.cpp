@@ -97,8 +97,7 @@ std::string results_json(const batch_record& r) {
         for (size_t k = 0; k < s.files.size(); ++k) files.push_back(file_json(s, k));
         samples.push_back({
             {"name", s.name},
-            {"status",
-             {{"exit_code", s.exit_code}, {"stage", stage_name(v.stage)}, {"message", s.message}}},
+            {"status", {{"exit_code", s.exit_code}, {"stage", stage_name(v.stage)}, {"message", s.message}}},
             {"usable_length", v.summarised ? json(v.usable_length) : json(nullptr)},
             {"global_gain", number_or_null(v.summarised, v.global_gain)},
             {"biggest_delay", v.summarised ? json(v.biggest_delay) : json(nullptr)},
@@ -133,10 +132,9 @@ std::string results_json(const batch_record& r) {
 }
 
 std::string results_csv(const std::vector<sample_run>& runs) {
-    static const char* const COLUMNS[] = {"label",  "role",     "input",          "size",          "sha256",
-                                          "tag",    "offset",   "gain",           "gain_db",       "score",
-                                          "peak",   "warnings", "frames_claimed", "frames_held",   "output",
-                                          "output_sha256"};
+    static const char* const COLUMNS[] = {
+        "label",   "role",  "input", "size",     "sha256",         "tag",         "offset", "gain",
+        "gain_db", "score", "peak",  "warnings", "frames_claimed", "frames_held", "output", "output_sha256"};
     std::string csv = "sample,exit_code,stage";
     for (const char* c : COLUMNS) csv += std::string(",") + c;
     csv += "\n";
@@ -166,8 +164,8 @@ std::string results_csv(const std::vector<sample_run>& runs) {
 std::string key_csv(const std::vector<key_entry>& key) {
     std::string csv = "sample,name,label,source\n";
     for (const key_entry& k : key) {
-        csv += csv_field(k.sample) + "," + csv_field(k.name) + "," + csv_field(k.label) + "," + csv_field(k.source) +
-               "\n";
+        csv +=
+            csv_field(k.sample) + "," + csv_field(k.name) + "," + csv_field(k.label) + "," + csv_field(k.source) + "\n";
     }
     return csv;
 }

@@ -94,11 +94,10 @@ struct progress_line {
     // Called under the lock.
     void draw() {
         if (!on) return;
-        const double elapsed =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const std::string left = done == 0 ? "?" : seconds_text(elapsed / done * (total - done));
-        std::string line = std::to_string(done) + "/" + std::to_string(total) + " samples done, now " +
-                           shown(current) + ", time left " + left;
+        std::string line = std::to_string(done) + "/" + std::to_string(total) + " samples done, now " + shown(current) +
+                           ", time left " + left;
         const size_t length = line.size();
         if (line.size() < shown_length) line.append(shown_length - line.size(), ' ');
         shown_length = length;
