@@ -60,7 +60,8 @@ int32_t wav_rate(const std::string& path) {
     const size_t n = std::fread(head, 1, sizeof head, in);
     std::fclose(in);
     if (n < sizeof head) return 0;
-    return static_cast<int32_t>(head[24] | (head[25] << 8) | (head[26] << 16) | (static_cast<uint32_t>(head[27]) << 24));
+    return static_cast<int32_t>(head[24] | (head[25] << 8) | (head[26] << 16) |
+                                (static_cast<uint32_t>(head[27]) << 24));
 }
 
 }  // namespace

@@ -140,10 +140,9 @@ int32_t parse_batch_options(int argc, char** argv, batch_options* o, std::string
                 std::printf("alignex5-batch %s\n", ALIGNEX_VERSION);
                 return PARSE_DONE;
             default:
-                *error = optopt != 0 && optopt < 256 ? std::string("unknown option or missing value: -") +
-                                                           static_cast<char>(optopt)
-                                                     : std::string("unknown option or missing value: ") +
-                                                           argv[optind - 1];
+                *error = optopt != 0 && optopt < 256
+                             ? std::string("unknown option or missing value: -") + static_cast<char>(optopt)
+                             : std::string("unknown option or missing value: ") + argv[optind - 1];
                 return PARSE_USAGE;
         }
     }

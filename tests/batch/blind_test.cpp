@@ -124,7 +124,8 @@ TEST_F(BlindSet, TheKeyAndTheListenersSetAgree) {
             const bool reference = row[2] == "hidden reference";
             const std::string output = reference ? "original.final.wav" : row[2] + ".final.wav";
             EXPECT_EQ(row[3], "../../T/" + row[0] + "/" + (reference ? std::string("original") : row[2]) + ".wav");
-            EXPECT_EQ(read_bytes(out + "/listener/" + row[0] + "/" + row[1]), read_bytes(out + "/" + row[0] + "/" + output));
+            EXPECT_EQ(read_bytes(out + "/listener/" + row[0] + "/" + row[1]),
+                      read_bytes(out + "/" + row[0] + "/" + output));
             // The documented order: neutral name i holds item order[i], the compare files in
             // byte order of their names, then the hidden reference.
             const std::vector<std::string> items = {"lame128cbr", "opus96kbps", "vorbisq5x", "hidden reference"};

@@ -77,7 +77,8 @@ TEST(Layout, AllErrorsAreReportedTogetherAndNothingIsWritten) {
              "skipped T/fine/cover.jpg",
              "nothing was written",
          }) {
-        EXPECT_NE(r.err.find(std::string("alignex5-batch: ") + says + "\n"), std::string::npos) << says << "\n" << r.err;
+        EXPECT_NE(r.err.find(std::string("alignex5-batch: ") + says + "\n"), std::string::npos) << says << "\n"
+                                                                                                << r.err;
     }
     EXPECT_FALSE(fs::exists(root.path + "/O"));
     EXPECT_EQ(r.out, "");

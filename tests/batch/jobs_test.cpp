@@ -14,8 +14,8 @@ namespace {
 
 TEST(Jobs, OneAndFourGiveTheSameBytes) {
     temp_dir root("batch_jobs_");
-    const std::vector<compare_spec> compares = {{"opus.wav", 37, 0.8, 'f'}, {"mp3.wav", -23, 1.25, 'I'},
-                                                {"aac.wav", 1105, 1.0, 'i'}};
+    const std::vector<compare_spec> compares = {
+        {"opus.wav", 37, 0.8, 'f'}, {"mp3.wav", -23, 1.25, 'I'}, {"aac.wav", 1105, 1.0, 'i'}};
     for (uint32_t k = 0; k < 4; ++k) {
         ASSERT_TRUE(write_sample(root.path + "/T", "song" + std::to_string(k), 10 + k, compares));
     }
@@ -23,7 +23,8 @@ TEST(Jobs, OneAndFourGiveTheSameBytes) {
     ASSERT_TRUE(write_wav(root.path + "/T/song2/mp3.wav", stereo16(std::vector<int16_t>(2 * SET_FRAMES, 0))));
     setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
     const batch_result one = run_batch({"-q", "-j", "1", "--blind=99", "--hidden-reference", "T", "O1"}, root.path);
-    const batch_result four = run_batch({"-j", "4", "--quiet", "--blind=99", "--hidden-reference", "T", "O4"}, root.path);
+    const batch_result four =
+        run_batch({"-j", "4", "--quiet", "--blind=99", "--hidden-reference", "T", "O4"}, root.path);
     unsetenv("SOURCE_DATE_EPOCH");
     EXPECT_EQ(one.exit_code, 1) << one.out << one.err;
     EXPECT_EQ(four.exit_code, 1);
@@ -47,12 +48,12 @@ TEST(Jobs, TheDefaultFitsTheMemory) {
     };
     const int64_t mib = 1 << 20;
     const choice choices[] = {
-        {0, 8, 1000 * mib, 100 * mib, 20, 8},   // memory enough: the cores
-        {0, 8, 350 * mib, 100 * mib, 20, 3},    // three samples fit
-        {0, 8, 50 * mib, 100 * mib, 20, 1},     // not even one: one at a time all the same
-        {0, 8, -1, 100 * mib, 20, 8},           // the system does not tell
-        {0, 8, 1000 * mib, 100 * mib, 2, 2},    // no more workers than samples
-        {3, 8, 50 * mib, 100 * mib, 20, 3},     // -j is taken as given
+        {0, 8, 1000 * mib, 100 * mib, 20, 8},  // memory enough: the cores
+        {0, 8, 350 * mib, 100 * mib, 20, 3},   // three samples fit
+        {0, 8, 50 * mib, 100 * mib, 20, 1},    // not even one: one at a time all the same
+        {0, 8, -1, 100 * mib, 20, 8},          // the system does not tell
+        {0, 8, 1000 * mib, 100 * mib, 2, 2},   // no more workers than samples
+        {3, 8, 50 * mib, 100 * mib, 20, 3},    // -j is taken as given
         {16, 8, 1000 * mib, 100 * mib, 5, 5},
     };
     for (const choice& c : choices) {

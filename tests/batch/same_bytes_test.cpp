@@ -50,7 +50,8 @@ TEST(SameBytes, EachSampleIsAlignex5RunInItsFolder) {
     for (const sample_case& s : SAMPLES) ASSERT_TRUE(write_sample(testdir, s.name, s.seed, s.compares));
     const auto inputs = tree_of(testdir);
 
-    const std::vector<std::vector<std::string>> option_sets = {{}, {"--diff", "--clip"}, {"--raw", "--flat", "--nosse"}};
+    const std::vector<std::vector<std::string>> option_sets = {
+        {}, {"--diff", "--clip"}, {"--raw", "--flat", "--nosse"}};
     for (const std::vector<std::string>& options : option_sets) {
         std::string what;
         for (const std::string& o : options) what += o + " ";
