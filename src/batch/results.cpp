@@ -46,7 +46,7 @@ json file_json(const sample_run& s, size_t k) {
         {"tag", taken ? json(v.tag) : json(nullptr)},
         {"offset", searched ? json(v.offset) : json(nullptr)},
         {"gain", number_or_null(searched, v.gain)},
-        {"gain_db", number_or_null(searched && v.gain > 0, 20 * std::log10(v.gain))},
+        {"gain_db", number_or_null(searched && v.gain > 0, searched && v.gain > 0 ? gain_decibels(v.gain) : 0)},
         {"score", number_or_null(searched, v.score)},
         {"peak", number_or_null(k == 0 ? r.summarised : searched, v.peak)},
         {"warnings", warnings},
@@ -73,6 +73,25 @@ std::string csv_value(const json& v) {
 
 }  // namespace
 
+double gain_decibels(double gain) {
+    // gain = m 2^e with m in [sqrt(1/2), sqrt(2)); ln m = 2 atanh(s), s = (m - 1) / (m + 1),
+    // |s| < 0.172, whose series s + s^3/3 + s^5/5 + ... is below 1e-19 after 13 terms.
+    int e = 0;
+    double m = std::frexp(gain, &e);
+    if (m < 0.70710678118654752440) {
+        m *= 2;
+        --e;
+    }
+    const double s = (m - 1) / (m + 1);
+    const double s2 = s * s;
+    double sum = 1.0 / 25;
+    for (int k = 11; k >= 0; --k) sum = sum * s2 + 1.0 / (2 * k + 1);
+    const double ln2 = 0.69314718055994530942;
+    const double ln = e * ln2 + 2 * s * sum;
+    // 20 / ln 10
+    return ln * 8.6858896380650365530;
+}
+
 std::string batch_date() {
     std::time_t t = std::time(nullptr);
     const char* fixed = std::getenv("SOURCE_DATE_EPOCH");
@@ -97,8 +116,7 @@ std::string results_json(const batch_record& r) {
         for (size_t k = 0; k < s.files.size(); ++k) files.push_back(file_json(s, k));
         samples.push_back({
             {"name", s.name},
-            {"status",
-             {{"exit_code", s.exit_code}, {"stage", stage_name(v.stage)}, {"message", s.message}}},
+            {"status", {{"exit_code", s.exit_code}, {"stage", stage_name(v.stage)}, {"message", s.message}}},
             {"usable_length", v.summarised ? json(v.usable_length) : json(nullptr)},
             {"global_gain", number_or_null(v.summarised, v.global_gain)},
             {"biggest_delay", v.summarised ? json(v.biggest_delay) : json(nullptr)},
@@ -133,10 +151,9 @@ std::string results_json(const batch_record& r) {
 }
 
 std::string results_csv(const std::vector<sample_run>& runs) {
-    static const char* const COLUMNS[] = {"label",  "role",     "input",          "size",          "sha256",
-                                          "tag",    "offset",   "gain",           "gain_db",       "score",
-                                          "peak",   "warnings", "frames_claimed", "frames_held",   "output",
-                                          "output_sha256"};
+    static const char* const COLUMNS[] = {
+        "label",   "role",  "input", "size",     "sha256",         "tag",         "offset", "gain",
+        "gain_db", "score", "peak",  "warnings", "frames_claimed", "frames_held", "output", "output_sha256"};
     std::string csv = "sample,exit_code,stage";
     for (const char* c : COLUMNS) csv += std::string(",") + c;
     csv += "\n";
@@ -166,8 +183,8 @@ std::string results_csv(const std::vector<sample_run>& runs) {
 std::string key_csv(const std::vector<key_entry>& key) {
     std::string csv = "sample,name,label,source\n";
     for (const key_entry& k : key) {
-        csv += csv_field(k.sample) + "," + csv_field(k.name) + "," + csv_field(k.label) + "," + csv_field(k.source) +
-               "\n";
+        csv +=
+            csv_field(k.sample) + "," + csv_field(k.name) + "," + csv_field(k.label) + "," + csv_field(k.source) + "\n";
     }
     return csv;
 }

@@ -12,25 +12,25 @@
 // several at once on a pool of workers.
 
 struct batch_file {
-    std::string name;   // in the sample folder
-    std::string label;  // empty for the original
-    std::string input;  // as the run is given it: the path from the sample's folder in OUTDIR
+    std::string name;    // in the sample folder
+    std::string label;   // empty for the original
+    std::string input;   // as the run is given it: the path from the sample's folder in OUTDIR
     std::string source;  // as the batch reads it: TESTDIR/sample/name
     int64_t size = -1;
     std::string sha256;
-    std::string output;  // the output's name in the sample's folder of OUTDIR
+    std::string output;         // the output's name in the sample's folder of OUTDIR
     std::string output_sha256;  // empty when the output was not written
 };
 
 struct sample_run {
     std::string name;
-    std::string folder;              // OUTDIR/sample, absolute
-    std::vector<batch_file> files;   // the original first, then the compare files in order
-    std::vector<std::string> args;   // alignex5's options for the run
+    std::string folder;             // OUTDIR/sample, absolute
+    std::vector<batch_file> files;  // the original first, then the compare files in order
+    std::vector<std::string> args;  // alignex5's options for the run
     int32_t exit_code = -1;
     run_result result{};
     std::string log;
-    std::string message;   // a failure's: the last line its log holds
+    std::string message;    // a failure's: the last line its log holds
     int32_t log_error = 0;  // errno value when its log could not be written
 };
 
@@ -47,9 +47,6 @@ void run_sample(sample_run* s);
 // What a sample's run is estimated to hold at once, in bytes: 8 a frame of its two largest
 // inputs (the analysis holds the original and one compare file as doubles).
 int64_t sample_memory(const sample_run& s);
-
-// The memory the system has available for new work, in bytes; -1 when it does not tell.
-int64_t available_memory();
 
 // How many samples run at once: `requested`, or the cores lowered so that the estimated
 // memory of the running samples fits in `available` (ignored when -1). `why` says how.
