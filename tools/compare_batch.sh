@@ -9,7 +9,7 @@
 #   compare_batch.sh REFERENCE_BATCH OTHER_BATCH INPUTS_TOOL WORK_DIR
 #
 # INPUTS_TOOL is a native make_cross_inputs, whose files make the samples. OTHER_RUNNER
-# prefixes OTHER_BATCH, as in tools/compare_cross.sh. Both run in a folder of their own with
+# prefixes OTHER_BATCH, as in tools/compare_cross.sh; BATCH_JOBS is -j for both (default 3). Both run in a folder of their own with
 # the same relative TESTDIR and OUTDIR, so that the paths the batch writes are the same.
 set -euo pipefail
 
@@ -59,7 +59,7 @@ make_test() {
 # SOURCE_DATE_EPOCH fixes the date results.json gives (src/batch/results.cpp).
 epoch=1700000000
 date=2023-11-14T22:13:20Z
-args=(-q -j 3 --blind=42 --hidden-reference tests out)
+args=(-q -j "${BATCH_JOBS:-3}" --blind=42 --hidden-reference tests out)
 run_side() {
     local dir=$1 code=0
     shift
