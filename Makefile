@@ -84,25 +84,28 @@ CROSS_BUILD ?= build-aarch64
 cross-check: build
 	bash tools/cross_check.sh $(BUILD) $(CROSS_BUILD)
 
-# Windows x86-64: alignex5.exe from the MinGW-w64 cross compiler with a static FFTW3 built
-# from Debian's source package, everything linked in, so the .exe runs alone.
+# Windows x86-64: alignex5.exe and alignex5-batch.exe from the MinGW-w64 cross compiler
+# with a static FFTW3 and nettle built from Debian's source packages, everything linked in,
+# so each .exe runs alone.
 WINDOWS_BUILD ?= build-windows
 .PHONY: windows windows-check
 windows:
 	@bash tools/ensure_deps.sh --windows
 	@bash tools/build_fftw.sh windows "$(WINDOWS_BUILD)/fftw"
+	@JOBS=$(JOBS) bash tools/build_nettle.sh windows "$(WINDOWS_BUILD)/nettle"
 	cmake -S . -B "$(WINDOWS_BUILD)" -DCMAKE_TOOLCHAIN_FILE="$(abspath cmake/mingw-w64-x86_64.cmake)" \
-	    -DALIGNEX_WINDOWS_FFTW="$(abspath $(WINDOWS_BUILD)/fftw)" \
-	    -DALIGNEX_TESTS=OFF -DALIGNEX_BENCH=OFF -DALIGNEX_FUZZ=OFF $(CMAKE_ARGS)
-	cmake --build "$(WINDOWS_BUILD)" -j $(JOBS) --target alignex5
-	@echo "Windows executable: $(WINDOWS_BUILD)/alignex5.exe"
+	    -DALIGNEX_WINDOWS_FFTW="$(abspath $(WINDOWS_BUILD)/fftw)" -DALIGNEX_WINDOWS_NETTLE="$(abspath $(WINDOWS_BUILD)/nettle)" \
+	    -DALIGNEX_BATCH=ON -DALIGNEX_TESTS=OFF -DALIGNEX_BENCH=OFF -DALIGNEX_FUZZ=OFF $(CMAKE_ARGS)
+	cmake --build "$(WINDOWS_BUILD)" -j $(JOBS) --target alignex5 alignex5-batch
+	@echo "Windows executables: $(WINDOWS_BUILD)/alignex5.exe $(WINDOWS_BUILD)/alignex5-batch.exe"
 
 # Native against the Windows build run under wine: every printed and written byte the same.
 windows-check: build
 	bash tools/windows_check.sh $(BUILD) $(WINDOWS_BUILD)
 
-# The Windows zip: alignex5.exe with the README, the GPL, FFTW's copyright and licence and
-# a note on where the source of both is (tools/notices.sh), checked once packed.
+# The Windows zip: alignex5.exe and alignex5-batch.exe with the README, the GPL, the
+# copyright files and licences of FFTW, nettle and nlohmann-json, and a note on where the
+# source of all of them is (tools/notices.sh), checked once packed.
 .PHONY: windows-package
 windows-package: windows
 	@bash tools/windows_package.sh "$(WINDOWS_BUILD)"

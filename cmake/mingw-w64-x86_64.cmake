@@ -1,8 +1,10 @@
 # Cross build for 64-bit Windows with Debian's MinGW-w64 compiler (the win32 threads
-# variant: the program starts no threads) and the static FFTW3 that
-# tools/build_fftw.sh windows builds into ALIGNEX_WINDOWS_FFTW (default: fftw in the build
-# folder). Everything is linked statically, so alignex5.exe needs no DLL beside it; it runs
-# under wine64, and tools/windows_check.sh compares it with the native build.
+# variant: alignex5-batch starts its threads with Windows' own calls, so no winpthread DLL),
+# the static FFTW3 that tools/build_fftw.sh windows builds into ALIGNEX_WINDOWS_FFTW
+# (default: fftw in the build folder) and, for alignex5-batch, the static nettle that
+# tools/build_nettle.sh windows builds into ALIGNEX_WINDOWS_NETTLE (default: nettle there).
+# Everything is linked statically, so each .exe needs no DLL beside it; they run under
+# wine64, and tools/windows_check.sh compares them with the native build.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -11,26 +13,32 @@ set(CMAKE_C_COMPILER ${ALIGNEX_CROSS_TRIPLE}-gcc-win32)
 set(CMAKE_CXX_COMPILER ${ALIGNEX_CROSS_TRIPLE}-g++-win32)
 set(CMAKE_RC_COMPILER ${ALIGNEX_CROSS_TRIPLE}-windres)
 
-# Libraries and headers come from the MinGW-w64 tree and the FFTW3 prefix, never the host's.
+# Libraries and headers come from the MinGW-w64 tree and the FFTW3 and nettle prefixes,
+# never the host's.
 if(NOT ALIGNEX_WINDOWS_FFTW)
   set(ALIGNEX_WINDOWS_FFTW ${CMAKE_BINARY_DIR}/fftw)
 endif()
 set(ALIGNEX_WINDOWS_FFTW ${ALIGNEX_WINDOWS_FFTW} CACHE PATH "Prefix of the static Windows FFTW3")
+if(NOT ALIGNEX_WINDOWS_NETTLE)
+  set(ALIGNEX_WINDOWS_NETTLE ${CMAKE_BINARY_DIR}/nettle)
+endif()
+set(ALIGNEX_WINDOWS_NETTLE ${ALIGNEX_WINDOWS_NETTLE} CACHE PATH "Prefix of the static Windows nettle")
 # try_compile reads this file again in its own folder, in the same process and environment:
-# it must get the same prefix, or it would point pkg-config elsewhere for the main project.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ALIGNEX_WINDOWS_FFTW)
-set(CMAKE_FIND_ROOT_PATH /usr/${ALIGNEX_CROSS_TRIPLE} ${ALIGNEX_WINDOWS_FFTW})
+# it must get the same prefixes, or it would point pkg-config elsewhere for the main project.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ALIGNEX_WINDOWS_FFTW ALIGNEX_WINDOWS_NETTLE)
+set(CMAKE_FIND_ROOT_PATH /usr/${ALIGNEX_CROSS_TRIPLE} ${ALIGNEX_WINDOWS_FFTW} ${ALIGNEX_WINDOWS_NETTLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# pkg-config must see FFTW3's Windows fftw3.pc alone; its paths are absolute already.
-set(ENV{PKG_CONFIG_LIBDIR} ${ALIGNEX_WINDOWS_FFTW}/lib/pkgconfig)
+# pkg-config must see the Windows fftw3.pc and nettle.pc alone; their paths are absolute
+# already.
+set(ENV{PKG_CONFIG_LIBDIR} ${ALIGNEX_WINDOWS_FFTW}/lib/pkgconfig:${ALIGNEX_WINDOWS_NETTLE}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
-# One .exe that runs alone: the C++ and GCC runtimes linked in, no libstdc++/libgcc DLLs.
+# Each .exe runs alone: the C++ and GCC runtimes linked in, no libstdc++/libgcc DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # Built programs (try_run) run under wine.

@@ -1,9 +1,7 @@
 #!/usr/bin/env bash
 # Builds a static double-precision FFTW3 from Debian's own source package, for a target that
 # Debian ships no FFTW3 for: Windows x86-64 (the MinGW-w64 cross compiler) or WebAssembly
-# (Debian's emscripten). apt-get source checks the downloaded files against the signed
-# Sources index; they are checked once more against the .dsc's SHA-256 sums, and
-# dpkg-source applies Debian's patches.
+# (Debian's emscripten). The source is fetched and checked by tools/debian_source.sh.
 #
 #   build_fftw.sh TARGET PREFIX        TARGET: windows or web
 #
@@ -59,32 +57,10 @@ if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -f "$prefix/lib/libff
     exit 0
 fi
 
-rm -rf "$src_root"
-mkdir -p "$src_root"
-echo "Fetching Debian's fftw3 source package into $src_root"
-# apt-get source fails on any checksum mismatch with the signed index; its output is kept.
-(cd "$src_root" && apt-get source fftw3 >apt-source.log 2>&1) || {
-    cat "$src_root/apt-source.log"
-    echo "apt-get source fftw3 failed (a deb-src entry is needed: bash tools/ensure_deps.sh --$target as root)" >&2
-    exit 1
-}
-grep -E "^(Get:|dpkg-source: info: extracting|dpkg-source: warning)" "$src_root/apt-source.log" || true
-dsc=$(ls "$src_root"/fftw3_*.dsc)
-srcdir=$(find "$src_root" -mindepth 1 -maxdepth 1 -type d -name 'fftw3-*' | head -1)
-if [ -z "$srcdir" ] || [ ! -x "$srcdir/configure" ]; then
-    echo "no unpacked fftw3 source with a configure script in $src_root" >&2
-    exit 1
-fi
-# Every file the .dsc lists, checked once more against its SHA-256 there.
-(cd "$src_root" && awk '/^Checksums-Sha256:/{f=1;next} /^[^ ]/{f=0} f&&NF==3{print $1"  "$3}' "$dsc" | sha256sum -c --quiet)
-echo "Source: $(basename "$dsc"), checksums match"
-# The uploader's signature on the .dsc is checked too where Debian's developer keyring is
-# installed (package debian-keyring); apt's check above rests on the archive's signature.
-if [ -f /usr/share/keyrings/debian-keyring.gpg ]; then
-    gpgv --keyring /usr/share/keyrings/debian-keyring.gpg "$dsc"
-else
-    echo "The .dsc's own signature is not checked: no /usr/share/keyrings/debian-keyring.gpg"
-fi
+. "$(dirname "$0")/debian_source.sh"
+fetch_debian_source fftw3 "$src_root" "$target"
+dsc=$debian_dsc
+srcdir=$debian_srcdir
 
 build_dir="$src_root/build"
 mkdir -p "$build_dir"

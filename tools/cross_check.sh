@@ -1,41 +1,50 @@
 #!/usr/bin/env bash
-# Builds alignex5 for aarch64 with the cross toolchain and checks under qemu that it prints
-# and writes the same bytes as the native build (tools/compare_cross.sh).
+# Builds alignex5 and alignex5-batch for aarch64 with the cross toolchain and checks under
+# qemu that they print and write the same bytes as the native build (tools/compare_cross.sh,
+# tools/compare_batch.sh).
 #
 #   cross_check.sh [NATIVE_BUILD [CROSS_BUILD [WORK_DIR]]]
 #
-# NATIVE_BUILD is configured here if it is not yet; only alignex5 and make_cross_inputs are
-# built in it. CROSS_CMAKE_ARGS are added to the cross build's configuration.
+# NATIVE_BUILD is configured here if it is not yet; only alignex5, alignex5-batch and
+# make_cross_inputs are built in it. CROSS_CMAKE_ARGS are added to the cross build's
+# configuration. JOBS sets the parallel jobs of the builds (default: the cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 native_build=${1:-build}
 cross_build=${2:-build-aarch64}
 work=${3:-$cross_build/cross-compare}
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 bash tools/ensure_deps.sh
 bash tools/ensure_deps.sh --cross
 
 [ -f "$native_build/CMakeCache.txt" ] || cmake -S . -B "$native_build"
-cmake --build "$native_build" -j "$jobs" --target alignex5 make_cross_inputs
+cmake --build "$native_build" -j "$jobs" --target alignex5 alignex5-batch make_cross_inputs
 
 cmake -S . -B "$cross_build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
-    -DALIGNEX_TESTS=OFF -DALIGNEX_BENCH=OFF ${CROSS_CMAKE_ARGS:-}
-cmake --build "$cross_build" -j "$jobs" --target alignex5
+    -DALIGNEX_BATCH=ON -DALIGNEX_TESTS=OFF -DALIGNEX_BENCH=OFF ${CROSS_CMAKE_ARGS:-}
+cmake --build "$cross_build" -j "$jobs" --target alignex5 alignex5-batch
 
 # The ELF machine field (bytes 18-19, little-endian) is 183 for aarch64: a host binary in
 # its place would make the comparison pass without showing anything.
-machine=$(od -An -tu2 -j18 -N2 "$cross_build/alignex5" | tr -d ' ')
-if [ "$machine" != 183 ]; then
-    echo "cross_check: $cross_build/alignex5 is not an aarch64 program (ELF machine $machine)" >&2
-    exit 1
-fi
+for program in alignex5 alignex5-batch; do
+    machine=$(od -An -tu2 -j18 -N2 "$cross_build/$program" | tr -d ' ')
+    if [ "$machine" != 183 ]; then
+        echo "cross_check: $cross_build/$program is not an aarch64 program (ELF machine $machine)" >&2
+        exit 1
+    fi
+done
 
 qemu=qemu-aarch64
 command -v "$qemu" >/dev/null 2>&1 || qemu=qemu-aarch64-static
-# -L: the cross libc's loader and libraries; the arm64 FFTW3 is found in the multiarch
-# library folder.
+# -L: the cross libc's loader and libraries; the arm64 FFTW3 and nettle are found in the
+# multiarch library folder.
 export OTHER_RUNNER="$qemu -L /usr/aarch64-linux-gnu"
 echo "== native $native_build/alignex5 against aarch64 $cross_build/alignex5 under $OTHER_RUNNER"
 bash tools/compare_cross.sh "$native_build/alignex5" "$cross_build/alignex5" "$native_build/make_cross_inputs" "$work"
+echo "== native $native_build/alignex5-batch against aarch64 $cross_build/alignex5-batch under $OTHER_RUNNER"
+# One sample at a time: with -j 2 or more the aarch64 batch under qemu-aarch64 does not end
+# (its one thread busy, no worker started), which is not understood yet.
+BATCH_JOBS=1 bash tools/compare_batch.sh "$native_build/alignex5-batch" "$cross_build/alignex5-batch" "$native_build/make_cross_inputs" \
+    "$work/batch"

@@ -4,12 +4,13 @@
 # what the fuzz harnesses need on top: clang and its libFuzzer runtime. With --build it
 # checks only what building the program needs (the demo, install and package). With
 # --cross, what the aarch64 cross build and its runs need: the cross compiler, qemu's
-# user-mode emulator and the arm64 FFTW3 of a multiarch install. With --windows, what the
-# Windows build and its runs need: the MinGW-w64 cross compiler, wine, and what building
-# FFTW3 from Debian's source package needs (dpkg-dev for apt-get source, a deb-src entry)
-# and zip and unzip for its package and the check of it. With --package, what checking
-# the .deb needs: lintian. With --format, the formatter that tools/format_check.sh runs.
-# With --web, what the WebAssembly build, its page and the page's test need (see below).
+# user-mode emulator and the arm64 FFTW3 and nettle of a multiarch install. With
+# --windows, what the Windows build and its runs need: the MinGW-w64 cross compiler, wine,
+# what building FFTW3 and nettle from Debian's source packages needs (dpkg-dev for
+# apt-get source, a deb-src entry, m4), nlohmann-json's headers, and zip and unzip for its
+# package and the check of it. With --package, what checking the .deb needs: lintian.
+# With --format, the formatter that tools/format_check.sh runs. With --web, what the
+# WebAssembly build, its page and the page's test need (see below).
 set -euo pipefail
 
 missing=()
@@ -18,13 +19,18 @@ add_deb_src=0
 # The source entry of the Windows FFTW3 build: Debian's own archive, signed by its keyring.
 deb_src_file=/etc/apt/sources.list.d/alignex-debian-src.sources
 if [ "${1:-}" = "--windows" ]; then
-    # The win32 threads variant: the program starts no threads, so no winpthread to link.
+    # The win32 threads variant: alignex5-batch's threads are Windows' own
+    # (src/core/platform_threads.cpp), so no winpthread to link.
     command -v x86_64-w64-mingw32-g++-win32 >/dev/null 2>&1 || missing+=(g++-mingw-w64-x86-64-win32)
     command -v wine >/dev/null 2>&1 || missing+=(wine)
     [ -x /usr/lib/wine/wine64 ] || command -v wine64 >/dev/null 2>&1 || missing+=(wine64)
     command -v dpkg-source >/dev/null 2>&1 || missing+=(dpkg-dev)
     command -v make >/dev/null 2>&1 || missing+=(make)
     command -v pkg-config >/dev/null 2>&1 || missing+=(pkg-config)
+    # nettle's assembly sources go through m4; alignex5-batch.exe takes nlohmann-json's
+    # headers, which are the same for every target, from the build machine.
+    command -v m4 >/dev/null 2>&1 || missing+=(m4)
+    [ -f /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
     command -v zip >/dev/null 2>&1 || missing+=(zip)
     command -v unzip >/dev/null 2>&1 || missing+=(unzip)
     # apt-get source needs a deb-src line for the archive; add one only when none is there.
@@ -53,9 +59,13 @@ elif [ "${1:-}" = "--web" ]; then
 elif [ "${1:-}" = "--cross" ]; then
     command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 || missing+=(g++-aarch64-linux-gnu)
     command -v qemu-aarch64 >/dev/null 2>&1 || command -v qemu-aarch64-static >/dev/null 2>&1 || missing+=(qemu-user)
-    if [ ! -f /usr/lib/aarch64-linux-gnu/pkgconfig/fftw3.pc ]; then
-        missing+=(libfftw3-dev:arm64)
-        dpkg --print-foreign-architectures 2>/dev/null | grep -qx arm64 || add_arm64=1
+    # alignex5-batch: the arm64 nettle beside FFTW3; nlohmann-json's headers are the
+    # build machine's, which the cross compiler searches too.
+    [ -f /usr/lib/aarch64-linux-gnu/pkgconfig/fftw3.pc ] || missing+=(libfftw3-dev:arm64)
+    [ -f /usr/lib/aarch64-linux-gnu/pkgconfig/nettle.pc ] || missing+=(nettle-dev:arm64)
+    [ -f /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
+    if [ ${#missing[@]} -gt 0 ] && ! dpkg --print-foreign-architectures 2>/dev/null | grep -qx arm64; then
+        add_arm64=1
     fi
 elif [ "${1:-}" = "--fuzz" ]; then
     # Linking a tiny fuzzer is the one check that the compiler and its runtime fit together.

@@ -3,18 +3,29 @@
 # statically (the Windows zip, the browser page): the GPL that covers both, FFTW's copyright
 # file and licence, and a note saying where the source code of both is. The GPL asks this of
 # a binary that holds both; one script, so that every such build carries the same words.
+# With --nettle, the build also holds alignex5-batch, with nettle linked in and
+# nlohmann-json's headers compiled in: their copyright files, nettle's two licences and the
+# source of both are added.
 #
-#   notices.sh OUT_DIR VERSION FFTW_PREFIX [SOURCE_ARCHIVE]
+#   notices.sh [--nettle NETTLE_PREFIX] OUT_DIR VERSION FFTW_PREFIX [SOURCE_ARCHIVE]
 #
 # VERSION is the version of the alignex5 build; FFTW_PREFIX the prefix that FFTW3 was
 # built into, as tools/build_fftw.sh leaves it (share/doc/fftw3 holds Debian's
-# copyright file, COPYING and debian-source-version). OUT_DIR gets COPYING.txt,
-# FFTW-copyright.txt, FFTW-COPYING.txt and SOURCE.txt, with LF line ends. SOURCE_ARCHIVE
-# names the archive of alignex5's source where the build carries one beside it (the page).
+# copyright file, COPYING and debian-source-version), and NETTLE_PREFIX nettle's, as
+# tools/build_nettle.sh leaves it. OUT_DIR gets COPYING.txt, FFTW-copyright.txt,
+# FFTW-COPYING.txt and SOURCE.txt, with --nettle also NETTLE-copyright.txt,
+# NETTLE-COPYING.LESSERv3.txt, NETTLE-COPYINGv2.txt and JSON-copyright.txt (the build
+# machine's nlohmann-json3-dev's), all with LF line ends. SOURCE_ARCHIVE names the archive
+# of alignex5's source where the build carries one beside it (the page).
 set -euo pipefail
 
+nettle_prefix=""
+if [ "${1:-}" = --nettle ] && [ $# -ge 2 ]; then
+    nettle_prefix=$2
+    shift 2
+fi
 if [ $# -ne 3 ] && [ $# -ne 4 ]; then
-    echo "usage: notices.sh OUT_DIR VERSION FFTW_PREFIX [SOURCE_ARCHIVE]" >&2
+    echo "usage: notices.sh [--nettle NETTLE_PREFIX] OUT_DIR VERSION FFTW_PREFIX [SOURCE_ARCHIVE]" >&2
     exit 2
 fi
 out=$1
@@ -29,6 +40,21 @@ for f in copyright COPYING debian-source-version; do
         exit 1
     fi
 done
+if [ -n "$nettle_prefix" ]; then
+    nettle_doc="$nettle_prefix/share/doc/nettle"
+    for f in copyright COPYING.LESSERv3 COPYINGv2 debian-source-version; do
+        if [ ! -s "$nettle_doc/$f" ]; then
+            echo "notices.sh: $nettle_doc/$f is missing: build nettle with tools/build_nettle.sh" >&2
+            exit 1
+        fi
+    done
+    json_copyright=/usr/share/doc/nlohmann-json3-dev/copyright
+    json_version=$(dpkg-query -W -f='${source:Version}' nlohmann-json3-dev 2>/dev/null || true)
+    if [ ! -s "$json_copyright" ] || [ -z "$json_version" ]; then
+        echo "notices.sh: no nlohmann-json3-dev installed, whose headers alignex5-batch was built with" >&2
+        exit 1
+    fi
+fi
 fftw_version=$(cat "$fftw_doc/debian-source-version")
 
 # The commit names the exact source; a tree with changes not committed is said to be one.
@@ -44,6 +70,12 @@ mkdir -p "$out"
 cp "$root/COPYING" "$out/COPYING.txt"
 cp "$fftw_doc/copyright" "$out/FFTW-copyright.txt"
 cp "$fftw_doc/COPYING" "$out/FFTW-COPYING.txt"
+if [ -n "$nettle_prefix" ]; then
+    cp "$nettle_doc/copyright" "$out/NETTLE-copyright.txt"
+    cp "$nettle_doc/COPYING.LESSERv3" "$out/NETTLE-COPYING.LESSERv3.txt"
+    cp "$nettle_doc/COPYINGv2" "$out/NETTLE-COPYINGv2.txt"
+    cp "$json_copyright" "$out/JSON-copyright.txt"
+fi
 {
     echo "Where the source code of this build of alignex5 $version is"
     echo
@@ -66,4 +98,22 @@ cp "$fftw_doc/COPYING" "$out/FFTW-COPYING.txt"
     echo "  Debian's patches and no other change. On Debian it is fetched with"
     echo "  \"apt-get source fftw3=$fftw_version\"; Debian's snapshot archive keeps every"
     echo "  version of its packages."
+    if [ -n "$nettle_prefix" ]; then
+        echo
+        echo "alignex5-batch $version also has the nettle library linked into it and"
+        echo "nlohmann-json's headers compiled into it. nettle may be used under the GNU"
+        echo "Lesser General Public License, version 3 or later, or the GNU General Public"
+        echo "License, version 2 or later; alignex5-batch uses it under the latter, as it"
+        echo "does FFTW 3. NETTLE-copyright.txt holds nettle's copyright notice,"
+        echo "NETTLE-COPYINGv2.txt and NETTLE-COPYING.LESSERv3.txt its two licences."
+        echo "nlohmann-json is under the MIT (Expat) licence, whose text JSON-copyright.txt"
+        echo "holds with its copyright notice. Their source is:"
+        echo
+        echo "- nettle: Debian's source package nettle, version $(cat "$nettle_doc/debian-source-version"), built with"
+        echo "  Debian's patches and no other change; on Debian, \"apt-get source"
+        echo "  nettle=$(cat "$nettle_doc/debian-source-version")\"."
+        echo "- nlohmann-json: the headers of Debian's package nlohmann-json3-dev, from its"
+        echo "  source package nlohmann-json3, version $json_version, as they are; on Debian,"
+        echo "  \"apt-get source nlohmann-json3=$json_version\"."
+    fi
 } >"$out/SOURCE.txt"

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Builds alignex5.exe for Windows x86-64 (make windows) and checks under wine that it prints
-# and writes the same bytes as the native build (tools/compare_cross.sh), on the self-test
-# and generated runs in every input coding; then on names that are not ASCII, a
+# Builds alignex5.exe and alignex5-batch.exe for Windows x86-64 (make windows) and checks
+# under wine that they print and write the same bytes as the native build
+# (tools/compare_cross.sh, on the self-test and generated runs in every input coding;
+# tools/compare_batch.sh, on a small test with its listener's set); then, for alignex5.exe,
+# on names that are not ASCII, a
 # 300-character name, and outputs that must be refused: one linked to an input, two whose
 # names differ only in case (also when a file of one of them exists), one that another
 # program holds open.
 #
 #   windows_check.sh [NATIVE_BUILD [WINDOWS_BUILD [WORK_DIR]]]
 #
-# NATIVE_BUILD is configured here if it is not yet; only alignex5 and make_cross_inputs are
-# built in it. WINDOWS_CMAKE_ARGS are added to the Windows build's configuration. wine runs
+# NATIVE_BUILD is configured here if it is not yet; only alignex5, alignex5-batch and
+# make_cross_inputs are built in it. WINDOWS_CMAKE_ARGS are added to the Windows build's configuration. wine runs
 # with a prefix of its own in a temporary folder, removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,38 +19,41 @@ cd "$(dirname "$0")/.."
 native_build=${1:-build}
 windows_build=${2:-build-windows}
 work=${3:-$windows_build/windows-compare}
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 bash tools/ensure_deps.sh
 [ -f "$native_build/CMakeCache.txt" ] || cmake -S . -B "$native_build"
-cmake --build "$native_build" -j "$jobs" --target alignex5 make_cross_inputs
+cmake --build "$native_build" -j "$jobs" --target alignex5 alignex5-batch make_cross_inputs
 
-make --no-print-directory windows WINDOWS_BUILD="$windows_build" CMAKE_ARGS="${WINDOWS_CMAKE_ARGS:-}"
+make --no-print-directory windows WINDOWS_BUILD="$windows_build" CMAKE_ARGS="${WINDOWS_CMAKE_ARGS:-}" JOBS="$jobs"
 exe="$windows_build/alignex5.exe"
+batch_exe="$windows_build/alignex5-batch.exe"
 
-# A PE file for x86-64: "MZ", then at the offset in bytes 60-63 "PE\0\0" and the machine
-# field 0x8664. A host binary in its place would make the comparison pass without showing
-# anything.
-pe=$(od -An -tu4 -j60 -N4 "$exe" | tr -d ' ')
-magic=$(od -An -c -N2 "$exe" | tr -d ' ')
-signature=$(od -An -tx1 -j"$pe" -N4 "$exe" | tr -d ' ')
-machine=$(od -An -tx2 -j$((pe + 4)) -N2 "$exe" | tr -d ' ')
-if [ "$magic" != MZ ] || [ "$signature" != 50450000 ] || [ "$machine" != 8664 ]; then
-    echo "windows_check: $exe is not an x86-64 Windows program ($magic, $signature, machine $machine)" >&2
-    exit 1
-fi
-# Runs alone: the only DLLs it imports are Windows' own (no libstdc++, libgcc, winpthread
-# or FFTW DLL).
-dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\tDLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
-echo "$exe imports: $(echo $dlls)"
-for dll in $dlls; do
-    case $dll in
-        kernel32.dll | msvcrt.dll | advapi32.dll | user32.dll | shell32.dll | api-ms-win-*) ;;
-        *)
-            echo "windows_check: $exe needs $dll, which Windows does not have" >&2
-            exit 1
-            ;;
-    esac
+for program in "$exe" "$batch_exe"; do
+    # A PE file for x86-64: "MZ", then at the offset in bytes 60-63 "PE\0\0" and the machine
+    # field 0x8664. A host binary in its place would make the comparison pass without showing
+    # anything.
+    pe=$(od -An -tu4 -j60 -N4 "$program" | tr -d ' ')
+    magic=$(od -An -c -N2 "$program" | tr -d ' ')
+    signature=$(od -An -tx1 -j"$pe" -N4 "$program" | tr -d ' ')
+    machine=$(od -An -tx2 -j$((pe + 4)) -N2 "$program" | tr -d ' ')
+    if [ "$magic" != MZ ] || [ "$signature" != 50450000 ] || [ "$machine" != 8664 ]; then
+        echo "windows_check: $program is not an x86-64 Windows program ($magic, $signature, machine $machine)" >&2
+        exit 1
+    fi
+    # Runs alone: the only DLLs it imports are Windows' own (no libstdc++, libgcc,
+    # winpthread, FFTW or nettle DLL).
+    dlls=$(x86_64-w64-mingw32-objdump -p "$program" | sed -n 's/^\tDLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
+    echo "$program imports: $(echo $dlls)"
+    for dll in $dlls; do
+        case $dll in
+            kernel32.dll | msvcrt.dll | advapi32.dll | user32.dll | shell32.dll | api-ms-win-*) ;;
+            *)
+                echo "windows_check: $program needs $dll, which Windows does not have" >&2
+                exit 1
+                ;;
+        esac
+    done
 done
 
 # 64-bit wine: the loader itself when wine64 is installed beside wine (Debian), else the
@@ -78,6 +83,8 @@ wineserver -p
 export OTHER_RUNNER="$wine"
 echo "== native $native_build/alignex5 against Windows $exe under $wine"
 bash tools/compare_cross.sh "$native_build/alignex5" "$exe" "$native_build/make_cross_inputs" "$work"
+echo "== native $native_build/alignex5-batch against Windows $batch_exe under $wine"
+bash tools/compare_batch.sh "$native_build/alignex5-batch" "$batch_exe" "$native_build/make_cross_inputs" "$work/batch"
 
 # Names that are not ASCII must open the right files, and the outputs must take names made
 # from them, exactly as on Linux.

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Packs the Windows build (make windows) into WINDOWS_BUILD/alignex5-VERSION-windows-x86_64.zip:
-# one folder of that name with alignex5.exe, the README and the notices of tools/notices.sh
-# (the GPL, FFTW's copyright file and licence, where the source of both is), all text with
-# CR LF line ends. The files take the time of the last commit (or SOURCE_DATE_EPOCH), so the
-# same sources give the same zip.
+# one folder of that name with alignex5.exe, alignex5-batch.exe, the README and the notices
+# of tools/notices.sh (the GPL; the copyright files and licences of FFTW, nettle and
+# nlohmann-json; where the source of all is), all text with CR LF line ends. The files take
+# the time of the last commit (or SOURCE_DATE_EPOCH), so the same sources give the same zip.
 #
 #   windows_package.sh [WINDOWS_BUILD]
 set -euo pipefail
@@ -11,23 +11,25 @@ cd "$(dirname "$0")/.."
 
 build=${1:-build-windows}
 cache="$build/CMakeCache.txt"
-if [ ! -f "$cache" ] || [ ! -f "$build/alignex5.exe" ]; then
+if [ ! -f "$cache" ] || [ ! -f "$build/alignex5.exe" ] || [ ! -f "$build/alignex5-batch.exe" ]; then
     echo "windows_package.sh: no Windows build in $build (make windows)" >&2
     exit 1
 fi
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$cache")
 fftw=$(sed -n 's/^ALIGNEX_WINDOWS_FFTW:PATH=//p' "$cache")
+nettle=$(sed -n 's/^ALIGNEX_WINDOWS_NETTLE:PATH=//p' "$cache")
 name="alignex5-$version-windows-x86_64"
 stage="$build/package"
 zip="$build/$name.zip"
 
 rm -rf "$stage" "$zip"
 mkdir -p "$stage/$name"
-cp "$build/alignex5.exe" "$stage/$name/"
-bash tools/notices.sh "$stage/notices" "$version" "$fftw"
-files=(alignex5.exe README.txt COPYING.txt SOURCE.txt FFTW-copyright.txt FFTW-COPYING.txt)
+cp "$build/alignex5.exe" "$build/alignex5-batch.exe" "$stage/$name/"
+bash tools/notices.sh --nettle "$nettle" "$stage/notices" "$version" "$fftw"
+files=(alignex5.exe alignex5-batch.exe README.txt COPYING.txt SOURCE.txt FFTW-copyright.txt FFTW-COPYING.txt
+    NETTLE-copyright.txt NETTLE-COPYING.LESSERv3.txt NETTLE-COPYINGv2.txt JSON-copyright.txt)
 sed -e 's/\r$//' -e 's/$/\r/' README.md >"$stage/$name/README.txt"
-for f in "${files[@]:2}"; do
+for f in "${files[@]:3}"; do
     sed -e 's/\r$//' -e 's/$/\r/' "$stage/notices/$f" >"$stage/$name/$f"
 done
 

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Checks the zip that tools/windows_package.sh made in WINDOWS_BUILD against the sources,
 # not against the packing script's own steps: the name carries the version that
-# CMakeLists.txt gives; it holds exactly the expected files in one folder; alignex5.exe is
-# the program built there (the one tools/windows_check.sh runs under wine); each text file
-# has CR LF line ends and is, without them, the README, COPYING, or FFTW's files in the
-# unpacked Debian source; the note names this version, the commit, and the version of
-# Debian's fftw3 source package that was built.
+# CMakeLists.txt gives; it holds exactly the expected files in one folder; alignex5.exe and
+# alignex5-batch.exe are the programs built there (those tools/windows_check.sh runs under
+# wine); each text file has CR LF line ends and is, without them, the README, COPYING,
+# FFTW's or nettle's files in the unpacked Debian source, or nlohmann-json's copyright file
+# as Debian installs it; the note names this version, the commit, and the versions of
+# Debian's fftw3 and nettle source packages that were built and of nlohmann-json3.
 #
 #   windows_package_check.sh [WINDOWS_BUILD]
 set -euo pipefail
@@ -24,7 +25,9 @@ zip="$build/$name.zip"
 [ -f "$zip" ] || fail "$zip is missing"
 unzip -tq "$zip" >/dev/null || fail "$zip is damaged"
 
-expected=$(printf '%s\n' "$name/" "$name/"{alignex5.exe,README.txt,COPYING.txt,SOURCE.txt,FFTW-copyright.txt,FFTW-COPYING.txt} | sort)
+expected=$(printf '%s\n' "$name/" "$name/"{alignex5.exe,alignex5-batch.exe,README.txt,COPYING.txt,SOURCE.txt} \
+    "$name/"{FFTW-copyright.txt,FFTW-COPYING.txt,NETTLE-copyright.txt,NETTLE-COPYING.LESSERv3.txt} \
+    "$name/"{NETTLE-COPYINGv2.txt,JSON-copyright.txt} | sort)
 listed=$(unzip -Z1 "$zip" | sort)
 [ "$listed" = "$expected" ] || fail "$zip holds: $(echo $listed); wanted: $(echo $expected)"
 
@@ -33,7 +36,9 @@ trap 'rm -rf "$work"' EXIT
 unzip -q "$zip" -d "$work"
 dir="$work/$name"
 
-cmp -s "$dir/alignex5.exe" "$build/alignex5.exe" || fail "alignex5.exe is not $build/alignex5.exe"
+for program in alignex5.exe alignex5-batch.exe; do
+    cmp -s "$dir/$program" "$build/$program" || fail "$program is not $build/$program"
+done
 
 # Every line ends in CR LF: as many CRs as LFs, each CR right before an LF, LF last.
 crlf_text() {
@@ -57,19 +62,31 @@ fftw_src=$(find "$fftw_src_root" -mindepth 1 -maxdepth 1 -type d -name 'fftw3-*'
 fftw_version=$(sed -n 's/^Version: //p' "$dsc")
 [ -n "$fftw_version" ] && [ -d "$fftw_src" ] || fail "no unpacked fftw3 source and .dsc in $fftw_src_root"
 
+nettle_src_root="$(sed -n 's/^ALIGNEX_WINDOWS_NETTLE:PATH=//p' "$build/CMakeCache.txt")-src"
+nettle_dsc=$(ls "$nettle_src_root"/nettle_*.dsc)
+nettle_src=$(find "$nettle_src_root" -mindepth 1 -maxdepth 1 -type d -name 'nettle-*' | head -1)
+nettle_version=$(sed -n 's/^Version: //p' "$nettle_dsc")
+[ -n "$nettle_version" ] && [ -d "$nettle_src" ] || fail "no unpacked nettle source and .dsc in $nettle_src_root"
+json_version=$(dpkg-query -W -f='${source:Version}' nlohmann-json3-dev)
+
 same_text "$dir/README.txt" README.md
 same_text "$dir/COPYING.txt" COPYING
 same_text "$dir/FFTW-copyright.txt" "$fftw_src/debian/copyright"
 same_text "$dir/FFTW-COPYING.txt" "$fftw_src/COPYING"
+same_text "$dir/NETTLE-copyright.txt" "$nettle_src/debian/copyright"
+same_text "$dir/NETTLE-COPYING.LESSERv3.txt" "$nettle_src/COPYING.LESSERv3"
+same_text "$dir/NETTLE-COPYINGv2.txt" "$nettle_src/COPYINGv2"
+same_text "$dir/JSON-copyright.txt" /usr/share/doc/nlohmann-json3-dev/copyright
 
 note="$dir/SOURCE.txt"
 crlf_text "$note"
 for want in "alignex5 source at version $version" "fftw3, version $fftw_version" \
-    "apt-get source fftw3=$fftw_version"; do
+    "apt-get source fftw3=$fftw_version" "nettle, version $nettle_version" "nettle=$nettle_version" \
+    "nlohmann-json3, version $json_version" "apt-get source nlohmann-json3=$json_version"; do
     grep -qF "$want" "$note" || fail "SOURCE.txt does not say \"$want\""
 done
 if git rev-parse --git-dir >/dev/null 2>&1; then
     grep -qF "commit $(git rev-parse HEAD)" "$note" || fail "SOURCE.txt does not name commit $(git rev-parse HEAD)"
 fi
 echo "$zip: $(echo $(unzip -Z1 "$zip" | sed "s|^$name/||" | grep .)), text in CR LF," \
-    "alignex5 $version and fftw3 $fftw_version named in SOURCE.txt"
+    "alignex5 $version, fftw3 $fftw_version, nettle $nettle_version and nlohmann-json3 $json_version named in SOURCE.txt"

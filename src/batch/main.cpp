@@ -6,7 +6,6 @@
 #include <set>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #if !defined(_WIN32)
@@ -24,6 +23,7 @@
 #include "batch/results.h"
 #include "batch/runs.h"
 #include "core/platform.h"
+#include "core/platform_threads.h"
 
 namespace fs = std::filesystem;
 
@@ -112,8 +112,8 @@ int batch(int argc, char** argv) {
     int64_t largest = 0;
     for (const sample_run& s : runs) largest = std::max(largest, sample_memory(s));
     std::string why;
-    const int32_t jobs = choose_jobs(o.jobs, static_cast<int32_t>(std::thread::hardware_concurrency()),
-                                     available_memory(), largest, static_cast<int32_t>(runs.size()), &why);
+    const int32_t jobs = choose_jobs(o.jobs, platform_cores(), platform_available_memory(), largest,
+                                     static_cast<int32_t>(runs.size()), &why);
     if (o.progress != 0) say("samples run " + why);
     const bool progress = o.progress == 1 || (o.progress == -1 && isatty(2));
     run_all(&runs, jobs, progress);
@@ -185,6 +185,9 @@ int batch(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     platform_utf8_args(&argc, &argv);
+    // What the batch prints is the same bytes on every system, as alignex5's report is.
+    platform_set_binary_stdout();
+    platform_set_binary_stderr();
     // Allocation failures are the one exception the standard containers throw here.
     try {
         return batch(argc, argv);

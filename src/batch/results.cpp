@@ -46,7 +46,7 @@ json file_json(const sample_run& s, size_t k) {
         {"tag", taken ? json(v.tag) : json(nullptr)},
         {"offset", searched ? json(v.offset) : json(nullptr)},
         {"gain", number_or_null(searched, v.gain)},
-        {"gain_db", number_or_null(searched && v.gain > 0, 20 * std::log10(v.gain))},
+        {"gain_db", number_or_null(searched && v.gain > 0, searched && v.gain > 0 ? gain_decibels(v.gain) : 0)},
         {"score", number_or_null(searched, v.score)},
         {"peak", number_or_null(k == 0 ? r.summarised : searched, v.peak)},
         {"warnings", warnings},
@@ -72,6 +72,25 @@ std::string csv_value(const json& v) {
 }
 
 }  // namespace
+
+double gain_decibels(double gain) {
+    // gain = m 2^e with m in [sqrt(1/2), sqrt(2)); ln m = 2 atanh(s), s = (m - 1) / (m + 1),
+    // |s| < 0.172, whose series s + s^3/3 + s^5/5 + ... is below 1e-19 after 13 terms.
+    int e = 0;
+    double m = std::frexp(gain, &e);
+    if (m < 0.70710678118654752440) {
+        m *= 2;
+        --e;
+    }
+    const double s = (m - 1) / (m + 1);
+    const double s2 = s * s;
+    double sum = 1.0 / 25;
+    for (int k = 11; k >= 0; --k) sum = sum * s2 + 1.0 / (2 * k + 1);
+    const double ln2 = 0.69314718055994530942;
+    const double ln = e * ln2 + 2 * s * sum;
+    // 20 / ln 10
+    return ln * 8.6858896380650365530;
+}
 
 std::string batch_date() {
     std::time_t t = std::time(nullptr);

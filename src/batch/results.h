@@ -22,6 +22,11 @@ struct batch_record {
     std::vector<std::string> written;  // every file the batch wrote, relative to OUTDIR, sorted
 };
 
+// 20 log10(gain), gain > 0, from the four operations of IEEE arithmetic alone: the C
+// libraries' log10 differ in the last bit between systems (glibc's and Windows'), and the
+// results give all 17 digits. Within a few units of the last place.
+double gain_decibels(double gain);
+
 // The date of the batch: SOURCE_DATE_EPOCH when set (reproducible results), else now.
 std::string batch_date();
 

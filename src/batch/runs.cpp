@@ -7,17 +7,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <thread>
 
 #include "batch/digest.h"
 #include "batch/outdir.h"
 #include "core/platform.h"
+#include "core/platform_threads.h"
 #include "output/writer.h"
-
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
 
 namespace fs = std::filesystem;
 
@@ -84,7 +79,7 @@ std::string seconds_text(double s) {
 
 struct progress_line {
     bool on = false;
-    std::mutex lock;
+    platform_lock lock;
     int32_t done = 0;
     int32_t total = 0;
     std::string current;
@@ -183,22 +178,6 @@ int64_t sample_memory(const sample_run& s) {
     return 8 * (first + second);
 }
 
-int64_t available_memory() {
-    std::ifstream in("/proc/meminfo");
-    std::string key;
-    int64_t kib = 0;
-    std::string unit;
-    while (in >> key >> kib >> unit) {
-        if (key == "MemAvailable:") return kib * 1024;
-    }
-#if defined(_SC_AVPHYS_PAGES) && defined(_SC_PAGESIZE)
-    const long pages = sysconf(_SC_AVPHYS_PAGES);
-    const long page = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && page > 0) return static_cast<int64_t>(pages) * page;
-#endif
-    return -1;
-}
-
 int32_t choose_jobs(int32_t requested, int32_t cores, int64_t available, int64_t largest_sample, int32_t samples,
                     std::string* why) {
     const int32_t most = std::max<int32_t>(1, samples);
@@ -229,20 +208,17 @@ void run_all(std::vector<sample_run>* runs, int32_t jobs, bool progress) {
     auto work = [&] {
         for (size_t k = next++; k < runs->size(); k = next++) {
             {
-                std::lock_guard<std::mutex> hold(line.lock);
+                platform_hold hold(line.lock);
                 line.current = (*runs)[k].name;
                 line.draw();
             }
             run_sample(&(*runs)[k]);
-            std::lock_guard<std::mutex> hold(line.lock);
+            platform_hold hold(line.lock);
             ++line.done;
             line.draw();
         }
     };
-    std::vector<std::thread> workers;
-    for (int32_t t = 1; t < jobs; ++t) workers.emplace_back(work);
-    work();
-    for (std::thread& t : workers) t.join();
+    platform_run_threads(jobs, work);
     if (progress) {
         std::fputc('\n', stderr);
         std::fflush(stderr);

@@ -48,9 +48,6 @@ void run_sample(sample_run* s);
 // inputs (the analysis holds the original and one compare file as doubles).
 int64_t sample_memory(const sample_run& s);
 
-// The memory the system has available for new work, in bytes; -1 when it does not tell.
-int64_t available_memory();
-
 // How many samples run at once: `requested`, or the cores lowered so that the estimated
 // memory of the running samples fits in `available` (ignored when -1). `why` says how.
 int32_t choose_jobs(int32_t requested, int32_t cores, int64_t available, int64_t largest_sample, int32_t samples,

@@ -14,6 +14,8 @@ void platform_utf8_args(int* argc, char*** argv);
 
 // "\r\n" is written by the program itself, so Windows must not add a CR of its own.
 void platform_set_binary_stdout();
+// The same for stderr: alignex5-batch's lines end in "\n" on every system.
+void platform_set_binary_stderr();
 
 int32_t platform_fseek64(FILE* fp, int64_t offset, int whence);
 int64_t platform_ftell64(FILE* fp);

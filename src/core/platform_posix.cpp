@@ -18,6 +18,8 @@ void platform_utf8_args(int*, char***) {}
 
 void platform_set_binary_stdout() {}
 
+void platform_set_binary_stderr() {}
+
 int32_t platform_fseek64(FILE* fp, int64_t offset, int whence) {
     return fseeko(fp, static_cast<off_t>(offset), whence);
 }

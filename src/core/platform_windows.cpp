@@ -103,6 +103,11 @@ void platform_set_binary_stdout() {
     _setmode(_fileno(stdout), _O_BINARY);
 }
 
+void platform_set_binary_stderr() {
+    std::fflush(stderr);
+    _setmode(_fileno(stderr), _O_BINARY);
+}
+
 int32_t platform_fseek64(FILE* fp, int64_t offset, int whence) { return _fseeki64(fp, offset, whence); }
 
 int64_t platform_ftell64(FILE* fp) { return _ftelli64(fp); }

@@ -1,0 +1,49 @@
+#ifndef ALIGNEX_CORE_PLATFORM_THREADS_H
+#define ALIGNEX_CORE_PLATFORM_THREADS_H
+
+#include <cstdint>
+#include <functional>
+
+// The threads and the lock of alignex5-batch, the one program that runs several things at
+// once. Windows' own calls there (the MinGW-w64 runtime of the win32 model has no
+// std::thread or std::mutex, and its posix model would need a DLL beside the program); the
+// standard library's elsewhere. alignex5 itself links none of this.
+
+// A lock, held by one thread at a time; not recursive. Held with platform_hold.
+class platform_lock {
+  public:
+    platform_lock();
+    ~platform_lock();
+    platform_lock(const platform_lock&) = delete;
+    platform_lock& operator=(const platform_lock&) = delete;
+    void acquire();
+    void release();
+
+  private:
+    // An SRW lock, or a std::mutex, made in place.
+    alignas(void*) unsigned char storage_[64];
+};
+
+class platform_hold {
+  public:
+    explicit platform_hold(platform_lock& lock) : lock_(lock) { lock_.acquire(); }
+    ~platform_hold() { lock_.release(); }
+    platform_hold(const platform_hold&) = delete;
+    platform_hold& operator=(const platform_hold&) = delete;
+
+  private:
+    platform_lock& lock_;
+};
+
+// Runs `work` on `threads` threads at once, the calling one among them, and returns when
+// every one has returned. Where the system starts fewer, `work` runs on those it started
+// (at least the calling thread): it must take its share from a common count.
+void platform_run_threads(int32_t threads, const std::function<void()>& work);
+
+// The processors this process may run on; at least 1.
+int32_t platform_cores();
+
+// The memory the system has available for new work, in bytes; -1 when it does not tell.
+int64_t platform_available_memory();
+
+#endif

@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# Runs two builds of alignex5-batch on the same small test and fails on any difference in
+# what they print, how they exit or the bytes of any file they write in OUTDIR: the logs,
+# the outputs, results.json, results.csv, SHA256SUMS, key.csv and the listener's set. Then
+# checks what both could get wrong alike: the listener's order is the one the seed gives
+# (the golden orders of tests/batch/blind_test.cpp), the date is SOURCE_DATE_EPOCH's, the
+# sums are those of the files, and a second batch into the same OUTDIR gives the same bytes.
+#
+#   compare_batch.sh REFERENCE_BATCH OTHER_BATCH INPUTS_TOOL WORK_DIR
+#
+# INPUTS_TOOL is a native make_cross_inputs, whose files make the samples. OTHER_RUNNER
+# prefixes OTHER_BATCH, as in tools/compare_cross.sh; BATCH_JOBS is -j for both (default 3). Both run in a folder of their own with
+# the same relative TESTDIR and OUTDIR, so that the paths the batch writes are the same.
+set -euo pipefail
+
+if [ $# -ne 4 ]; then
+    echo "usage: compare_batch.sh REFERENCE_BATCH OTHER_BATCH INPUTS_TOOL WORK_DIR" >&2
+    exit 2
+fi
+ref_bin=$(realpath "$1")
+other_bin=$(realpath "$2")
+inputs_tool=$(realpath "$3")
+work=$4
+read -r -a other_runner <<<"${OTHER_RUNNER-qemu-aarch64 -L /usr/aarch64-linux-gnu}"
+fail() {
+    echo "compare_batch: $*" >&2
+    exit 1
+}
+
+rm -rf "$work"
+mkdir -p "$work/inputs"
+work=$(realpath "$work")
+"$inputs_tool" "$work/inputs"
+
+# Three samples of four conditions: song1 and song2 align; song3's opus.wav is no WAV file,
+# so that sample fails and the others go on. song1 also holds a file that is skipped.
+labels=(aac mp3 opus vorbis)
+make_test() {
+    local t=$1/tests c=$work/inputs/codings
+    mkdir -p "$t/song1" "$t/song2" "$t/song3"
+    cp "$c/original.wav" "$t/song1/original.wav"
+    cp "$c/int16.wav" "$t/song1/aac.wav"
+    cp "$c/int32.wav" "$t/song1/mp3.wav"
+    cp "$c/float.wav" "$t/song1/opus.wav"
+    cp "$c/extfloat.wav" "$t/song1/vorbis.wav"
+    printf 'notes on song1\n' >"$t/song1/notes.txt"
+    cp "$c/original.wav" "$t/song2/original.wav"
+    cp "$c/extint32.wav" "$t/song2/aac.wav"
+    cp "$c/extint16.wav" "$t/song2/mp3.wav"
+    cp "$c/int16.wav" "$t/song2/opus.wav"
+    cp "$c/float.wav" "$t/song2/vorbis.wav"
+    cp "$c/original.wav" "$t/song3/original.wav"
+    cp "$c/int32.wav" "$t/song3/aac.wav"
+    cp "$c/int16.wav" "$t/song3/mp3.wav"
+    printf 'not a WAV file\n' >"$t/song3/opus.wav"
+    cp "$c/extint16.wav" "$t/song3/vorbis.wav"
+}
+
+# SOURCE_DATE_EPOCH fixes the date results.json gives (src/batch/results.cpp).
+epoch=1700000000
+date=2023-11-14T22:13:20Z
+args=(-q -j "${BATCH_JOBS:-3}" --blind=42 --hidden-reference tests out)
+run_side() {
+    local dir=$1 code=0
+    shift
+    (cd "$dir" && SOURCE_DATE_EPOCH=$epoch "$@" "${args[@]}" >stdout.txt 2>stderr.txt </dev/null) || code=$?
+    echo "$code" >"$dir/code.txt"
+}
+for side in reference other; do
+    mkdir -p "$work/$side"
+    make_test "$work/$side"
+done
+run_side "$work/reference" "$ref_bin"
+run_side "$work/other" "${other_runner[@]}" "$other_bin"
+
+ref=$work/reference
+other=$work/other
+# The batch names what it skips by TESTDIR joined with the sample and the file, in the
+# system's own form: Windows joins with '\'. The one difference that is a path's form, not a
+# fault; it is taken out here and nowhere else.
+sed '/^alignex5-batch: skipped /s|\\|/|g' "$other/stderr.txt" >"$other/stderr.forms.txt"
+cmp -s "$ref/stderr.txt" "$other/stderr.forms.txt" || {
+    diff "$ref/stderr.txt" "$other/stderr.txt" >&2 || true
+    fail "stderr differs beyond the form of paths"
+}
+if ! cmp -s "$ref/stderr.txt" "$other/stderr.txt"; then
+    echo "stderr: the same once '\\' is read as '/' in the paths of skipped files:"
+    diff "$ref/stderr.txt" "$other/stderr.txt" | sed -n 's/^[<>] /    /p' || true
+fi
+grep -qx "alignex5-batch: skipped tests/song1/notes.txt" "$ref/stderr.txt" ||
+    fail "the reference did not name the skipped file: $(cat "$ref/stderr.txt")"
+for f in code.txt stdout.txt; do
+    cmp -s "$ref/$f" "$other/$f" || {
+        diff "$ref/$f" "$other/$f" >&2 || true
+        fail "$f differs"
+    }
+done
+[ "$(cat "$ref/code.txt")" = 1 ] || fail "the batch exited with $(cat "$ref/code.txt"), not 1 (one sample fails)"
+grep -q "^  song3: exit " "$ref/stdout.txt" || fail "stdout does not name song3's failure"
+
+diff -r "$ref/out" "$other/out" >"$work/out.diff" 2>&1 || {
+    head -20 "$work/out.diff" >&2
+    fail "the OUTDIRs differ"
+}
+files=$(cd "$ref/out" && find . -type f | wc -l)
+
+# What both builds could get wrong alike.
+out=$ref/out
+grep -qF "\"date\": \"$date\"" "$out/results.json" || fail "results.json does not give the date $date"
+(cd "$out" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match the files of OUTDIR"
+(cd "$out/listener" && sha256sum --quiet -c SHA256SUMS) || fail "listener/SHA256SUMS does not match the files"
+[ -s "$out/song3/alignex5.log" ] && [ "$(ls "$out/song3")" = alignex5.log ] ||
+    fail "the failing sample left more than its log: $(ls "$out/song3")"
+[ ! -e "$out/listener/song3" ] || fail "the failing sample is in the listener's set"
+# neutral_order(42, "song1", 5) = {3, 2, 0, 1, 4}, (42, "song2", 5) = {2, 3, 4, 0, 1}: item k
+# is the k-th compare file, and item 4 the hidden reference.
+golden_label() {
+    [ "$1" = 4 ] && echo "hidden reference" || echo "${labels[$1]}"
+}
+expected="sample,name,label,source"
+for entry in "song1 3 2 0 1 4" "song2 2 3 4 0 1"; do
+    read -r -a e <<<"$entry"
+    n=0
+    for item in "${e[@]:1}"; do
+        name=$(printf "\\x$(printf %x $((65 + n)))").wav
+        label=$(golden_label "$item")
+        file=original.wav
+        [ "$item" = 4 ] || file="${labels[$item]}.wav"
+        expected+=$'\n'"${e[0]},$name,$label,../../tests/${e[0]}/$file"
+        output=original.final.wav
+        [ "$item" = 4 ] || output="${labels[$item]}.final.wav"
+        cmp -s "$out/listener/${e[0]}/$name" "$out/${e[0]}/$output" ||
+            fail "listener/${e[0]}/$name is not ${e[0]}/$output"
+        n=$((n + 1))
+    done
+done
+[ "$(cat "$out/key.csv")" = "$expected" ] || {
+    diff <(echo "$expected") "$out/key.csv" >&2 || true
+    fail "key.csv is not in the golden order of seed 42"
+}
+echo "same: alignex5-batch on 3 samples (one failing), $files files in OUTDIR, stdout, exit code $(cat "$ref/code.txt");" \
+    "key.csv in the golden order of seed 42"
+
+# A second batch into the same OUTDIR replaces every file of the first with the same bytes
+# and leaves nothing else.
+cp -a "$other/out" "$work/first-out"
+run_side "$other" "${other_runner[@]}" "$other_bin"
+cmp -s "$ref/code.txt" "$other/code.txt" || fail "the second batch exited with $(cat "$other/code.txt")"
+diff -r "$work/first-out" "$other/out" >"$work/rerun.diff" 2>&1 || {
+    head -20 "$work/rerun.diff" >&2
+    fail "a second batch into the same OUTDIR wrote other files or bytes"
+}
+echo "same: a second batch into the same OUTDIR"

@@ -1,0 +1,40 @@
+# Sourced by tools/build_fftw.sh and tools/build_nettle.sh: fetches one of Debian's source
+# packages and checks it. apt-get source checks the downloaded files against the signed
+# Sources index; they are checked once more against the .dsc's SHA-256 sums, and
+# dpkg-source applies Debian's patches.
+#
+#   fetch_debian_source PACKAGE SRC_ROOT TARGET
+#
+# Empties SRC_ROOT, fetches PACKAGE into it and sets debian_dsc (the .dsc) and debian_srcdir
+# (the unpacked source, which must have a configure script). TARGET names the option of
+# tools/ensure_deps.sh that adds a deb-src entry.
+fetch_debian_source() {
+    local package=$1 src_root=$2 target=$3
+    rm -rf "$src_root"
+    mkdir -p "$src_root"
+    echo "Fetching Debian's $package source package into $src_root"
+    # apt-get source fails on any checksum mismatch with the signed index; its output is kept.
+    (cd "$src_root" && apt-get source "$package" >apt-source.log 2>&1) || {
+        cat "$src_root/apt-source.log"
+        echo "apt-get source $package failed (a deb-src entry is needed: bash tools/ensure_deps.sh --$target as root)" >&2
+        return 1
+    }
+    grep -E "^(Get:|dpkg-source: info: extracting|dpkg-source: warning)" "$src_root/apt-source.log" || true
+    debian_dsc=$(ls "$src_root/${package}"_*.dsc)
+    debian_srcdir=$(find "$src_root" -mindepth 1 -maxdepth 1 -type d -name "$package-*" | head -1)
+    if [ -z "$debian_srcdir" ] || [ ! -x "$debian_srcdir/configure" ]; then
+        echo "no unpacked $package source with a configure script in $src_root" >&2
+        return 1
+    fi
+    # Every file the .dsc lists, checked once more against its SHA-256 there.
+    (cd "$src_root" && awk '/^Checksums-Sha256:/{f=1;next} /^[^ ]/{f=0} f&&NF==3{print $1"  "$3}' "$debian_dsc" |
+        sha256sum -c --quiet)
+    echo "Source: $(basename "$debian_dsc"), checksums match"
+    # The uploader's signature on the .dsc is checked too where Debian's developer keyring is
+    # installed (package debian-keyring); apt's check above rests on the archive's signature.
+    if [ -f /usr/share/keyrings/debian-keyring.gpg ]; then
+        gpgv --keyring /usr/share/keyrings/debian-keyring.gpg "$debian_dsc"
+    else
+        echo "The .dsc's own signature is not checked: no /usr/share/keyrings/debian-keyring.gpg"
+    fi
+}
