@@ -44,7 +44,8 @@ export OTHER_RUNNER="$qemu -L /usr/aarch64-linux-gnu"
 echo "== native $native_build/alignex5 against aarch64 $cross_build/alignex5 under $OTHER_RUNNER"
 bash tools/compare_cross.sh "$native_build/alignex5" "$cross_build/alignex5" "$native_build/make_cross_inputs" "$work"
 echo "== native $native_build/alignex5-batch against aarch64 $cross_build/alignex5-batch under $OTHER_RUNNER"
-# One sample at a time: with -j 2 or more the aarch64 batch under qemu-aarch64 does not end
-# (its one thread busy, no worker started), which is not understood yet.
+# One sample at a time: Debian 12's qemu-aarch64 (user mode) never returns from starting a
+# thread, for the batch as for a program whose main does no more than start and join one
+# std::thread; the order and bytes do not depend on -j, which the native tests check.
 BATCH_JOBS=1 bash tools/compare_batch.sh "$native_build/alignex5-batch" "$cross_build/alignex5-batch" "$native_build/make_cross_inputs" \
     "$work/batch"
