@@ -100,6 +100,8 @@ tool_result run_tool(const std::vector<std::string>& args, const run_options& op
 }
 
 #ifdef ALIGNEX5_BATCH_BIN
+const char* batch_path() { return ALIGNEX5_BATCH_BIN; }
+
 batch_result run_batch(const std::vector<std::string>& args, const std::string& cwd) {
     run_options options;
     options.cwd = cwd;

@@ -41,4 +41,7 @@ struct batch_result {
 };
 batch_result run_batch(const std::vector<std::string>& args, const std::string& cwd = "");
 
+// Path of the built alignex5-batch.
+const char* batch_path();
+
 #endif
