@@ -116,7 +116,7 @@ int batch(int argc, char** argv) {
                                      static_cast<int32_t>(runs.size()), &why);
     if (o.progress != 0) say("samples run " + why);
     const bool progress = o.progress == 1 || (o.progress == -1 && isatty(2));
-    run_all(&runs, jobs, progress);
+    run_all(&runs, jobs, progress, digest_threads(jobs, platform_cores()));
 
     int code = 0;
     std::vector<std::string> written;

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 
@@ -101,6 +103,51 @@ struct progress_line {
     }
 };
 
+void digest_input(batch_file* f) {
+    if (!sha256_file(f->source, &f->sha256, &f->size)) f->sha256.clear();
+}
+
+void digest_output(batch_file* f, const std::string& folder) {
+    int64_t size = 0;
+    if (!sha256_file((fs::path(folder) / f->output).string(), &f->output_sha256, &size)) f->output_sha256.clear();
+}
+
+// The files still to hash, each a task for whichever thread is free: the hashing of a
+// sample's files goes on beside the runs rather than after each, so that a run waits for
+// none of it.
+struct digest_queue {
+    platform_lock lock;
+    platform_condition changed;
+    std::deque<std::function<void()>> tasks;
+    int32_t runners = 0;  // threads taking samples now
+    bool closed = false;  // every sample's run has ended: no task comes any more
+
+    void push(std::function<void()> task) {
+        platform_hold hold(lock);
+        tasks.push_back(std::move(task));
+        changed.wake_all();
+    }
+
+    // Does tasks until none is left and none can come.
+    void drain() {
+        lock.acquire();
+        for (;;) {
+            if (!tasks.empty()) {
+                std::function<void()> task = std::move(tasks.front());
+                tasks.pop_front();
+                lock.release();
+                task();
+                lock.acquire();
+            } else if (closed) {
+                break;
+            } else {
+                changed.wait(lock);
+            }
+        }
+        lock.release();
+    }
+};
+
 }  // namespace
 
 std::vector<sample_run> plan_runs(const std::vector<sample_layout>& samples, const std::string& testdir,
@@ -148,19 +195,12 @@ void run_sample(sample_run* s) {
     report_release(&sink);
 
     s->log_error = write_whole((fs::path(s->folder) / LOG_NAME).string(), s->log);
-    for (batch_file& f : s->files) {
-        if (!sha256_file(f.source, &f.sha256, &f.size)) f.sha256.clear();
-        const std::string out = (fs::path(s->folder) / f.output).string();
-        if (s->exit_code == 0) {
-            int64_t size = 0;
-            if (!sha256_file(out, &f.output_sha256, &size)) f.output_sha256.clear();
-        } else {
-            // A failing sample writes no outputs: those it finished before it failed, or
-            // an earlier batch's of the same names, would pass for this run's.
-            platform_remove_file(out.c_str());
-        }
+    if (s->exit_code != 0) {
+        // A failing sample writes no outputs: those it finished before it failed, or an
+        // earlier batch's of the same names, would pass for this run's.
+        for (const batch_file& f : s->files) platform_remove_file((fs::path(s->folder) / f.output).string().c_str());
+        s->message = last_line(s->log);
     }
-    if (s->exit_code != 0) s->message = last_line(s->log);
 }
 
 int64_t sample_memory(const sample_run& s) {
@@ -200,25 +240,49 @@ int32_t choose_jobs(int32_t requested, int32_t cores, int64_t available, int64_t
     return jobs;
 }
 
-void run_all(std::vector<sample_run>* runs, int32_t jobs, bool progress) {
+int32_t digest_threads(int32_t jobs, int32_t cores) { return std::max(1, std::min(jobs, cores - jobs)); }
+
+void run_all(std::vector<sample_run>* runs, int32_t jobs, bool progress, int32_t hashers) {
     progress_line line;
     line.on = progress;
     line.total = static_cast<int32_t>(runs->size());
     std::atomic<size_t> next{0};
+    std::atomic<int32_t> roles{0};
+    digest_queue digests;
+    // The first `jobs` threads to start take samples, and then hash with the rest until
+    // the last run has ended and its files are hashed. Where the system starts fewer
+    // threads, those it started do all of it.
     auto work = [&] {
-        for (size_t k = next++; k < runs->size(); k = next++) {
+        if (roles++ < jobs) {
             {
+                platform_hold hold(digests.lock);
+                ++digests.runners;
+            }
+            for (size_t k = next++; k < runs->size(); k = next++) {
+                sample_run* s = &(*runs)[k];
+                {
+                    platform_hold hold(line.lock);
+                    line.current = s->name;
+                    line.draw();
+                }
+                for (batch_file& f : s->files) digests.push([&f] { digest_input(&f); });
+                run_sample(s);
+                if (s->exit_code == 0) {
+                    for (batch_file& f : s->files) digests.push([&f, s] { digest_output(&f, s->folder); });
+                }
                 platform_hold hold(line.lock);
-                line.current = (*runs)[k].name;
+                ++line.done;
                 line.draw();
             }
-            run_sample(&(*runs)[k]);
-            platform_hold hold(line.lock);
-            ++line.done;
-            line.draw();
+            platform_hold hold(digests.lock);
+            if (--digests.runners == 0) {
+                digests.closed = true;
+                digests.changed.wake_all();
+            }
         }
+        digests.drain();
     };
-    platform_run_threads(jobs, work);
+    platform_run_threads(jobs + hashers, work);
     if (progress) {
         std::fputc('\n', stderr);
         std::fflush(stderr);

@@ -53,8 +53,13 @@ int64_t sample_memory(const sample_run& s);
 int32_t choose_jobs(int32_t requested, int32_t cores, int64_t available, int64_t largest_sample, int32_t samples,
                     std::string* why);
 
-// Runs every sample on `jobs` workers. With `progress`, a line on stderr shows the samples
-// done, the sample last begun and the time left.
-void run_all(std::vector<sample_run>* runs, int32_t jobs, bool progress);
+// Threads that hash files beside `jobs` runs: the cores the runs leave, at least one and
+// at most one a run.
+int32_t digest_threads(int32_t jobs, int32_t cores);
+
+// Runs every sample on `jobs` workers, and hashes its files on `hashers` more threads
+// (and on the workers once no sample is left). With `progress`, a line on stderr shows the
+// samples done, the sample last begun and the time left.
+void run_all(std::vector<sample_run>* runs, int32_t jobs, bool progress, int32_t hashers);
 
 #endif

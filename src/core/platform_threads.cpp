@@ -22,6 +22,19 @@ platform_lock::~platform_lock() {}
 void platform_lock::acquire() { AcquireSRWLockExclusive(reinterpret_cast<SRWLOCK*>(storage_)); }
 void platform_lock::release() { ReleaseSRWLockExclusive(reinterpret_cast<SRWLOCK*>(storage_)); }
 
+static_assert(sizeof(CONDITION_VARIABLE) <= 64, "a condition variable fits platform_condition's storage");
+
+platform_condition::platform_condition() {
+    InitializeConditionVariable(reinterpret_cast<CONDITION_VARIABLE*>(storage_));
+}
+// Nor does a condition variable.
+platform_condition::~platform_condition() {}
+void platform_condition::wait(platform_lock& lock) {
+    SleepConditionVariableSRW(reinterpret_cast<CONDITION_VARIABLE*>(storage_),
+                              reinterpret_cast<SRWLOCK*>(lock.storage_), INFINITE, 0);
+}
+void platform_condition::wake_all() { WakeAllConditionVariable(reinterpret_cast<CONDITION_VARIABLE*>(storage_)); }
+
 namespace {
 
 // _beginthreadex rather than CreateThread: the C runtime's per-thread state (errno, the
@@ -65,6 +78,7 @@ int64_t platform_available_memory() {
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -78,6 +92,28 @@ platform_lock::platform_lock() { new (storage_) std::mutex; }
 platform_lock::~platform_lock() { std::launder(reinterpret_cast<std::mutex*>(storage_))->~mutex(); }
 void platform_lock::acquire() { std::launder(reinterpret_cast<std::mutex*>(storage_))->lock(); }
 void platform_lock::release() { std::launder(reinterpret_cast<std::mutex*>(storage_))->unlock(); }
+
+static_assert(sizeof(std::condition_variable) <= 64 && alignof(std::condition_variable) <= alignof(void*),
+              "a std::condition_variable fits platform_condition's storage");
+
+namespace {
+
+std::condition_variable* condition_of(unsigned char* storage) {
+    return std::launder(reinterpret_cast<std::condition_variable*>(storage));
+}
+
+}  // namespace
+
+platform_condition::platform_condition() { new (storage_) std::condition_variable; }
+platform_condition::~platform_condition() { condition_of(storage_)->~condition_variable(); }
+void platform_condition::wait(platform_lock& lock) {
+    // The caller holds the mutex and holds it again after the wait; the unique_lock only
+    // lends it to the wait.
+    std::unique_lock<std::mutex> held(*std::launder(reinterpret_cast<std::mutex*>(lock.storage_)), std::adopt_lock);
+    condition_of(storage_)->wait(held);
+    held.release();
+}
+void platform_condition::wake_all() { condition_of(storage_)->notify_all(); }
 
 void platform_run_threads(int32_t threads, const std::function<void()>& work) {
     std::vector<std::thread> started;

@@ -20,7 +20,25 @@ class platform_lock {
     void release();
 
   private:
+    friend class platform_condition;
     // An SRW lock, or a std::mutex, made in place.
+    alignas(void*) unsigned char storage_[64];
+};
+
+// What threads wait on for a change that another makes under a lock.
+class platform_condition {
+  public:
+    platform_condition();
+    ~platform_condition();
+    platform_condition(const platform_condition&) = delete;
+    platform_condition& operator=(const platform_condition&) = delete;
+    // Releases the held `lock` while it waits; holds it again when it returns, which it
+    // may do without a wake: the waiter tests its own condition again.
+    void wait(platform_lock& lock);
+    void wake_all();
+
+  private:
+    // A condition variable of Windows, or a std::condition_variable, made in place.
     alignas(void*) unsigned char storage_[64];
 };
 

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "batch/digest.h"
 #include "batch/runs.h"
 #include "batch_sets.h"
 #include "run_tool.h"
@@ -38,6 +40,44 @@ TEST(Jobs, OneAndFourGiveTheSameBytes) {
         EXPECT_TRUE(b.count(f.first) == 1 && b.at(f.first) == f.second) << f.first;
     }
     EXPECT_NE(text_of(root.path + "/O1/results.json").find("\"date\": \"2023-11-14T22:13:20Z\""), std::string::npos);
+}
+
+// The files are hashed beside the runs by however many threads: every input's and every
+// written output's SHA-256 is there and right, and a failed sample's outputs have none.
+TEST(Jobs, EveryFileIsHashedWhateverTheThreads) {
+    temp_dir root("batch_digests_");
+    const std::vector<compare_spec> compares = {{"a.wav", 15, 0.9, 'i'}, {"b.wav", -7, 1.1, 'f'}};
+    std::vector<sample_layout> samples;
+    for (uint32_t k = 0; k < 3; ++k) {
+        const std::string name = "s" + std::to_string(k);
+        ASSERT_TRUE(write_sample(root.path + "/T", name, 20 + k, compares));
+        samples.push_back({name, "original.wav", {"a.wav", "b.wav"}, {"a", "b"}});
+    }
+    ASSERT_TRUE(write_wav(root.path + "/T/s1/b.wav", stereo16(std::vector<int16_t>(2 * SET_FRAMES, 0))));
+    struct threads {
+        int32_t jobs, hashers;
+    };
+    for (const threads t : {threads{1, 1}, threads{3, 1}, threads{2, 5}}) {
+        const std::string out = root.path + "/O" + std::to_string(t.jobs) + "_" + std::to_string(t.hashers);
+        std::vector<sample_run> runs = plan_runs(samples, root.path + "/T", root.path + "/T", out, {"-wav"}, false);
+        for (const sample_run& s : runs) ASSERT_TRUE(std::filesystem::create_directories(s.folder));
+        run_all(&runs, t.jobs, false, t.hashers);
+        for (const sample_run& s : runs) {
+            EXPECT_EQ(s.exit_code, s.name == "s1" ? 56 : 0) << s.name << s.log;
+            for (const batch_file& f : s.files) {
+                const std::vector<uint8_t> in = read_bytes(f.source);
+                EXPECT_EQ(f.sha256, sha256_hex(std::string(in.begin(), in.end()))) << f.source;
+                EXPECT_EQ(f.size, static_cast<int64_t>(in.size()));
+                if (s.exit_code != 0) {
+                    EXPECT_EQ(f.output_sha256, "") << f.output;
+                    continue;
+                }
+                const std::vector<uint8_t> written = read_bytes(s.folder + "/" + f.output);
+                ASSERT_FALSE(written.empty()) << s.folder << "/" << f.output;
+                EXPECT_EQ(f.output_sha256, sha256_hex(std::string(written.begin(), written.end())));
+            }
+        }
+    }
 }
 
 TEST(Jobs, TheDefaultFitsTheMemory) {
