@@ -216,9 +216,8 @@ void on_search_starting(void*, int32_t index) { web_search_starting(index); }
 void send_result(const run_result& r, int32_t code, int32_t file) {
     for (int32_t k = 0; k < r.file_count; ++k) {
         const file_result& f = r.files[k];
-        web_result_file(k, f.tag, f.offset, f.gain, f.score, f.peak, f.frames_claimed, f.frames_held,
-                        f.warning_count, f.warnings[0].kind, f.warnings[0].text, f.warnings[1].kind,
-                        f.warnings[1].text);
+        web_result_file(k, f.tag, f.offset, f.gain, f.score, f.peak, f.frames_claimed, f.frames_held, f.warning_count,
+                        f.warnings[0].kind, f.warnings[0].text, f.warnings[1].kind, f.warnings[1].text);
     }
     web_result_run(code, r.stage, file, r.file_count, r.searched, r.summarised, r.usable_length, r.global_gain,
                    r.biggest_delay, r.smallest_delay);
