@@ -252,7 +252,11 @@
         $('command-area').hidden = !state.original;
         $('command-line').textContent = state.original ? ['alignex5', ...commandArgs()].map(shellWord).join(' ') : '';
         const names = nameProblem();
-        $('choice-problem').textContent = names || '';
+        const over = state.compares.length - limit;
+        $('choice-problem').textContent = over > 0
+            ? plural(state.compares.length, 'compare file is', 'compare files are') + ' chosen, but only ' + limit +
+              ' fit with the ticked options: remove ' + over + ' or untick an option.' + (names ? ' ' + names : '')
+            : names || '';
         const reason = runReason();
         $('run-reason').textContent = reason;
         $('run').disabled = reason !== '';
