@@ -509,6 +509,7 @@
         $('report').textContent = '';
         $('exit-code').textContent = '';
         $('exit-meaning').textContent = '';
+        $('result-command').textContent = '';
         $('result-status').textContent = '';
         $('result-status').className = '';
         $('run-time').textContent = '';
@@ -682,10 +683,11 @@
     }
 
     // Lines of a finished part of the printout: the options, the banner, the table, its
-    // warnings and the summary.
+    // warnings and the summary. A line about a file begins with its tag, "Int 1>" to
+    // "Int13>" and its name.
     function isRoutineLine(line) {
         return /^-\w+, /.test(line) || /^alignex v\./.test(line) || /^\s+Offset\[sample\]/.test(line) ||
-            /^\S{3} \d+>.*>\s+-?\d+\s+\S+\s+\S+\s+\S+\s+\S+$/.test(line) || /^\S{3} \d+>.*> Warning: /.test(line) ||
+            /^\S{3}[ \d]\d>.*>\s+-?\d+\s+\S+\s+\S+\s+\S+\s+\S+$/.test(line) || /^\S{3}[ \d]\d>.*> Warning: /.test(line) ||
             /^(biggest delay|smallest delay|original max amp|global gain|usable length|original rate)\s*:/.test(line);
     }
 
@@ -695,7 +697,7 @@
         const lines = byteLines(stdout).map(readableText);
         const kept = [];
         for (let k = lines.length - 1; k >= 0 && !isRoutineLine(lines[k]); k--) {
-            const tagged = /^\S{3} (\d+)>.*?> ?(.*)$/.exec(lines[k]);
+            const tagged = /^\S{3}([ \d]\d)>.*?> ?(.*)$/.exec(lines[k]);
             if (tagged && Number(tagged[1]) !== index) continue;
             const text = (tagged ? tagged[2] : lines[k]).trim();
             if (text) kept.unshift(text);
@@ -863,6 +865,8 @@
         $('report').textContent = text;
         $('exit-code').textContent = String(code);
         $('exit-meaning').textContent = '(' + (EXIT_MEANINGS[code] || 'see the manual') + ')';
+        // The files and options may change after the run; this is what made the result.
+        $('result-command').textContent = ['alignex5', ...args].map(shellWord).join(' ');
         $('run-time').textContent = 'The run took ' + seconds.toFixed(2) + ' s.';
         $('run-time').dataset.seconds = String(seconds);
         const matches = [...state.matches.values()].sort((a, b) => a.index - b.index);

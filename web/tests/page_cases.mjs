@@ -185,7 +185,7 @@ describe('before Run: limits and names', () => {
           compares: Array.from({ length: 12 }, (_, k) => `c${String(k + 1).padStart(2, '0')}.wav`),
           reason: /-wav -flat ticked at most 11 compare files fit/, limit: 'up to 11 files', code: 1 },
         { name: 'limit-none', label: '13 compare files without options fit', original: 'original.wav', options: [],
-          compares: Array.from({ length: 13 }, (_, k) => `c${String(k + 1).padStart(2, '0')}.wav`), reason: null, limit: 'up to 13 files' },
+          compares: Array.from({ length: 13 }, (_, k) => `c${String(k + 1).padStart(2, '0')}.wav`), reason: null, limit: 'up to 13 files', code: 0 },
         { name: 'twins-extension', label: 'take.wav and take.WAV write one output', original: 'take.wav', compares: ['take.WAV'],
           reason: /take\.wav and take\.WAV would both write take\.final\.wav/, code: 61 },
         { name: 'twins-case', label: 'take.wav and Take.wav: outputs that differ in case', original: 'take.wav', compares: ['Take.wav'],
@@ -225,8 +225,8 @@ describe('before Run: limits and names', () => {
 });
 
 describe('after Run: warnings and failures where the eye is', () => {
-    // status: the line beside the exit code; warned: the Warnings cell of each file (''
-    // for none); marked: the downloads marked as perhaps not matching; captions: what a
+    // status: the line beside the exit code; warned: the Warnings cell of a file (none
+    // when not named); marked: the downloads marked as perhaps not matching; captions: what a
     // picture's caption says, by file; curves: files whose picture keeps its curve.
     const cases = [
         { name: 'short', label: 'a compare file cut short', compares: ['short.wav'], code: 0,
@@ -249,8 +249,14 @@ describe('after Run: warnings and failures where the eye is', () => {
           curves: ['mysong_excerpt_aac128.wav', 'mysong_excerpt_aac192.wav'] },
         { name: 'mp3', label: 'an MP3 under a WAV name', compares: ['mysong_excerpt_aac128.wav', 'song.wav'], code: 13,
           status: /Stopped at song\.wav/,
-          warned: { 'original.wav': '', 'mysong_excerpt_aac128.wav': '', 'song.wav': /RIFF != ID3\\x04.*Not a valid RIFF WAV File: song\.wav.*looks like an MP3/ },
+          warned: { 'song.wav': /said: \u201cRIFF != ID3\\x04 \u2014 Not a valid RIFF WAV File: song\.wav\u201d\. It looks like an MP3/ },
           near: { 'song.wav': /RIFF != ID3\\x04.*looks like an MP3/ }, marked: [] },
+        // Its tag "???11>" has no space after the type: the message is still the file's own.
+        { name: 'mp3-late', label: 'an MP3 under a WAV name as the eleventh compare file',
+          compares: [...Array.from({ length: 10 }, (_, k) => `c${String(k + 1).padStart(2, '0')}.wav`), 'song.wav'], code: 13,
+          status: /Stopped at song\.wav/,
+          warned: { 'song.wav': /said: \u201cRIFF != ID3\\x04 \u2014 Not a valid RIFF WAV File: song\.wav\u201d/ },
+          near: { 'song.wav': /RIFF != ID3\\x04/ }, marked: [] },
     ];
     for (const c of cases) {
         test(c.label, async () => {
@@ -265,11 +271,15 @@ describe('after Run: warnings and failures where the eye is', () => {
                 await page.waitForFunction((re) => new RegExp(re).test(document.getElementById('result-status').textContent), {}, c.status.source);
             }
             assert.match(await text('#exit-meaning'), c.code === 0 ? /success/ : /./);
+            // The run's own command line stays with its result when the choice changes.
+            await page.click('#opt-flat');
+            assert.equal(await text('#result-command'), ['alignex5', '-wav', ...names].join(' '));
+            await page.click('#opt-flat');
             assert.match(await text('#result-status'), c.status);
             const rows = await tableRows();
             assert.deepEqual(rows.map((r) => r.file), names);
             for (const r of rows) {
-                const want = c.warned[r.file];
+                const want = c.warned[r.file] ?? '';
                 assert.ok(r.heading.includes(r.file), `heading ${r.heading}`);
                 if (want === '') assert.deepEqual([r.marked, r.warnings], [false, ''], r.file);
                 else assert.ok(r.marked && want.test(r.warnings), `${r.file}: ${r.warnings}`);
