@@ -9,7 +9,10 @@
 #   - in Debian's chromium, headless, the page opened from disk does the same on generated
 #     inputs, draws each match, refuses a mono file, asks for nothing but its own files and
 #     carries the notices, made from their sources (web/tests/page_test.mjs); a screenshot
-#     of its first run goes to WEB_BUILD/page-test.png.
+#     of its first run goes to WEB_BUILD/page-test.png;
+#   - there too, what the page shows and refuses before, during and after runs that go
+#     wrong: limits, name clashes, warnings, failures, Cancel, the keyboard, drops and a
+#     narrow window (web/tests/page_cases.mjs, a screenshot of each in WEB_BUILD).
 #
 #   web_check.sh [NATIVE_BUILD [WEB_BUILD [WORK_DIR]]]
 #
@@ -46,5 +49,5 @@ echo "== the page $web_build/site/index.html in $(chromium --version 2>/dev/null
 ALIGNEX_SITE="$web_build/site" ALIGNEX_NATIVE="$native_build/alignex5" \
     ALIGNEX_INPUTS_TOOL="$native_build/make_cross_inputs" ALIGNEX_WORK="$work/page" \
     ALIGNEX_SCREENSHOT="$web_build/page-test.png" ALIGNEX_FFTW_SOURCE="$web_build/fftw-src" \
-    node --test web/tests/page_test.mjs
-echo "Screenshot of the page's first run: $web_build/page-test.png"
+    ALIGNEX_SHOTS="$web_build" node --test web/tests/page_test.mjs web/tests/page_cases.mjs
+echo "Screenshot of the page's first run: $web_build/page-test.png; of each case: $web_build/page-case-*.png"

@@ -54,6 +54,9 @@ struct curves_state {
     // The original's samples up to the stretch's end, the same in every search of the run.
     float* original_copy;
     size_t original_copy_len;
+    // The run's results as the driver fills them in, and whether the writer has ended.
+    run_result* result;
+    bool outputs_seen;
 };
 
 // The match error at every offset, or false without memory for it.
@@ -133,6 +136,50 @@ EM_JS(void, web_curve_ready, (int32_t index, const float* curve, int32_t curve_l
     Module["onCurve"]({index : index, curve : curve ? HEAPF32.slice((curve >>> 0) >>> 2, ((curve >>> 0) >>> 2) + curve_len) : null});
 });
 
+// The run's results as data, a file at a time and then the run's values: the page shows
+// them without reading the printout.
+EM_JS(void, web_result_file,
+      (int32_t index, const char* tag, int32_t offset, double gain, double score, double peak, int32_t claimed,
+       int32_t held, int32_t warning_count, int32_t kind0, const char* text0, int32_t kind1, const char* text1),
+      {
+          const files = Module["resultFiles"] || (Module["resultFiles"] = []);
+          const warnings = [];
+          if (warning_count > 0) warnings.push({kind : kind0, text : UTF8ToString(text0 >>> 0)});
+          if (warning_count > 1) warnings.push({kind : kind1, text : UTF8ToString(text1 >>> 0)});
+          files[index] = {
+              tag : UTF8ToString(tag >>> 0),
+              offset : offset,
+              gain : gain,
+              score : score,
+              peak : peak,
+              framesClaimed : claimed,
+              framesHeld : held,
+              warnings : warnings
+          };
+      });
+
+EM_JS(void, web_result_run,
+      (int32_t code, int32_t stage, int32_t file, int32_t file_count, int32_t searched, bool summarised,
+       int32_t usable_length, double global_gain, int32_t biggest_delay, int32_t smallest_delay),
+      {
+          const files = (Module["resultFiles"] || []).slice(0, file_count);
+          Module["resultFiles"] = [];
+          if (!Module["onResult"]) return;
+          Module["onResult"]({
+              exitCode : code,
+              stage : stage,
+              file : file,
+              fileCount : file_count,
+              searched : searched,
+              summarised : summarised,
+              usableLength : usable_length,
+              globalGain : global_gain,
+              biggestDelay : biggest_delay,
+              smallestDelay : smallest_delay,
+              files : files
+          });
+      });
+
 EM_JS(void, web_outputs_written, (int32_t code), {
     if (Module["onOutputsWritten"]) Module["onOutputsWritten"](code);
 });
@@ -165,6 +212,16 @@ EM_JS(void, web_match_ready,
 namespace {
 
 void on_search_starting(void*, int32_t index) { web_search_starting(index); }
+
+void send_result(const run_result& r, int32_t code, int32_t file) {
+    for (int32_t k = 0; k < r.file_count; ++k) {
+        const file_result& f = r.files[k];
+        web_result_file(k, f.tag, f.offset, f.gain, f.score, f.peak, f.frames_claimed, f.frames_held, f.warning_count,
+                        f.warnings[0].kind, f.warnings[0].text, f.warnings[1].kind, f.warnings[1].text);
+    }
+    web_result_run(code, r.stage, file, r.file_count, r.searched, r.summarised, r.usable_length, r.global_gain,
+                   r.biggest_delay, r.smallest_delay);
+}
 
 // After each search that succeeded: the picture of its match, now or (its samples kept)
 // once the outputs are written.
@@ -209,6 +266,10 @@ void on_search_done(void* user, search_view* view) {
 // Once the writer has ended: its exit code to the page, then the deferred curves.
 void on_outputs_written(void* user, int32_t code) {
     curves_state* cs = static_cast<curves_state*>(user);
+    cs->outputs_seen = true;
+    // Which file a write failure concerns is known only once the run returns; a success
+    // concerns none.
+    if (code == 0) send_result(*cs->result, code, -1);
     web_outputs_written(code);
     float* curve = static_cast<float*>(std::malloc(sizeof(float) * SEARCH_OFFSETS));
     // The search's plans are the run's and not at hand here; one plan more is cheap beside
@@ -229,10 +290,27 @@ void on_outputs_written(void* user, int32_t code) {
 int main(int argc, char** argv) {
     platform_utf8_args(&argc, &argv);
     platform_set_binary_stdout();
+    // About 16 KiB: kept off the stack.
+    static run_result result;
     curves_state state{};
+    state.result = &result;
     run_request request{};
     request.observers = {&state, on_search_starting, on_search_done, on_outputs_written};
-    const int code = alignex_run(argc, argv, &request, nullptr);
+    const int code = alignex_run(argc, argv, &request, &result);
+    send_result(result, result.exit_code, result.file);
+    // A run that stopped before its outputs (a later file failed) still draws the curves
+    // of the searches that succeeded.
+    if (!state.outputs_seen && state.deferred_count > 0) {
+        float* curve = static_cast<float*>(std::malloc(sizeof(float) * SEARCH_OFFSETS));
+        correlation_plans plans{};
+        for (int32_t k = 0; k < state.deferred_count; ++k) {
+            const deferred_curve& d = state.deferred[k];
+            const bool have_curve = curve != nullptr && compute_curve(&plans, &d.w, d.stretch_end, curve);
+            web_curve_ready(d.index, have_curve ? curve : nullptr, SEARCH_OFFSETS);
+        }
+        correlation_plans_release(&plans);
+        std::free(curve);
+    }
     forget_deferred(&state);
     return code;
 }

@@ -4,8 +4,10 @@
 //   {type: 'progress', fraction, stage}     now and then while the program runs
 //   {type: 'match', ...}                    a compare file's picture, after its search; its
 //                                           curve may come later (curvePending)
-//   {type: 'done', code, stdout, outputs}   stdout as bytes; outputs [{name, blob}]: as soon
-//                                           as the outputs are written
+//   {type: 'done', code, stdout, outputs, result}
+//                                           stdout as bytes; outputs [{name, blob}]: as soon
+//                                           as the outputs are written; result: the run's
+//                                           results as data (curves.cpp), null if none came
 //   {type: 'curve', index, curve}           a pending curve (null: none could be made)
 //   {type: 'finished'}                      the module has ended; no more curves come
 //   {type: 'failed', message, stdout}       the module stopped or could not start
@@ -148,6 +150,7 @@ function prepareModule() {
             onMatch: (match) => hooks && hooks.onMatch(match),
             onOutputsWritten: (code) => hooks && hooks.onOutputsWritten(code),
             onCurve: (c) => hooks && hooks.onCurve(c),
+            onResult: (r) => hooks && hooks.onResult(r),
         });
         // A module that did not start is reported by the run that waits for it.
         moduleReady.catch(() => {});
@@ -172,6 +175,7 @@ async function runOnce(request) {
         if (/^original rate\s*:/.test(text)) progress.writingStarts();
     };
     let done = false;
+    let result = null;
     let module;
     // Outputs are offered only for a finished run, in command-line order.
     const reportDone = (code) => {
@@ -184,7 +188,7 @@ async function runOnce(request) {
                 if (finished.has(name) && !outputs.some((o) => o.name === name)) outputs.push({ name, blob: finished.get(name) });
             }
         }
-        self.postMessage({ type: 'done', code, stdout: new Uint8Array(stdout), outputs });
+        self.postMessage({ type: 'done', code, stdout: new Uint8Array(stdout), outputs, result });
     };
     hooks = {
         stdout: (byte) => {
@@ -202,8 +206,14 @@ async function runOnce(request) {
             const transfer = [match.curve, match.original, match.aligned].filter((a) => a).map((a) => a.buffer);
             self.postMessage(Object.assign({ type: 'match' }, match), transfer);
         },
-        // The program's last step is the writer: its result is the exit code.
-        onOutputsWritten: (code) => reportDone(code),
+        // The program's last step is the writer: its result is the exit code. Which file a
+        // failed write concerns is known when the program returns, and reported then.
+        onOutputsWritten: (code) => {
+            if (code === 0) reportDone(code);
+        },
+        onResult: (r) => {
+            result = r;
+        },
         onCurve: (c) => self.postMessage({ type: 'curve', index: c.index, curve: c.curve }, c.curve ? [c.curve.buffer] : []),
     };
     try {

@@ -158,7 +158,10 @@ async function checkAgainstNative(native) {
     if (links.length > 1) {
         await page.waitForSelector('#zip-link', { timeout: 60000 });
         const zip = unzipSync(new Uint8Array(await fetchBytes(await page.$eval('#zip-link', (a) => a.href))));
-        assert.deepEqual(Object.keys(zip), links.map((l) => l.name));
+        // After the outputs, a note on those that may not match, when some may not.
+        const note = await page.evaluate(() => window.alignexLastRun.zipNote);
+        assert.deepEqual(Object.keys(zip), [...links.map((l) => l.name), ...(note ? [note] : [])]);
+        if (note) delete zip[note];
         for (const [name, bytes] of Object.entries(zip)) assert.ok(native.outputs.get(name).equals(Buffer.from(bytes)), `zip: ${name}`);
     }
     return links;
@@ -217,8 +220,11 @@ describe('the page opened from disk', () => {
         for (let k = 1; k < progress.length; k++) assert.ok(progress[k] >= progress[k - 1], `progress ${progress}`);
         assert.equal(progress[progress.length - 1], 1);
 
-        const rows = await page.$$eval('#result-body tr', (trs) => trs.map((tr) => tr.textContent));
-        assert.equal(rows.length, inputs.compares.length);
+        // A row per file, the original's first, each under the file's whole name.
+        const rows = await page.$$eval('#result-body tr', (trs) => trs.map((tr) => [tr.dataset.file, tr.querySelector('th').textContent]));
+        const names = ['original.wav', ...inputs.compares.map((f) => path.basename(f))];
+        assert.deepEqual(rows.map((r) => r[0]), names);
+        for (const [name, heading] of rows) assert.ok(heading.includes(name), `row heading ${heading}`);
         const matches = await page.evaluate(() => window.alignexLastRun.matches.map((m) =>
             ({ tag: m.tag, offset: m.offset, score: m.score, firstOffset: m.firstOffset, curve: Array.from(m.curve) })));
         assert.equal(matches.length, inputs.compares.length);
@@ -260,12 +266,15 @@ describe('the page opened from disk', () => {
             await page.keyboard.press('Enter');
         });
         await checkAgainstNative(native);
-        // Rows followed by a warning line in the report are the marked ones.
+        // Rows of the files whose tags a warning line in the report begins with are the marked
+        // ones, under the files' names, with the warning's words in their Warnings cells.
         const lines = native.stdout.toString('utf8').split('\r\n');
         const warned = lines.filter((l) => / Warning: /.test(l)).map((l) => l.slice(0, 21));
         assert.ok(warned.some((tag) => tag.includes('unrelated.wav')), `warnings: ${warned}`);
-        const marked = await page.$$eval('#result-body tr.warning th', (ths) => ths.map((th) => th.textContent));
-        assert.deepEqual(marked.map((t) => t.replace(/^\u26a0 Warning: /, '')), [...new Set(warned)]);
+        const byTag = inputs.loud.map((f) => path.basename(f)).filter((n) => warned.some((tag) => tag.includes('>' + n)));
+        const marked = await page.$$eval('#result-body tr.warning', (trs) => trs.map((tr) => [tr.dataset.file, tr.querySelector('td.warnings').textContent]));
+        assert.deepEqual(marked.map((m) => m[0]), byTag);
+        for (const [, words] of marked) assert.match(words, /is high: this file may not match/);
     });
 
     test('a refused run (a mono compare file dropped on the page) shows the message and offers nothing', async () => {
