@@ -9,7 +9,10 @@
 #   - in Debian's chromium, headless, the page opened from disk does the same on generated
 #     inputs, draws each match, refuses a mono file, asks for nothing but its own files and
 #     carries the notices, made from their sources (web/tests/page_test.mjs); a screenshot
-#     of its first run goes to WEB_BUILD/page-test.png.
+#     of its first run goes to WEB_BUILD/page-test.png;
+#   - there too, the page's player plays the outputs' exact samples, switches between them
+#     at the same moment of the music, loops and pauses (web/tests/player_test.mjs);
+#     pictures of it go to WEB_BUILD/player-shots/.
 #
 #   web_check.sh [NATIVE_BUILD [WEB_BUILD [WORK_DIR]]]
 #
@@ -48,3 +51,8 @@ ALIGNEX_SITE="$web_build/site" ALIGNEX_NATIVE="$native_build/alignex5" \
     ALIGNEX_SCREENSHOT="$web_build/page-test.png" ALIGNEX_FFTW_SOURCE="$web_build/fftw-src" \
     node --test web/tests/page_test.mjs
 echo "Screenshot of the page's first run: $web_build/page-test.png"
+
+echo "== the page's player in $(chromium --version 2>/dev/null || echo chromium)"
+ALIGNEX_SITE="$web_build/site" ALIGNEX_WORK="$work/player" ALIGNEX_SCREENSHOTS="$web_build/player-shots" \
+    node --test web/tests/player_test.mjs
+echo "Screenshots of the player: $web_build/player-shots/"

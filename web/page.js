@@ -253,6 +253,7 @@
         $('charts').replaceChildren();
         $('charts-heading').hidden = true;
         $('results').hidden = true;
+        if (window.alignexPlayer) window.alignexPlayer.clear();
     }
 
     function setProgress(fraction, stage) {
@@ -302,6 +303,7 @@
                 renderChoice();
                 const seconds = (performance.now() - started) / 1000;
                 showResult(args, files, m.code, m.stdout, m.outputs, seconds);
+                if (window.alignexPlayer) window.alignexPlayer.show(m.outputs, $('report').textContent);
                 $('results-heading').focus();
             } else if (m.type === 'finished') {
                 finish();
