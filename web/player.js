@@ -191,7 +191,8 @@
         ui.from.addEventListener('change', applyLoopInputs);
         ui.to.addEventListener('change', applyLoopInputs);
         section.addEventListener('keydown', onKey);
-        // Space must not also press the button, tick the box or choose the radio it is on.
+        // Space must not also press the button, tick the box or choose the radio it is on,
+        // in browsers that do so on keyup even when keydown was stopped.
         section.addEventListener('keyup', (e) => {
             if (e.key === ' ' && !isTextField(e.target)) e.preventDefault();
         });
@@ -285,7 +286,7 @@
         st.loop = loop;
         if (st.source) startAt(st.selected);
         else st.position = inside(st.position);
-        say(problem);
+        say(problem, true);
         draw();
     }
 
@@ -296,8 +297,11 @@
         return at;
     }
 
-    function say(text) {
-        if (st.ui) st.ui.status.textContent = text || st.problem;
+    // A line under the player: what it is doing, or (problem) what stands in the way.
+    function say(text, problem) {
+        if (!st.ui) return;
+        st.ui.status.textContent = text || st.problem;
+        st.ui.status.classList.toggle('player-problem', Boolean(text ? problem : st.problem));
     }
 
     // Where the music is at context time t (now by default): from the start of the source
@@ -389,7 +393,7 @@
             buffers = await load();
             if (st.ctx.state !== 'running') await st.ctx.resume();
         } catch (err) {
-            say('The files cannot be played here: ' + err.message + '.');
+            say('The files cannot be played here: ' + err.message + '.', true);
             return;
         }
         if (!buffers || generation !== st.generation || st.source) return;
@@ -586,7 +590,9 @@
         show,
         clear,
         // A look at the audio graph for the page's tests and the console: what plays now.
-        inspect: () => ({
+        inspect: () => {
+            const now = st.ctx ? st.ctx.currentTime : 0;
+            return {
             context: st.ctx,
             buffers: st.buffers ? new Map(st.files.map((f, k) => [f.name, st.buffers[k]])) : null,
             source: st.source,
@@ -594,9 +600,10 @@
             startedAt: st.seg ? st.seg.at : 0,
             startOffset: st.seg ? st.seg.offset : 0,
             loop: st.loop ? { ...st.loop } : null,
-            position: position(),
-            contextTime: st.ctx ? st.ctx.currentTime : 0,
-        }),
+            position: position(now),
+            contextTime: now,
+            };
+        },
     });
 
     if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', clear);

@@ -19,7 +19,7 @@ const site = envPath('ALIGNEX_SITE');
 const work = envPath('ALIGNEX_WORK');
 const shots = envPath('ALIGNEX_SCREENSHOTS');
 const siteUrl = pathToFileURL(site).href + '/';
-const SECONDS = 3;
+const SECONDS = 6;
 
 // 16-bit stereo WAV of SECONDS of struck tones that change every quarter second, every
 // fourth one louder, over a little noise, delayed by `delay` frames and scaled by `gain`: an original and its "decodings".
@@ -128,12 +128,27 @@ async function waitPlaying(name) {
     await page.waitForFunction((n) => document.getElementById('player').dataset.current === n, { timeout: 20000 }, name);
 }
 
-async function runPage(run) {
+// Playing from the start, without a loop, whatever the last test left.
+async function playFromStart() {
+    if ((await current()) !== '') {
+        await page.click('#player-play');
+        await page.waitForFunction(() => document.getElementById('player').dataset.current === '');
+    }
+    if (await page.$eval('#player-loop', (e) => e.checked)) await page.click('#player-loop');
+    await page.focus('#player-wave');
+    await page.keyboard.press('Home');
+    assert.equal(await position(), 0);
+    await page.click('#player-play');
+    await page.waitForFunction(() => document.getElementById('player').dataset.current !== '');
+}
+
+async function runPage(run, started = async () => {}) {
     while (await page.$('#compare-list button[aria-label^="Remove"]')) await page.click('#compare-list button[aria-label^="Remove"]');
     await (await page.$('#original')).uploadFile(run.files[0]);
     await (await page.$('#compares')).uploadFile(...run.files.slice(1));
     if ((await page.$eval('#opt-wav', (e) => e.checked)) !== run.wav) await page.click('#opt-wav');
     await page.click('#run');
+    await started();
     await page.waitForFunction(() => document.getElementById('exit-code').textContent !== '' &&
         window.alignexLastRun && window.alignexLastRun.curvesDone, { timeout: 120000 });
     assert.equal(await page.$eval('#exit-code', (e) => e.textContent), '0');
@@ -162,14 +177,17 @@ async function lastStart() {
 describe('the player', () => {
     test('the outputs of a .raw and a -wav run become exact AudioBuffers at the run\'s rate; a new run stops the last', async () => {
         for (const run of RUNS) {
-            const wasPlaying = await page.$eval('#player', (p) => p.dataset.current !== '' && p.dataset.current !== undefined);
-            if (wasPlaying) {
+            if (run !== RUNS[0]) {
+                assert.notEqual(await current(), '', 'the last run\'s output plays');
                 // Started with the last run's player playing: it stops as the new run starts.
                 const mark = await logLength();
-                const clicked = runPage(run);
-                await page.waitForFunction(() => document.getElementById('player').hidden, { timeout: 20000 });
-                assert.equal(await current(), '');
-                await clicked;
+                let stopped;
+                await runPage(run, async () => {
+                    const made = await calls(mark);
+                    stopped = { current: await current(), hidden: await page.$eval('#player', (p) => p.hidden), calls: made.map((c) => c.op) };
+                });
+                // At once, not when the new outputs come.
+                assert.deepEqual(stopped, { current: '', hidden: true, calls: ['stop'] }, run.label);
                 assert.deepEqual((await calls(mark)).map((c) => c.op), ['stop'], run.label);
             } else {
                 await runPage(run);
@@ -205,7 +223,7 @@ describe('the player', () => {
             for (const o of found.out) {
                 assert.equal(o.rate, run.rate, `${run.label}: ${o.name}`);
                 assert.equal(o.length, o.frames, `${run.label}: ${o.name}`);
-                assert.ok(o.frames > 2.9 * run.rate, `${run.label}: ${o.name} has ${o.frames} frames`);
+                assert.ok(o.frames > (SECONDS - 0.1) * run.rate, `${run.label}: ${o.name} has ${o.frames} frames`);
                 assert.equal(o.wrong, 0, `${run.label}: ${o.name}`);
                 assert.ok(o.loud > 0.1, `${run.label}: ${o.name} is silent`);
             }
@@ -219,7 +237,7 @@ describe('the player', () => {
 
     test('a number key and the file control switch at the same moment of the music, with no gap', async () => {
         const names = RUNS[1].names;
-        assert.notEqual(await current(), '');
+        await playFromStart();
         const switches = [
             { how: 'key 2', act: () => page.keyboard.press('2'), file: 2 },
             { how: 'a click on the control', act: () => page.click('#player input[data-file="' + names[1] + '"]'), file: 1 },
@@ -232,15 +250,34 @@ describe('the player', () => {
         for (const s of switches) {
             const was = await current();
             const mark = await logLength();
-            const beforeState = await page.evaluate(() => window.alignexPlayer.inspect());
+            // The position against the context's clock, as often as the page allows, from
+            // before the switch until well after the new source has begun.
+            // Also at once after the player has handled the key or the change: the new
+            // source has not begun yet, the old one is still heard.
+            await page.evaluate(() => {
+                window.drift = [];
+                window.look = () => {
+                    const { position, contextTime } = window.alignexPlayer.inspect();
+                    window.drift.push(position - contextTime);
+                };
+                window.sampler = setInterval(window.look, 1);
+                window.addEventListener('keydown', window.look);
+                window.addEventListener('change', window.look);
+            });
+            await sleep(20);
             await s.act();
             await waitPlaying(names[s.file]);
             await sleep(60);
-            const afterState = await page.evaluate(() => window.alignexPlayer.inspect());
+            const drift = await page.evaluate(() => {
+                clearInterval(window.sampler);
+                window.removeEventListener('keydown', window.look);
+                window.removeEventListener('change', window.look);
+                return window.drift;
+            });
             const made = await calls(mark);
-            // Position kept: it moved on by the time that passed, not more, not less.
-            const drift = (afterState.position - beforeState.position) - (afterState.contextTime - beforeState.contextTime);
-            assert.ok(Math.abs(drift) < 0.01, `${s.how}: position drifted ${drift} s`);
+            // Position kept: it moved on with the clock through the switch, never jumped.
+            const spread = Math.max(...drift) - Math.min(...drift);
+            assert.ok(drift.length >= 10 && spread < 0.01, `${s.how}: the position jumped by ${spread} s (${drift.length} looks)`);
             if (was === names[s.file]) {
                 assert.deepEqual(made, [], `${s.how}: nothing is restarted`);
                 continue;
@@ -259,6 +296,7 @@ describe('the player', () => {
 
     test('Space plays and pauses, whichever control in the player has the focus', async () => {
         const names = RUNS[1].names;
+        await playFromStart();
         for (const target of ['#player-play', '#player input[name="player-file"]:checked', '#player-loop', '#player-wave']) {
             const before = await page.evaluate(() => ({
                 file: document.querySelector('#player input[name="player-file"]:checked').value,
@@ -288,31 +326,26 @@ describe('the player', () => {
     });
 
     test('a loop dragged on the waveform or typed keeps the position inside it, past its end', async () => {
+        await playFromStart();
         const box = await (await page.$('#player-wave')).boundingBox();
         const seconds = await length();
         assert.ok(seconds > SECONDS - 0.02 && seconds <= SECONDS, `${seconds} s`);
+        assert.ok(await position() < 0.1 * seconds);
         const loops = [
             {
-                how: 'dragged', start: 0.3 * seconds, end: 0.6 * seconds, tolerance: seconds / box.width,
+                how: 'dragged', start: 0.1 * seconds, end: 0.25 * seconds, tolerance: seconds / box.width,
                 act: async () => {
                     const y = box.y + box.height / 2;
-                    await page.mouse.move(box.x + 0.3 * box.width, y);
+                    await page.mouse.move(box.x + 0.1 * box.width, y);
                     await page.mouse.down();
-                    await page.mouse.move(box.x + 0.45 * box.width, y, { steps: 4 });
-                    await page.mouse.move(box.x + 0.6 * box.width, y, { steps: 4 });
+                    await page.mouse.move(box.x + 0.2 * box.width, y, { steps: 4 });
+                    await page.mouse.move(box.x + 0.25 * box.width, y, { steps: 4 });
                     await page.mouse.up();
                 },
             },
-            {
-                how: 'typed', start: 2.1, end: 2.5, tolerance: 1e-9,
-                act: async () => {
-                    for (const [id, v] of [['#player-loop-from', '2.1'], ['#player-loop-to', '2.5']]) {
-                        await page.click(id, { clickCount: 3 });
-                        await page.keyboard.type(v);
-                        await page.keyboard.press('Tab');
-                    }
-                },
-            },
+            { how: 'typed', start: 2.1, end: 2.5, tolerance: 1e-9, act: () => typeLoop('2.1', '2.5') },
+            // Behind the position: playing goes to the loop's start at once.
+            { how: 'typed behind the position', start: 0.3, end: 0.7, tolerance: 1e-9, act: () => typeLoop('0.3', '0.7') },
         ];
         for (const l of loops) {
             const mark = await logLength();
@@ -324,6 +357,8 @@ describe('the player', () => {
             const started = (await calls(mark)).filter((c) => c.op === 'start').pop();
             assert.ok(started, `${l.how}: the source restarts with the loop`);
             assert.deepEqual([started.loop, started.loopStart, started.loopEnd], [true, set[1], set[2]], l.how);
+            if (l.how.includes('behind')) assert.equal(started.offset, set[1], l.how);
+            else assert.ok(started.offset < set[2], `${l.how}: started at ${started.offset}`);
             await page.waitForFunction((a, b) => {
                 const p = Number(document.getElementById('player').dataset.position);
                 return p >= a && p <= b;
@@ -349,6 +384,7 @@ describe('the player', () => {
     });
 
     test('the waveform moves the position with the arrow keys and a click', async () => {
+        await playFromStart();
         await page.focus('#player-play');
         await page.keyboard.press('Space');
         await page.waitForFunction(() => document.getElementById('player').dataset.current === '');
@@ -399,6 +435,15 @@ describe('the player', () => {
         assert.deepEqual(pageErrors, []);
     });
 });
+
+// Types a loop's two times, each confirmed by leaving its field.
+async function typeLoop(from, to) {
+    for (const [id, v] of [['#player-loop-from', from], ['#player-loop-to', to]]) {
+        await page.click(id, { clickCount: 3 });
+        await page.keyboard.type(v);
+        await page.keyboard.press('Tab');
+    }
+}
 
 async function shoot(name) {
     await (await page.$('#player')).screenshot({ path: path.join(shots, name) });
