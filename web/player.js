@@ -197,7 +197,7 @@
             if (e.key === ' ' && !isTextField(e.target)) e.preventDefault();
         });
         setUpCanvas(ui.canvas);
-        window.addEventListener('resize', draw);
+        window.addEventListener('resize', () => draw());
         return section;
     }
 
@@ -590,7 +590,7 @@
         show,
         clear,
         // A look at the audio graph for the page's tests and the console: what plays now.
-        inspect: () => {
+        state: () => {
             const now = st.ctx ? st.ctx.currentTime : 0;
             return {
             context: st.ctx,

@@ -160,7 +160,7 @@ async function runPage(run, started = async () => {}) {
 // each start named by the output it belongs to, and the stop's node as the index of its start.
 function calls(from) {
     return page.evaluate((k) => {
-        const buffers = window.alignexPlayer.inspect().buffers;
+        const buffers = window.alignexPlayer.state().buffers;
         const nameOf = (b) => [...buffers].find(([, v]) => v === b)?.[0] ?? null;
         const starts = window.audioLog.filter((e) => e.op === 'start');
         return window.audioLog.slice(k).map((e) => (e.op === 'start'
@@ -198,7 +198,7 @@ describe('the player', () => {
             await page.click('#player-play');
             await waitPlaying(run.names[0]);
             const found = await page.evaluate(async () => {
-                const { buffers, context } = window.alignexPlayer.inspect();
+                const { buffers, context } = window.alignexPlayer.state();
                 const out = [];
                 for (const a of document.querySelectorAll('#downloads a')) {
                     const bytes = new Uint8Array(await (await fetch(a.href)).arrayBuffer());
@@ -257,7 +257,7 @@ describe('the player', () => {
             await page.evaluate(() => {
                 window.drift = [];
                 window.look = () => {
-                    const { position, contextTime } = window.alignexPlayer.inspect();
+                    const { position, contextTime } = window.alignexPlayer.state();
                     window.drift.push(position - contextTime);
                 };
                 window.sampler = setInterval(window.look, 1);
