@@ -12,7 +12,10 @@
 #     of its first run goes to WEB_BUILD/page-test.png;
 #   - there too, what the page shows and refuses before, during and after runs that go
 #     wrong: limits, name clashes, warnings, failures, Cancel, the keyboard, drops and a
-#     narrow window (web/tests/page_cases.mjs, a screenshot of each in WEB_BUILD).
+#     narrow window (web/tests/page_cases.mjs, a screenshot of each in WEB_BUILD);
+#   - there too, the page's player plays the outputs' exact samples, switches between them
+#     at the same moment of the music, loops and pauses (web/tests/player_test.mjs);
+#     pictures of it go to WEB_BUILD/player-shots/.
 #
 #   web_check.sh [NATIVE_BUILD [WEB_BUILD [WORK_DIR]]]
 #
@@ -51,3 +54,8 @@ ALIGNEX_SITE="$web_build/site" ALIGNEX_NATIVE="$native_build/alignex5" \
     ALIGNEX_SCREENSHOT="$web_build/page-test.png" ALIGNEX_FFTW_SOURCE="$web_build/fftw-src" \
     ALIGNEX_SHOTS="$web_build" node --test web/tests/page_test.mjs web/tests/page_cases.mjs
 echo "Screenshot of the page's first run: $web_build/page-test.png; of each case: $web_build/page-case-*.png"
+
+echo "== the page's player in $(chromium --version 2>/dev/null || echo chromium)"
+ALIGNEX_SITE="$web_build/site" ALIGNEX_WORK="$work/player" ALIGNEX_SCREENSHOTS="$web_build/player-shots" \
+    node --test web/tests/player_test.mjs
+echo "Screenshots of the player: $web_build/player-shots/"

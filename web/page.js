@@ -521,6 +521,7 @@
         $('charts').replaceChildren();
         $('charts-heading').hidden = true;
         $('results').hidden = true;
+        if (window.alignexPlayer) window.alignexPlayer.clear();
     }
 
     function setProgress(fraction, stage) {
@@ -594,6 +595,7 @@
                 state.running = false;
                 const seconds = (performance.now() - started) / 1000;
                 showResult(args, files, m.code, m.stdout, m.outputs, seconds, m.result, wav);
+                if (window.alignexPlayer) window.alignexPlayer.show(m.outputs, $('report').textContent);
                 renderChoice();
                 $('results-heading').focus();
             } else if (m.type === 'finished') {
