@@ -12,8 +12,9 @@
 // The page starts the worker of its next run ahead of time and sends {type: 'prepare'}:
 // the module is made then, so that a run does not wait for it; {type: 'run', ...} runs.
 //
-// The chosen files are mounted read-only (WORKERFS: read where they lie, a window at a
-// time). The program writes each output next to its input, so the run folder /run is in
+// The chosen files are mounted read-only (WORKERFS). Those that fit READ_AHEAD_BYTES
+// together are read whole before the run, all at once; the others where they lie, a window
+// at a time. The program writes each output next to its input, so the run folder /run is in
 // memory (MEMFS) and holds a link to each mounted input under its own name; the outputs
 // are made there beside the links, and each becomes a Blob once it has its name.
 
@@ -26,6 +27,11 @@
 const READ_WINDOW_FIRST = 1 << 20;
 const READ_WINDOW = 64 << 20;
 const WINDOWS_KEPT = 2;
+// The browser reads several files at once about three times as fast as one after the
+// other, and a file kept whole is read once for the analysis and its output: the files are
+// read so while they take no more than this together (in the order given), each until its
+// output is written.
+const READ_AHEAD_BYTES = 1 << 30;
 // Messages about progress at most this often (milliseconds).
 const PROGRESS_INTERVAL = 100;
 // Reads that end within this many bytes of a file's start are those of its header.
@@ -88,31 +94,51 @@ function makeProgress(files, wav) {
     };
 }
 
-// The first windows of the original and of the first compare file, which the analysis
-// decodes side by side: read before the run, both at once, which takes the browser much
-// less time than reading them one after the other when the program asks. A file that
-// cannot be read so is read as ever, and the program meets what that read meets.
-function readFirstWindows(files) {
-    return Promise.all(files.slice(0, 2).map((f) =>
-        f.slice(0, Math.min(f.size, READ_WINDOW)).arrayBuffer().then((b) => [f.name, new Uint8Array(b)], () => null)))
-        .then((read) => new Map(read.filter((r) => r)));
+// What is read before the run, all at once: the files that fit READ_AHEAD_BYTES whole,
+// and of the original and the first compare file (which the analysis decodes side by side)
+// the first window when they are not read whole. Maps a file's name to {bytes, whole}. A
+// file that cannot be read so is read as ever, and the program meets what that read meets.
+function readAhead(files) {
+    let room = READ_AHEAD_BYTES;
+    return Promise.all(files.map((f, k) => {
+        const whole = f.size <= room;
+        if (whole) room -= f.size;
+        else if (k > 1) return null;
+        const part = whole ? f : f.slice(0, Math.min(f.size, READ_WINDOW));
+        return part.arrayBuffer().then((b) => [f.name, { bytes: new Uint8Array(b), whole }], () => null);
+    })).then((read) => new Map(read.filter((r) => r)));
 }
 
-// Reads of mounted files go through a window of READ_WINDOW bytes, kept for the files
-// read last; `early` holds windows read from the files' starts before the run.
-function installWindowedReads(WORKERFS, progress, early) {
+// Reads of mounted files come from the files read whole in `early`, and of the others
+// through a window of READ_WINDOW bytes, kept for the files read last (the first one may
+// be in `early`). Returns the function that lets go of a file read whole.
+function installReads(WORKERFS, progress, early) {
     const reader = new FileReaderSync();
     const windows = new Map();
+    const held = new Map();
+    for (const [name, e] of early) {
+        if (e.whole) {
+            held.set(name, e.bytes);
+            early.delete(name);
+        }
+    }
     WORKERFS.stream_ops.read = function (stream, buffer, offset, length, position) {
         const node = stream.node;
         if (position >= node.size) return 0;
         const end = Math.min(position + length, node.size);
+        const whole = held.get(node.name);
+        if (whole) {
+            const n = Math.max(0, Math.min(end, whole.length) - position);
+            buffer.set(whole.subarray(position, position + n), offset);
+            progress.read(node.name, end);
+            return n;
+        }
         let done = 0;
         while (position + done < end) {
             const at = position + done;
             let win = windows.get(node);
             if (!win && early.has(node.name)) {
-                win = { start: 0, bytes: early.get(node.name) };
+                win = { start: 0, bytes: early.get(node.name).bytes };
                 early.delete(node.name);
             }
             if (!win || at < win.start || at >= win.start + win.bytes.length) {
@@ -133,6 +159,7 @@ function installWindowedReads(WORKERFS, progress, early) {
         progress.read(node.name, end);
         return done;
     };
+    return (name) => held.delete(name);
 }
 
 // The module, made once per worker; its callbacks are those of the run under way.
@@ -157,9 +184,10 @@ function prepareModule() {
 
 async function runOnce(request) {
     const { args, files, wav } = request;
-    const early = readFirstWindows(files);
+    const early = readAhead(files);
     const progress = makeProgress(files, wav);
-    const expected = new Set(files.map((f) => outputName(f.name, wav)));
+    // Each output's input, which nothing reads once the output is written.
+    const expected = new Map(files.map((f) => [outputName(f.name, wav), f.name]));
     const finished = new Map();
     const stdout = [];
     let line = [];
@@ -214,7 +242,7 @@ async function runOnce(request) {
     }
     const FS = module.FS;
     const { MEMFS, WORKERFS } = FS.filesystems;
-    installWindowedReads(WORKERFS, progress, await early);
+    const release = installReads(WORKERFS, progress, await early);
     FS.mkdir('/in');
     FS.mount(WORKERFS, { files }, '/in');
     const runDir = FS.mkdir(RUN_DIR);
@@ -237,6 +265,7 @@ async function runOnce(request) {
         finished.set(name, new Blob([bytes], { type: wav ? 'audio/wav' : 'application/octet-stream' }));
         node.contents = null;
         node.usedBytes = 0;
+        release(expected.get(name));
     };
 
     let code;
