@@ -5,13 +5,15 @@
 //     lower bound uses, over the window's whole blocks;
 //   - the weighted mono mix of the original and of the compare file shifted by the
 //     chosen offset and scaled by its gain, around the original's loudest sample.
-// The curve's correlation costs about as much as a search, so where memory allows, the
-// samples it needs are kept and it is computed after the outputs are written: the page
-// shows the report and offers the outputs first (the writer's end is observed too). The
-// original's samples are copied once for all curves; a compare file's are taken over from
-// the driver, which frees them right after the search and reads them no more. Nothing
-// here prints, and of a record only that sample pointer changes, so the program's output
-// stays as it is.
+// The curve's correlation costs more than a search, so it is computed elsewhere where it
+// can be: the page's worker hands the samples it needs to a helper worker with a module of
+// its own (web_helper_curve below), which computes the curves while the run goes on.
+// Without one, or for windows too large to copy, where memory allows the samples are kept
+// and the curve is computed after the outputs are written: the page shows the report and
+// offers the outputs first (the writer's end is observed too). The original's samples are
+// copied once for all curves; a compare file's are taken over from the driver, which frees
+// them right after the search and reads them no more. Nothing here prints, and of a record
+// only that sample pointer changes, so the program's output stays as it is.
 #include <emscripten.h>
 
 #include <cmath>
@@ -43,6 +45,10 @@ struct deferred_curve {
     float* taken;
 };
 
+// Samples of either side that are copied to the helper worker at most: beyond, its curve
+// is made here (copies of this size would be held twice beside the run's own).
+constexpr int32_t HELPER_SAMPLES = int32_t{128} << 20;
+
 // A run has at most 13 compare files.
 constexpr int32_t MAX_DEFERRED = 16;
 
@@ -55,6 +61,9 @@ struct curves_state {
     float* original_copy;
     size_t original_copy_len;
 };
+
+// Compare samples w.y[0 ..] that the curve of a stretch ending at stretch_end reads.
+int32_t curve_y_len(int32_t stretch_end) { return stretch_end - MARGIN + SEARCH_OFFSETS - 1; }
 
 // The match error at every offset, or false without memory for it.
 bool compute_curve(correlation_plans* plans, const search_window* w, int32_t stretch_end, float* curve) {
@@ -133,6 +142,14 @@ EM_JS(void, web_curve_ready, (int32_t index, const float* curve, int32_t curve_l
     Module["onCurve"]({index : index, curve : curve ? HEAPF32.slice((curve >>> 0) >>> 2, ((curve >>> 0) >>> 2) + curve_len) : null});
 });
 
+// The samples of a curve for the helper worker, if the page's worker has one: x[0 ..
+// stretch_end - 1] is the original's, y[0 .. y_len - 1] the compare file's. True when taken
+// (copied): its curve comes from there.
+EM_JS(bool, web_curve_samples, (int32_t index, const float* x, int32_t stretch_end, const float* y, int32_t y_len), {
+    if (!Module["onCurveSamples"]) return false;
+    return !!Module["onCurveSamples"]({index : index, x : x >>> 0, stretchEnd : stretch_end, y : y >>> 0, yLen : y_len});
+});
+
 EM_JS(void, web_outputs_written, (int32_t code), {
     if (Module["onOutputsWritten"]) Module["onOutputsWritten"](code);
 });
@@ -175,7 +192,10 @@ void on_search_done(void* user, search_view* view) {
     const search_window& w = view->window;
     const int32_t stretch_end = MARGIN + (w.n - MARGIN) / SEARCH_BLOCK * SEARCH_BLOCK;
     // The picture is extra: without memory for it the run goes on without one.
-    const bool pending = defer_curve(cs, compare->index, w, stretch_end, compare);
+    const bool helped = stretch_end > MARGIN && stretch_end <= HELPER_SAMPLES &&
+                        curve_y_len(stretch_end) <= HELPER_SAMPLES &&
+                        web_curve_samples(compare->index, w.x, stretch_end, w.y, curve_y_len(stretch_end));
+    const bool pending = helped || defer_curve(cs, compare->index, w, stretch_end, compare);
     float* curve = pending ? nullptr : static_cast<float*>(std::malloc(sizeof(float) * SEARCH_OFFSETS));
     // The run's plans: the search has just made the one this transform size needs.
     const bool have_curve = curve != nullptr && compute_curve(view->plans, &w, stretch_end, curve);
@@ -203,7 +223,7 @@ void on_search_done(void* user, search_view* view) {
     std::free(snippet);
     std::free(curve);
     // The deferred curve frees them; the driver's free after the search then frees nothing.
-    if (pending) compare->samples = nullptr;
+    if (pending && !helped) compare->samples = nullptr;
 }
 
 // Once the writer has ended: its exit code to the page, then the deferred curves.
@@ -225,6 +245,20 @@ void on_outputs_written(void* user, int32_t code) {
 }
 
 }  // namespace
+
+// The helper worker's curve, from copies of the samples that web_curve_samples handed out:
+// x[0 .. stretch_end - 1] and y[0 .. curve_y_len(stretch_end) - 1]. Fills curve (SEARCH_OFFSETS
+// values) and returns 1, or 0 without memory. The helper runs no main; its plans stay.
+extern "C" EMSCRIPTEN_KEEPALIVE int32_t web_helper_curve(const float* x, const float* y, int32_t stretch_end,
+                                                         float* curve) {
+    static correlation_plans plans{};
+    search_window w{};
+    w.x = x;
+    w.y = y;
+    w.n = stretch_end;
+    w.array_bound = curve_y_len(stretch_end);
+    return compute_curve(&plans, &w, stretch_end, curve) ? 1 : 0;
+}
 
 int main(int argc, char** argv) {
     platform_utf8_args(&argc, &argv);

@@ -12,6 +12,11 @@
 // The page starts the worker of its next run ahead of time and sends {type: 'prepare'}:
 // the module is made then, so that a run does not wait for it; {type: 'run', ...} runs.
 //
+// The curves are computed beside the run: the worker starts a helper worker of the same
+// code (named HELPER_NAME), with a module of its own, and hands it the samples of each
+// curve after its search. The helper's curves come while the program runs; they are passed
+// on to the page when it has ended, and 'finished' follows the last of them.
+//
 // The chosen files are mounted read-only (WORKERFS). Those that fit READ_AHEAD_BYTES
 // together are read whole before the run, all at once; the others where they lie, a window
 // at a time. The program writes each output next to its input, so the run folder /run is in
@@ -37,6 +42,9 @@ const PROGRESS_INTERVAL = 100;
 // Reads that end within this many bytes of a file's start are those of its header.
 const HEADER_BYTES = 1 << 16;
 const RUN_DIR = '/run';
+const HELPER_NAME = 'alignex5-curves';
+// Points of a curve: the searched offsets -4410 .. 8819 (SEARCH_OFFSETS of the program).
+const CURVE_POINTS = 13230;
 
 function outputName(inputName, wav) {
     const stem = /\.(wav|WAV)$/.test(inputName) ? inputName.slice(0, -4) : inputName;
@@ -175,11 +183,91 @@ function prepareModule() {
             onMatch: (match) => hooks && hooks.onMatch(match),
             onOutputsWritten: (code) => hooks && hooks.onOutputsWritten(code),
             onCurve: (c) => hooks && hooks.onCurve(c),
+            onCurveSamples: (s) => (hooks ? hooks.onCurveSamples(s) : false),
         });
         // A module that did not start is reported by the run that waits for it.
         moduleReady.catch(() => {});
     }
     return moduleReady;
+}
+
+// The curve helper of this worker, or null; the indices of the curves handed to it and not
+// yet come back, and what waits for them all.
+let helper = null;
+const helping = new Set();
+let helpingDone = null;
+
+function endHelping(index) {
+    helping.delete(index);
+    if (helping.size === 0 && helpingDone) helpingDone();
+}
+
+function startHelper() {
+    if (helper || typeof alignexWorker !== 'function') return;
+    try {
+        // A worker from disk may start another only from a Blob of its own.
+        const url = URL.createObjectURL(new Blob(['(' + alignexWorker.toString() + ')();'], { type: 'text/javascript' }));
+        helper = new Worker(url, { name: HELPER_NAME });
+    } catch (e) {
+        helper = null;
+        return;
+    }
+    helper.onmessage = (event) => {
+        const m = event.data;
+        if (m.type !== 'curve' || !helping.has(m.index)) return;
+        self.postMessage({ type: 'curve', index: m.index, curve: m.curve }, m.curve ? [m.curve.buffer] : []);
+        endHelping(m.index);
+    };
+    // A helper that stopped (out of memory, say) leaves its curves undrawn.
+    helper.onerror = (event) => {
+        event.preventDefault();
+        helper = null;
+        for (const index of [...helping]) {
+            self.postMessage({ type: 'curve', index, curve: null });
+            endHelping(index);
+        }
+    };
+    helper.postMessage({ type: 'prepare' });
+}
+
+// Every curve handed to the helper has come back.
+function helpedCurves() {
+    return helping.size === 0 ? Promise.resolve() : new Promise((resolve) => {
+        helpingDone = resolve;
+    });
+}
+
+// The helper: the original's samples come once ({type: 'x'}, again when a longer stretch
+// needs more), then each compare file's ({type: 'y'}), and each gives its curve back.
+function helperMain() {
+    let x = 0;
+    let queue = Promise.resolve();
+    const curveOf = (module, m) => {
+        if (m.type === 'x') {
+            module._free(x);
+            x = module._malloc(4 * m.x.length);
+            if (x) module.HEAPF32.set(m.x, x >>> 2);
+            return;
+        }
+        if (m.type !== 'y') return;
+        let curve = null;
+        const y = module._malloc(4 * m.y.length);
+        const out = module._malloc(4 * CURVE_POINTS);
+        if (x && y && out) {
+            module.HEAPF32.set(m.y, y >>> 2);
+            if (module._web_helper_curve(x, y, m.stretchEnd, out)) {
+                curve = module.HEAPF32.slice(out >>> 2, (out >>> 2) + CURVE_POINTS);
+            }
+        }
+        module._free(y);
+        module._free(out);
+        self.postMessage({ type: 'curve', index: m.index, curve }, curve ? [curve.buffer] : []);
+    };
+    self.onmessage = (event) => {
+        const m = event.data;
+        if (!m) return;
+        queue = queue.then(() => prepareModule()).then((module) => curveOf(module, m));
+    };
 }
 
 async function runOnce(request) {
@@ -201,6 +289,7 @@ async function runOnce(request) {
     };
     let done = false;
     let module;
+    let xSent = 0;
     // Outputs are offered only for a finished run, in command-line order.
     const reportDone = (code) => {
         if (done) return;
@@ -233,6 +322,20 @@ async function runOnce(request) {
         // The program's last step is the writer: its result is the exit code.
         onOutputsWritten: (code) => reportDone(code),
         onCurve: (c) => self.postMessage({ type: 'curve', index: c.index, curve: c.curve }, c.curve ? [c.curve.buffer] : []),
+        // Copies of the samples to the helper: the original's only when it has fewer.
+        onCurveSamples: (s) => {
+            if (!helper) return false;
+            const heap = module.HEAPF32;
+            if (s.stretchEnd > xSent) {
+                const x = heap.slice(s.x >>> 2, (s.x >>> 2) + s.stretchEnd);
+                helper.postMessage({ type: 'x', x }, [x.buffer]);
+                xSent = s.stretchEnd;
+            }
+            const y = heap.slice(s.y >>> 2, (s.y >>> 2) + s.yLen);
+            helper.postMessage({ type: 'y', index: s.index, y, stretchEnd: s.stretchEnd }, [y.buffer]);
+            helping.add(s.index);
+            return true;
+        },
     };
     try {
         module = await prepareModule();
@@ -273,16 +376,23 @@ async function runOnce(request) {
         code = module.callMain(args);
     } catch (e) {
         // An abort (for example memory exhausted at 4 GiB) ends the instance, not the page.
+        await helpedCurves();
         if (done) self.postMessage({ type: 'finished' });
         else self.postMessage({ type: 'failed', message: 'The program stopped: ' + e, stdout: new Uint8Array(stdout) });
         return;
     }
     reportDone(code);
+    await helpedCurves();
     self.postMessage({ type: 'finished' });
 }
 
-self.onmessage = (event) => {
-    if (!event.data) return;
-    if (event.data.type === 'prepare') prepareModule();
-    if (event.data.type === 'run') runOnce(event.data);
-};
+if (self.name === HELPER_NAME) {
+    helperMain();
+} else {
+    self.onmessage = (event) => {
+        if (!event.data) return;
+        if (event.data.type === 'prepare' || event.data.type === 'run') startHelper();
+        if (event.data.type === 'prepare') prepareModule();
+        if (event.data.type === 'run') runOnce(event.data);
+    };
+}
