@@ -9,7 +9,10 @@
 #   - in Debian's chromium, headless, the page opened from disk does the same on generated
 #     inputs, draws each match, refuses a mono file, asks for nothing but its own files and
 #     carries the notices, made from their sources (web/tests/page_test.mjs); a screenshot
-#     of its first run goes to WEB_BUILD/page-test.png.
+#     of its first run goes to WEB_BUILD/page-test.png;
+#   - the page's worker gives the same when it reads the files through small windows
+#     instead of whole, and when the run computes the curves instead of its helper
+#     (web/tests/worker_test.mjs).
 #
 #   web_check.sh [NATIVE_BUILD [WEB_BUILD [WORK_DIR]]]
 #
@@ -47,4 +50,8 @@ ALIGNEX_SITE="$web_build/site" ALIGNEX_NATIVE="$native_build/alignex5" \
     ALIGNEX_INPUTS_TOOL="$native_build/make_cross_inputs" ALIGNEX_WORK="$work/page" \
     ALIGNEX_SCREENSHOT="$web_build/page-test.png" ALIGNEX_FFTW_SOURCE="$web_build/fftw-src" \
     node --test web/tests/page_test.mjs
+echo "== the page's worker: its ways of reading the files and of computing the curves"
+ALIGNEX_SITE="$web_build/site" ALIGNEX_NATIVE="$native_build/alignex5" \
+    ALIGNEX_INPUTS_TOOL="$native_build/make_cross_inputs" ALIGNEX_WORK="$work/worker" \
+    node --test web/tests/worker_test.mjs
 echo "Screenshot of the page's first run: $web_build/page-test.png"

@@ -10,7 +10,9 @@
 //   {type: 'finished'}                      the module has ended; no more curves come
 //   {type: 'failed', message, stdout}       the module stopped or could not start
 // The page starts the worker of its next run ahead of time and sends {type: 'prepare'}:
-// the module is made then, so that a run does not wait for it; {type: 'run', ...} runs.
+// the module is made then, so that a run does not wait for it; {type: 'run', args, files,
+// wav} runs. Tests may add readAheadBytes and readWindowBytes (for READ_AHEAD_BYTES and
+// READ_WINDOW) and curveHelper: false (the curves computed by the run itself).
 //
 // The curves are computed beside the run: the worker starts a helper worker of the same
 // code (named HELPER_NAME), with a module of its own, and hands it the samples of each
@@ -106,13 +108,13 @@ function makeProgress(files, wav) {
 // and of the original and the first compare file (which the analysis decodes side by side)
 // the first window when they are not read whole. Maps a file's name to {bytes, whole}. A
 // file that cannot be read so is read as ever, and the program meets what that read meets.
-function readAhead(files) {
-    let room = READ_AHEAD_BYTES;
+function readAhead(files, sizes) {
+    let room = sizes.ahead;
     return Promise.all(files.map((f, k) => {
         const whole = f.size <= room;
         if (whole) room -= f.size;
         else if (k > 1) return null;
-        const part = whole ? f : f.slice(0, Math.min(f.size, READ_WINDOW));
+        const part = whole ? f : f.slice(0, Math.min(f.size, sizes.window));
         return part.arrayBuffer().then((b) => [f.name, { bytes: new Uint8Array(b), whole }], () => null);
     })).then((read) => new Map(read.filter((r) => r)));
 }
@@ -120,7 +122,7 @@ function readAhead(files) {
 // Reads of mounted files come from the files read whole in `early`, and of the others
 // through a window of READ_WINDOW bytes, kept for the files read last (the first one may
 // be in `early`). Returns the function that lets go of a file read whole.
-function installReads(WORKERFS, progress, early) {
+function installReads(WORKERFS, progress, early, sizes) {
     const reader = new FileReaderSync();
     const windows = new Map();
     const held = new Map();
@@ -150,8 +152,8 @@ function installReads(WORKERFS, progress, early) {
                 early.delete(node.name);
             }
             if (!win || at < win.start || at >= win.start + win.bytes.length) {
-                const start = win && at < READ_WINDOW ? 0 : at;
-                const stop = Math.min(start + Math.max(win ? READ_WINDOW : READ_WINDOW_FIRST, end - start), node.size);
+                const start = win && at < sizes.window ? 0 : at;
+                const stop = Math.min(start + Math.max(win ? sizes.window : sizes.first, end - start), node.size);
                 win = { start, bytes: new Uint8Array(reader.readAsArrayBuffer(node.contents.slice(start, stop))) };
             }
             windows.delete(node);
@@ -272,7 +274,14 @@ function helperMain() {
 
 async function runOnce(request) {
     const { args, files, wav } = request;
-    const early = readAhead(files);
+    const windowBytes = request.readWindowBytes > 0 ? request.readWindowBytes : READ_WINDOW;
+    const sizes = {
+        ahead: request.readAheadBytes >= 0 ? request.readAheadBytes : READ_AHEAD_BYTES,
+        window: windowBytes,
+        first: Math.min(READ_WINDOW_FIRST, windowBytes),
+    };
+    const useHelper = request.curveHelper !== false;
+    const early = readAhead(files, sizes);
     const progress = makeProgress(files, wav);
     // Each output's input, which nothing reads once the output is written.
     const expected = new Map(files.map((f) => [outputName(f.name, wav), f.name]));
@@ -324,7 +333,7 @@ async function runOnce(request) {
         onCurve: (c) => self.postMessage({ type: 'curve', index: c.index, curve: c.curve }, c.curve ? [c.curve.buffer] : []),
         // Copies of the samples to the helper: the original's only when it has fewer.
         onCurveSamples: (s) => {
-            if (!helper) return false;
+            if (!helper || !useHelper) return false;
             const heap = module.HEAPF32;
             if (s.stretchEnd > xSent) {
                 const x = heap.slice(s.x >>> 2, (s.x >>> 2) + s.stretchEnd);
@@ -345,7 +354,7 @@ async function runOnce(request) {
     }
     const FS = module.FS;
     const { MEMFS, WORKERFS } = FS.filesystems;
-    const release = installReads(WORKERFS, progress, await early);
+    const release = installReads(WORKERFS, progress, await early, sizes);
     FS.mkdir('/in');
     FS.mount(WORKERFS, { files }, '/in');
     const runDir = FS.mkdir(RUN_DIR);
