@@ -45,9 +45,10 @@ struct deferred_curve {
     float* taken;
 };
 
-// Samples of either side that are copied to the helper worker at most: beyond, its curve
-// is made here (copies of this size would be held twice beside the run's own).
-constexpr int32_t HELPER_SAMPLES = int32_t{128} << 20;
+// Bytes of samples copied to the helper worker in one run at most (the original's once,
+// and each compare file's): the copies are held beside the run's own until the helper has
+// taken them, which the run cannot see. Curves beyond it are made here.
+constexpr size_t HELPER_BYTES = size_t{1} << 30;
 
 // A run has at most 13 compare files.
 constexpr int32_t MAX_DEFERRED = 16;
@@ -60,10 +61,14 @@ struct curves_state {
     // The original's samples up to the stretch's end, the same in every search of the run.
     float* original_copy;
     size_t original_copy_len;
+    // Bytes copied to the helper, and how many of the original's samples it has.
+    size_t helper_bytes;
+    int32_t helper_x_len;
 };
 
 // Compare samples w.y[0 ..] that the curve of a stretch ending at stretch_end reads.
 int32_t curve_y_len(int32_t stretch_end) { return stretch_end - MARGIN + SEARCH_OFFSETS - 1; }
+
 
 // The match error at every offset, or false without memory for it.
 bool compute_curve(correlation_plans* plans, const search_window* w, int32_t stretch_end, float* curve) {
@@ -142,13 +147,16 @@ EM_JS(void, web_curve_ready, (int32_t index, const float* curve, int32_t curve_l
     Module["onCurve"]({index : index, curve : curve ? HEAPF32.slice((curve >>> 0) >>> 2, ((curve >>> 0) >>> 2) + curve_len) : null});
 });
 
-// The samples of a curve for the helper worker, if the page's worker has one: x[0 ..
-// stretch_end - 1] is the original's, y[0 .. y_len - 1] the compare file's. True when taken
+// The samples of a curve for the helper worker, if the page's worker has one: the
+// original's x[0 .. x_len - 1] (x_len 0: the helper has enough of them already) and the
+// compare file's y[0 .. y_len - 1], for a stretch ending at stretch_end. True when taken
 // (copied): its curve comes from there.
-EM_JS(bool, web_curve_samples, (int32_t index, const float* x, int32_t stretch_end, const float* y, int32_t y_len), {
-    if (!Module["onCurveSamples"]) return false;
-    return !!Module["onCurveSamples"]({index : index, x : x >>> 0, stretchEnd : stretch_end, y : y >>> 0, yLen : y_len});
-});
+EM_JS(bool, web_curve_samples,
+      (int32_t index, const float* x, int32_t x_len, int32_t stretch_end, const float* y, int32_t y_len), {
+          if (!Module["onCurveSamples"]) return false;
+          return !!Module["onCurveSamples"](
+              {index : index, x : x >>> 0, xLen : x_len, stretchEnd : stretch_end, y : y >>> 0, yLen : y_len});
+      });
 
 EM_JS(void, web_outputs_written, (int32_t code), {
     if (Module["onOutputsWritten"]) Module["onOutputsWritten"](code);
@@ -181,6 +189,20 @@ EM_JS(void, web_match_ready,
 
 namespace {
 
+// Hands the curve's samples to the helper worker when they fit HELPER_BYTES; true when it
+// took them.
+bool help_curve(curves_state* cs, int32_t index, const search_window& w, int32_t stretch_end) {
+    if (stretch_end <= MARGIN) return false;
+    const int32_t x_len = stretch_end > cs->helper_x_len ? stretch_end : 0;
+    const int32_t y_len = curve_y_len(stretch_end);
+    const size_t bytes = sizeof(float) * (static_cast<size_t>(x_len) + static_cast<size_t>(y_len));
+    if (bytes > HELPER_BYTES - cs->helper_bytes) return false;
+    if (!web_curve_samples(index, w.x, x_len, stretch_end, w.y, y_len)) return false;
+    cs->helper_bytes += bytes;
+    if (x_len > 0) cs->helper_x_len = x_len;
+    return true;
+}
+
 void on_search_starting(void*, int32_t index) { web_search_starting(index); }
 
 // After each search that succeeded: the picture of its match, now or (its samples kept)
@@ -192,9 +214,7 @@ void on_search_done(void* user, search_view* view) {
     const search_window& w = view->window;
     const int32_t stretch_end = MARGIN + (w.n - MARGIN) / SEARCH_BLOCK * SEARCH_BLOCK;
     // The picture is extra: without memory for it the run goes on without one.
-    const bool helped = stretch_end > MARGIN && stretch_end <= HELPER_SAMPLES &&
-                        curve_y_len(stretch_end) <= HELPER_SAMPLES &&
-                        web_curve_samples(compare->index, w.x, stretch_end, w.y, curve_y_len(stretch_end));
+    const bool helped = help_curve(cs, compare->index, w, stretch_end);
     const bool pending = helped || defer_curve(cs, compare->index, w, stretch_end, compare);
     float* curve = pending ? nullptr : static_cast<float*>(std::malloc(sizeof(float) * SEARCH_OFFSETS));
     // The run's plans: the search has just made the one this transform size needs.

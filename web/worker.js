@@ -268,7 +268,10 @@ function helperMain() {
     self.onmessage = (event) => {
         const m = event.data;
         if (!m) return;
-        queue = queue.then(() => prepareModule()).then((module) => curveOf(module, m));
+        // A module that did not start or stopped gives no curve, and the run is not kept waiting.
+        queue = queue.then(() => prepareModule()).then((module) => curveOf(module, m)).catch(() => {
+            if (m.type === 'y') self.postMessage({ type: 'curve', index: m.index, curve: null });
+        });
     };
 }
 
@@ -298,7 +301,6 @@ async function runOnce(request) {
     };
     let done = false;
     let module;
-    let xSent = 0;
     // Outputs are offered only for a finished run, in command-line order.
     const reportDone = (code) => {
         if (done) return;
@@ -331,14 +333,13 @@ async function runOnce(request) {
         // The program's last step is the writer: its result is the exit code.
         onOutputsWritten: (code) => reportDone(code),
         onCurve: (c) => self.postMessage({ type: 'curve', index: c.index, curve: c.curve }, c.curve ? [c.curve.buffer] : []),
-        // Copies of the samples to the helper: the original's only when it has fewer.
+        // Copies of the samples to the helper (the original's only when it has too few).
         onCurveSamples: (s) => {
             if (!helper || !useHelper) return false;
             const heap = module.HEAPF32;
-            if (s.stretchEnd > xSent) {
-                const x = heap.slice(s.x >>> 2, (s.x >>> 2) + s.stretchEnd);
+            if (s.xLen > 0) {
+                const x = heap.slice(s.x >>> 2, (s.x >>> 2) + s.xLen);
                 helper.postMessage({ type: 'x', x }, [x.buffer]);
-                xSent = s.stretchEnd;
             }
             const y = heap.slice(s.y >>> 2, (s.y >>> 2) + s.yLen);
             helper.postMessage({ type: 'y', index: s.index, y, stretchEnd: s.stretchEnd }, [y.buffer]);
@@ -385,9 +386,12 @@ async function runOnce(request) {
         code = module.callMain(args);
     } catch (e) {
         // An abort (for example memory exhausted at 4 GiB) ends the instance, not the page.
-        await helpedCurves();
-        if (done) self.postMessage({ type: 'finished' });
-        else self.postMessage({ type: 'failed', message: 'The program stopped: ' + e, stdout: new Uint8Array(stdout) });
+        if (done) {
+            await helpedCurves();
+            self.postMessage({ type: 'finished' });
+        } else {
+            self.postMessage({ type: 'failed', message: 'The program stopped: ' + e, stdout: new Uint8Array(stdout) });
+        }
         return;
     }
     reportDone(code);
