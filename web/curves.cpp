@@ -69,7 +69,6 @@ struct curves_state {
 // Compare samples w.y[0 ..] that the curve of a stretch ending at stretch_end reads.
 int32_t curve_y_len(int32_t stretch_end) { return stretch_end - MARGIN + SEARCH_OFFSETS - 1; }
 
-
 // The match error at every offset, or false without memory for it.
 bool compute_curve(correlation_plans* plans, const search_window* w, int32_t stretch_end, float* curve) {
     error_bound* b = static_cast<error_bound*>(std::malloc(sizeof(error_bound)));
