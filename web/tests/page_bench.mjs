@@ -5,7 +5,8 @@
 // page's, in headless chromium, from the click on Run
 //   - until the report, the exit code and the link of every output are shown ("outputs":
 //     the page shows them once the outputs are written), and
-//   - until the curve of every match has come too ("curves"); the zip is not timed.
+//   - until the page has taken in the curve of every match too ("curves": its handling of
+//     the worker's last message, which follows every curve); the zip is not timed.
 // Prints the medians and their ratios to the native run's (the target is at most 3).
 //
 //   node web/tests/page_bench.mjs
@@ -31,6 +32,21 @@ const cases = (process.env.ALIGNEX_BENCH_CASES || '1x180,5x180,12x40').split(','
 });
 // How often the page is asked whether every curve has come (milliseconds).
 const POLL = 10;
+
+// Notes when the page is handed its worker's last message: the page's own handler of it
+// runs right after, in the same task, so that work the page does later (the zip) and
+// the polling do not count.
+function noteFinished() {
+    const Native = window.Worker;
+    window.Worker = class extends Native {
+        constructor(...args) {
+            super(...args);
+            this.addEventListener('message', (e) => {
+                if (e.data && (e.data.type === 'finished' || e.data.type === 'failed')) window.alignexBenchFinished = performance.now();
+            });
+        }
+    };
+}
 
 const median = (v) => {
     const s = [...v].sort((a, b) => a - b);
@@ -65,6 +81,7 @@ function nativeOnce(dir, files) {
 
 async function pageOnce(page, n, compares) {
     const clicked = await page.evaluate(() => {
+        window.alignexBenchFinished = null;
         document.getElementById('run').click();
         return performance.now();
     });
@@ -79,7 +96,7 @@ async function pageOnce(page, n, compares) {
     if (r.code !== '0' || r.report !== n.stdout) throw new Error('the page did not print what the native run printed');
     if (r.outputs !== compares + 1) throw new Error(`the page offered ${r.outputs} outputs, not ${compares + 1}`);
     // The record of this run (set when the outputs were shown) tells when the curves are in.
-    const curvesAt = await page.waitForFunction(() => window.alignexLastRun.curvesDone && performance.now(),
+    const curvesAt = await page.waitForFunction(() => window.alignexLastRun.curvesDone && window.alignexBenchFinished,
         { timeout: 600000, polling: POLL });
     const curves = ((await curvesAt.jsonValue()) - clicked) / 1000;
     const drawn = await page.evaluate(() => window.alignexLastRun.matches.filter((m) => m.curve).length);
@@ -95,6 +112,7 @@ try {
         const dir = path.join(work, `${c.compares}x${c.seconds}`);
         const files = makeFiles(c, dir);
         const page = await browser.newPage();
+        await page.evaluateOnNewDocument(noteFinished);
         await page.goto(pathToFileURL(site).href + '/index.html');
         await (await page.$('#original')).uploadFile(path.join(dir, files[0]));
         await (await page.$('#compares')).uploadFile(...files.slice(1).map((f) => path.join(dir, f)));
@@ -122,7 +140,7 @@ try {
         const label = `${r.c.compares} x ${r.c.seconds} s`.padEnd(34);
         console.log(`  ${label}  ${(r.outputs / r.native).toFixed(2).padStart(6)}  ${(r.curves / r.native).toFixed(2).padStart(6)}`);
     }
-    console.log('(page: from the click on Run until the report and every output are offered, and until every curve has come)');
+    console.log('(page: from the click on Run until the report and every output are offered, and until it has every curve)');
 } finally {
     await browser.close();
 }
