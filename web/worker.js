@@ -11,8 +11,9 @@
 //   {type: 'failed', message, stdout}       the module stopped or could not start
 // The page starts the worker of its next run ahead of time and sends {type: 'prepare'}:
 // the module is made then, so that a run does not wait for it; {type: 'run', args, files,
-// wav} runs. Tests may add readAheadBytes and readWindowBytes (for READ_AHEAD_BYTES and
-// READ_WINDOW) and curveHelper: false (the curves computed by the run itself).
+// wav} runs. Tests may add readAheadBytes, readPieceBytes and readWindowBytes (for
+// READ_AHEAD_BYTES, the size of the pieces and READ_WINDOW) and curveHelper: false (the
+// curves computed by the run itself).
 //
 // The curves are computed beside the run: the worker starts a helper worker of the same
 // code (named HELPER_NAME), with a module of its own, and hands it the samples of each
@@ -39,6 +40,11 @@ const WINDOWS_KEPT = 2;
 // read so while they take no more than this together (in the order given), each until its
 // output is written.
 const READ_AHEAD_BYTES = 1 << 30;
+// One or two files are read faster in pieces read at once than whole (more files at once
+// are not): the files read whole are cut so that about this many pieces are read
+// together, none smaller than READ_PIECE_MIN.
+const READ_AHEAD_PIECES = 6;
+const READ_PIECE_MIN = 4 << 20;
 // Messages about progress at most this often (milliseconds).
 const PROGRESS_INTERVAL = 100;
 // Reads that end within this many bytes of a file's start are those of its header.
@@ -104,18 +110,28 @@ function makeProgress(files, wav) {
     };
 }
 
-// What is read before the run, all at once: the files that fit READ_AHEAD_BYTES whole,
-// and of the original and the first compare file (which the analysis decodes side by side)
-// the first window when they are not read whole. Maps a file's name to {bytes, whole}. A
+// What is read before the run, all at once: the files that fit READ_AHEAD_BYTES whole (in
+// pieces), and of the original and the first compare file (which the analysis decodes side
+// by side) the first window when they are not read whole. Maps a file's name to {bytes}
+// (a window from the start) or {pieces, piece} (the whole file, `piece` bytes a piece). A
 // file that cannot be read so is read as ever, and the program meets what that read meets.
 function readAhead(files, sizes) {
     let room = sizes.ahead;
+    const whole = files.map((f) => {
+        const fits = f.size <= room;
+        if (fits) room -= f.size;
+        return fits;
+    });
+    const count = Math.max(1, Math.ceil(READ_AHEAD_PIECES / Math.max(1, whole.filter((w) => w).length)));
     return Promise.all(files.map((f, k) => {
-        const whole = f.size <= room;
-        if (whole) room -= f.size;
-        else if (k > 1) return null;
-        const part = whole ? f : f.slice(0, Math.min(f.size, sizes.window));
-        return part.arrayBuffer().then((b) => [f.name, { bytes: new Uint8Array(b), whole }], () => null);
+        if (whole[k]) {
+            const piece = sizes.piece > 0 ? sizes.piece : Math.max(READ_PIECE_MIN, Math.ceil(f.size / count));
+            const parts = [];
+            for (let at = 0; at < f.size; at += piece) parts.push(f.slice(at, Math.min(f.size, at + piece)).arrayBuffer());
+            return Promise.all(parts).then((b) => [f.name, { pieces: b.map((p) => new Uint8Array(p)), piece }], () => null);
+        }
+        if (k > 1) return null;
+        return f.slice(0, Math.min(f.size, sizes.window)).arrayBuffer().then((b) => [f.name, { bytes: new Uint8Array(b) }], () => null);
     })).then((read) => new Map(read.filter((r) => r)));
 }
 
@@ -127,8 +143,8 @@ function installReads(WORKERFS, progress, early, sizes) {
     const windows = new Map();
     const held = new Map();
     for (const [name, e] of early) {
-        if (e.whole) {
-            held.set(name, e.bytes);
+        if (e.pieces) {
+            held.set(name, e);
             early.delete(name);
         }
     }
@@ -137,13 +153,21 @@ function installReads(WORKERFS, progress, early, sizes) {
         if (position >= node.size) return 0;
         const end = Math.min(position + length, node.size);
         const whole = held.get(node.name);
-        if (whole) {
-            const n = Math.max(0, Math.min(end, whole.length) - position);
-            buffer.set(whole.subarray(position, position + n), offset);
-            progress.read(node.name, end);
-            return n;
-        }
         let done = 0;
+        if (whole) {
+            while (position + done < end) {
+                const at = position + done;
+                const k = Math.floor(at / whole.piece);
+                const piece = whole.pieces[k];
+                const from = at - k * whole.piece;
+                const n = piece ? Math.min(end - at, piece.length - from) : 0;
+                if (n <= 0) break;
+                buffer.set(piece.subarray(from, from + n), offset + done);
+                done += n;
+            }
+            progress.read(node.name, end);
+            return done;
+        }
         while (position + done < end) {
             const at = position + done;
             let win = windows.get(node);
@@ -280,6 +304,7 @@ async function runOnce(request) {
     const windowBytes = request.readWindowBytes > 0 ? request.readWindowBytes : READ_WINDOW;
     const sizes = {
         ahead: request.readAheadBytes >= 0 ? request.readAheadBytes : READ_AHEAD_BYTES,
+        piece: request.readPieceBytes > 0 ? request.readPieceBytes : 0,
         window: windowBytes,
         first: Math.min(READ_WINDOW_FIRST, windowBytes),
     };

@@ -1,6 +1,6 @@
 // The page's worker driven directly, in Debian's chromium, headless, from a page opened from
-// disk: each way it reads the chosen files (read whole before the run, or through windows
-// of a few KiB, or both in one run) and each way it computes the curves (in its helper
+// disk: each way it reads the chosen files (read whole before the run, in one piece or in
+// pieces of a few KiB, or through windows of a few KiB, or both in one run) and each way it computes the curves (in its helper
 // worker, or in the run itself) must print, exit and write exactly what the native program
 // does, and give every match the same curve.
 //
@@ -120,6 +120,8 @@ describe("the page's worker reads and draws as it may", () => {
     // name, the program's options, what the run's message adds.
     const CASES = [
         ['every file read whole, the curves from the helper', ['-wav'], () => ({})],
+        ['every file read whole in pieces of 4 KiB', ['-wav'], () => ({ readPieceBytes: 4096 })],
+        ['every file read whole in pieces of 65537 bytes', ['-wav'], () => ({ readPieceBytes: 65537 })],
         ['every file through windows of 4 KiB', ['-wav'], () => ({ readAheadBytes: 0, readWindowBytes: 4096 })],
         ['the original read whole, the compare files through windows of 64 KiB', ['-wav'],
             () => ({ readAheadBytes: originalBytes(), readWindowBytes: 65536 })],
