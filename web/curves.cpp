@@ -48,7 +48,7 @@ struct deferred_curve {
 // Bytes of samples copied to the helper worker in one run at most (the original's once,
 // and each compare file's): the copies are held beside the run's own until the helper has
 // taken them, which the run cannot see. Curves beyond it are made here.
-constexpr size_t HELPER_BYTES = size_t{1} << 30;
+constexpr size_t HELPER_BYTES = size_t{512} << 20;
 
 // A run has at most 13 compare files.
 constexpr int32_t MAX_DEFERRED = 16;

@@ -359,14 +359,20 @@ async function runOnce(request) {
         onOutputsWritten: (code) => reportDone(code),
         onCurve: (c) => self.postMessage({ type: 'curve', index: c.index, curve: c.curve }, c.curve ? [c.curve.buffer] : []),
         // Copies of the samples to the helper (the original's only when it has too few).
+        // Without memory for them the run makes the curve itself, as without a helper; the
+        // original's copy is sent with the first curve that the helper gets.
         onCurveSamples: (s) => {
             if (!helper || !useHelper) return false;
             const heap = module.HEAPF32;
-            if (s.xLen > 0) {
-                const x = heap.slice(s.x >>> 2, (s.x >>> 2) + s.xLen);
-                helper.postMessage({ type: 'x', x }, [x.buffer]);
+            let x = null;
+            let y = null;
+            try {
+                if (s.xLen > 0) x = heap.slice(s.x >>> 2, (s.x >>> 2) + s.xLen);
+                y = heap.slice(s.y >>> 2, (s.y >>> 2) + s.yLen);
+            } catch (e) {
+                return false;
             }
-            const y = heap.slice(s.y >>> 2, (s.y >>> 2) + s.yLen);
+            if (x) helper.postMessage({ type: 'x', x }, [x.buffer]);
             helper.postMessage({ type: 'y', index: s.index, y, stretchEnd: s.stretchEnd }, [y.buffer]);
             helping.add(s.index);
             return true;
