@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The page's run against the native program on one three-minute pair, in headless chromium
-# (web/tests/page_bench.mjs): part of make bench once make web has built the page.
+# The page's run against the native program, in headless chromium, with 1 compare file of
+# three minutes, 5 of three minutes and 12 of forty seconds (web/tests/page_bench.mjs):
+# part of make bench once make web has built the page.
 #
 #   web_bench.sh NATIVE_BUILD WEB_BUILD
 set -euo pipefail

@@ -15,7 +15,10 @@
 #     narrow window (web/tests/page_cases.mjs, a screenshot of each in WEB_BUILD);
 #   - there too, the page's player plays the outputs' exact samples, switches between them
 #     at the same moment of the music, loops and pauses (web/tests/player_test.mjs);
-#     pictures of it go to WEB_BUILD/player-shots/.
+#     pictures of it go to WEB_BUILD/player-shots/;
+#   - the page's worker gives the same when it reads the files through small windows
+#     instead of whole, and when the run computes the curves instead of its helper
+#     (web/tests/worker_test.mjs).
 #
 #   web_check.sh [NATIVE_BUILD [WEB_BUILD [WORK_DIR]]]
 #
@@ -59,3 +62,8 @@ echo "== the page's player in $(chromium --version 2>/dev/null || echo chromium)
 ALIGNEX_SITE="$web_build/site" ALIGNEX_WORK="$work/player" ALIGNEX_SCREENSHOTS="$web_build/player-shots" \
     node --test web/tests/player_test.mjs
 echo "Screenshots of the player: $web_build/player-shots/"
+
+echo "== the page's worker: its ways of reading the files and of computing the curves"
+ALIGNEX_SITE="$web_build/site" ALIGNEX_NATIVE="$native_build/alignex5" \
+    ALIGNEX_INPUTS_TOOL="$native_build/make_cross_inputs" ALIGNEX_WORK="$work/worker" \
+    node --test web/tests/worker_test.mjs

@@ -5,13 +5,15 @@
 //     lower bound uses, over the window's whole blocks;
 //   - the weighted mono mix of the original and of the compare file shifted by the
 //     chosen offset and scaled by its gain, around the original's loudest sample.
-// The curve's correlation costs about as much as a search, so where memory allows, the
-// samples it needs are kept and it is computed after the outputs are written: the page
-// shows the report and offers the outputs first (the writer's end is observed too). The
-// original's samples are copied once for all curves; a compare file's are taken over from
-// the driver, which frees them right after the search and reads them no more. Nothing
-// here prints, and of a record only that sample pointer changes, so the program's output
-// stays as it is.
+// The curve's correlation costs more than a search, so it is computed elsewhere where it
+// can be: the page's worker hands the samples it needs to a helper worker with a module of
+// its own (web_helper_curve below), which computes the curves while the run goes on.
+// Without one, or for windows too large to copy, where memory allows the samples are kept
+// and the curve is computed after the outputs are written: the page shows the report and
+// offers the outputs first (the writer's end is observed too). The original's samples are
+// copied once for all curves; a compare file's are taken over from the driver, which frees
+// them right after the search and reads them no more. Nothing here prints, and of a record
+// only that sample pointer changes, so the program's output stays as it is.
 #include <emscripten.h>
 
 #include <cmath>
@@ -43,6 +45,11 @@ struct deferred_curve {
     float* taken;
 };
 
+// Bytes of samples copied to the helper worker in one run at most (the original's once,
+// and each compare file's): the copies are held beside the run's own until the helper has
+// taken them, which the run cannot see. Curves beyond it are made here.
+constexpr size_t HELPER_BYTES = size_t{512} << 20;
+
 // A run has at most 13 compare files.
 constexpr int32_t MAX_DEFERRED = 16;
 
@@ -57,7 +64,13 @@ struct curves_state {
     // The run's results as the driver fills them in, and whether the writer has ended.
     run_result* result;
     bool outputs_seen;
+    // Bytes copied to the helper, and how many of the original's samples it has.
+    size_t helper_bytes;
+    int32_t helper_x_len;
 };
+
+// Compare samples w.y[0 ..] that the curve of a stretch ending at stretch_end reads.
+int32_t curve_y_len(int32_t stretch_end) { return stretch_end - MARGIN + SEARCH_OFFSETS - 1; }
 
 // The match error at every offset, or false without memory for it.
 bool compute_curve(correlation_plans* plans, const search_window* w, int32_t stretch_end, float* curve) {
@@ -100,7 +113,7 @@ bool defer_curve(curves_state* cs, int32_t index, const search_window& w, int32_
     return true;
 }
 
-// Frees what the deferred curves held; a run that ends before its outputs leaves some.
+// Frees what the deferred curves held.
 void forget_deferred(curves_state* cs) {
     for (int32_t k = 0; k < cs->deferred_count; ++k) std::free(cs->deferred[k].taken);
     std::free(cs->original_copy);
@@ -180,6 +193,17 @@ EM_JS(void, web_result_run,
           });
       });
 
+// The samples of a curve for the helper worker, if the page's worker has one: the
+// original's x[0 .. x_len - 1] (x_len 0: the helper has enough of them already) and the
+// compare file's y[0 .. y_len - 1], for a stretch ending at stretch_end. True when taken
+// (copied): its curve comes from there.
+EM_JS(bool, web_curve_samples,
+      (int32_t index, const float* x, int32_t x_len, int32_t stretch_end, const float* y, int32_t y_len), {
+          if (!Module["onCurveSamples"]) return false;
+          return !!Module["onCurveSamples"](
+              {index : index, x : x >>> 0, xLen : x_len, stretchEnd : stretch_end, y : y >>> 0, yLen : y_len});
+      });
+
 EM_JS(void, web_outputs_written, (int32_t code), {
     if (Module["onOutputsWritten"]) Module["onOutputsWritten"](code);
 });
@@ -211,6 +235,20 @@ EM_JS(void, web_match_ready,
 
 namespace {
 
+// Hands the curve's samples to the helper worker when they fit HELPER_BYTES; true when it
+// took them.
+bool help_curve(curves_state* cs, int32_t index, const search_window& w, int32_t stretch_end) {
+    if (stretch_end <= MARGIN) return false;
+    const int32_t x_len = stretch_end > cs->helper_x_len ? stretch_end : 0;
+    const int32_t y_len = curve_y_len(stretch_end);
+    const size_t bytes = sizeof(float) * (static_cast<size_t>(x_len) + static_cast<size_t>(y_len));
+    if (bytes > HELPER_BYTES - cs->helper_bytes) return false;
+    if (!web_curve_samples(index, w.x, x_len, stretch_end, w.y, y_len)) return false;
+    cs->helper_bytes += bytes;
+    if (x_len > 0) cs->helper_x_len = x_len;
+    return true;
+}
+
 void on_search_starting(void*, int32_t index) { web_search_starting(index); }
 
 void send_result(const run_result& r, int32_t code, int32_t file) {
@@ -232,7 +270,8 @@ void on_search_done(void* user, search_view* view) {
     const search_window& w = view->window;
     const int32_t stretch_end = MARGIN + (w.n - MARGIN) / SEARCH_BLOCK * SEARCH_BLOCK;
     // The picture is extra: without memory for it the run goes on without one.
-    const bool pending = defer_curve(cs, compare->index, w, stretch_end, compare);
+    const bool helped = help_curve(cs, compare->index, w, stretch_end);
+    const bool pending = helped || defer_curve(cs, compare->index, w, stretch_end, compare);
     float* curve = pending ? nullptr : static_cast<float*>(std::malloc(sizeof(float) * SEARCH_OFFSETS));
     // The run's plans: the search has just made the one this transform size needs.
     const bool have_curve = curve != nullptr && compute_curve(view->plans, &w, stretch_end, curve);
@@ -260,17 +299,11 @@ void on_search_done(void* user, search_view* view) {
     std::free(snippet);
     std::free(curve);
     // The deferred curve frees them; the driver's free after the search then frees nothing.
-    if (pending) compare->samples = nullptr;
+    if (pending && !helped) compare->samples = nullptr;
 }
 
-// Once the writer has ended: its exit code to the page, then the deferred curves.
-void on_outputs_written(void* user, int32_t code) {
-    curves_state* cs = static_cast<curves_state*>(user);
-    cs->outputs_seen = true;
-    // Which file a write failure concerns is known only once the run returns; a success
-    // concerns none.
-    if (code == 0) send_result(*cs->result, code, -1);
-    web_outputs_written(code);
+// The curves kept for later, computed now and handed to the page; their samples freed.
+void send_deferred_curves(curves_state* cs) {
     float* curve = static_cast<float*>(std::malloc(sizeof(float) * SEARCH_OFFSETS));
     // The search's plans are the run's and not at hand here; one plan more is cheap beside
     // the correlations.
@@ -285,7 +318,32 @@ void on_outputs_written(void* user, int32_t code) {
     forget_deferred(cs);
 }
 
+// Once the writer has ended: its exit code to the page, then the deferred curves.
+void on_outputs_written(void* user, int32_t code) {
+    curves_state* cs = static_cast<curves_state*>(user);
+    cs->outputs_seen = true;
+    // Which file a write failure concerns is known only once the run returns; a success
+    // concerns none.
+    if (code == 0) send_result(*cs->result, code, -1);
+    web_outputs_written(code);
+    send_deferred_curves(cs);
+}
+
 }  // namespace
+
+// The helper worker's curve, from copies of the samples that web_curve_samples handed out:
+// x[0 .. stretch_end - 1] and y[0 .. curve_y_len(stretch_end) - 1]. Fills curve (SEARCH_OFFSETS
+// values) and returns 1, or 0 without memory. The helper runs no main; its plans stay.
+extern "C" EMSCRIPTEN_KEEPALIVE int32_t web_helper_curve(const float* x, const float* y, int32_t stretch_end,
+                                                         float* curve) {
+    static correlation_plans plans{};
+    search_window w{};
+    w.x = x;
+    w.y = y;
+    w.n = stretch_end;
+    w.array_bound = curve_y_len(stretch_end);
+    return compute_curve(&plans, &w, stretch_end, curve) ? 1 : 0;
+}
 
 int main(int argc, char** argv) {
     platform_utf8_args(&argc, &argv);
@@ -300,17 +358,6 @@ int main(int argc, char** argv) {
     send_result(result, result.exit_code, result.file);
     // A run that stopped before its outputs (a later file failed) still draws the curves
     // of the searches that succeeded.
-    if (!state.outputs_seen && state.deferred_count > 0) {
-        float* curve = static_cast<float*>(std::malloc(sizeof(float) * SEARCH_OFFSETS));
-        correlation_plans plans{};
-        for (int32_t k = 0; k < state.deferred_count; ++k) {
-            const deferred_curve& d = state.deferred[k];
-            const bool have_curve = curve != nullptr && compute_curve(&plans, &d.w, d.stretch_end, curve);
-            web_curve_ready(d.index, have_curve ? curve : nullptr, SEARCH_OFFSETS);
-        }
-        correlation_plans_release(&plans);
-        std::free(curve);
-    }
-    forget_deferred(&state);
+    if (!state.outputs_seen) send_deferred_curves(&state);
     return code;
 }

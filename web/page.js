@@ -563,6 +563,8 @@
         const started = performance.now();
         const worker = takeWorker();
         state.worker = worker;
+        // The next run's worker at once: a run may be started again before this one ends.
+        startSpare();
         const finish = () => {
             worker.terminate();
             if (state.worker !== worker) return;
