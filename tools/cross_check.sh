@@ -23,7 +23,7 @@ bash tools/ensure_deps.sh --cross
 cmake --build "$native_build" -j "$jobs" --target alignex5 alignex5-batch make_cross_inputs
 
 cmake -S . -B "$cross_build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake" \
-    -DALIGNEX_BATCH=ON -DALIGNEX_TESTS=OFF -DALIGNEX_BENCH=OFF ${CROSS_CMAKE_ARGS:-}
+    -DALIGNEX_BATCH=ON -DALIGNEX_STATIC=ON -DALIGNEX_TESTS=OFF -DALIGNEX_BENCH=OFF ${CROSS_CMAKE_ARGS:-}
 cmake --build "$cross_build" -j "$jobs" --target alignex5 alignex5-batch
 
 # The ELF machine field (bytes 18-19, little-endian) is 183 for aarch64: a host binary in
@@ -38,14 +38,12 @@ done
 
 qemu=qemu-aarch64
 command -v "$qemu" >/dev/null 2>&1 || qemu=qemu-aarch64-static
-# -L: the cross libc's loader and libraries; the arm64 FFTW3 and nettle are found in the
-# multiarch library folder.
+# The programs are linked whole (ALIGNEX_STATIC): Debian 12's qemu-aarch64 never returns
+# from the dynamic C library's start of a thread, and the batch starts threads at any -j.
+# -L stays for a build without it: the cross libc's loader and libraries.
 export OTHER_RUNNER="$qemu -L /usr/aarch64-linux-gnu"
 echo "== native $native_build/alignex5 against aarch64 $cross_build/alignex5 under $OTHER_RUNNER"
 bash tools/compare_cross.sh "$native_build/alignex5" "$cross_build/alignex5" "$native_build/make_cross_inputs" "$work"
 echo "== native $native_build/alignex5-batch against aarch64 $cross_build/alignex5-batch under $OTHER_RUNNER"
-# One sample at a time: Debian 12's qemu-aarch64 (user mode) never returns from starting a
-# thread, for the batch as for a program whose main does no more than start and join one
-# std::thread; the order and bytes do not depend on -j, which the native tests check.
-BATCH_JOBS=1 bash tools/compare_batch.sh "$native_build/alignex5-batch" "$cross_build/alignex5-batch" "$native_build/make_cross_inputs" \
+bash tools/compare_batch.sh "$native_build/alignex5-batch" "$cross_build/alignex5-batch" "$native_build/make_cross_inputs" \
     "$work/batch"
