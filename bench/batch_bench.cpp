@@ -172,6 +172,10 @@ struct pass {
     std::string error;  // empty when every run succeeded
 };
 
+// Before each timed program, untimed: what earlier ones wrote and removed is brought to the
+// disk, so that no program waits for another's writing.
+void quiet_disk() { ::sync(); }
+
 // The floor: alignex5 -wav once per sample, one after the other, each from F/<sample> with
 // its inputs named from there, as the batch names them, so that its report is the one the
 // batch keeps as the sample's log. Its outputs land beside the inputs, as alignex5 writes
@@ -186,6 +190,7 @@ pass run_floor(const input_set& s, bool check_offsets) {
         std::vector<std::string> args = {ALIGNEX5_BIN, "-wav"};
         for (const std::string& n : names) args.push_back(from + n);
         const std::string log = s.floordir + "/" + name + "/alignex5.log";
+        quiet_disk();
         const child_result r = run_child(args, log, s.floordir + "/" + name);
         if (!r.started || r.exit_code != 0) {
             p.error = "alignex5 on " + name + ": exit code " + std::to_string(r.exit_code);
@@ -223,6 +228,7 @@ pass run_batch(const input_set& s, int32_t jobs) {
     std::error_code ec;
     std::filesystem::remove_all(outdir, ec);
     const std::vector<std::string> args = {ALIGNEX5_BATCH_BIN, "-q", "-j", std::to_string(jobs), "T", outdir_name};
+    quiet_disk();
     const child_result r = run_child(args, s.root.path + "/batch.txt", s.root.path);
     p.seconds = r.seconds;
     p.peak_kib = r.max_rss_kib;

@@ -100,6 +100,11 @@ bool platform_keep_permissions(int fd, const char* like);
 // 0, or the errno value of the failure.
 int platform_sync_fd(int fd);
 
+// Asks the system to start writing what `fd` holds so far to the disk, without waiting for
+// it (Linux's sync_file_range; elsewhere nothing): the sync at the output's end then finds
+// most of it there, and the disk works while the run goes on. A hint: failures are ignored.
+void platform_start_writeback(int fd);
+
 // How often data and folders were brought to the disk by this process, by all its threads,
 // for the tests that check that no output takes its name before its data is safe.
 struct platform_sync_counts {

@@ -197,6 +197,14 @@ int platform_sync_fd(int fd) {
     return 0;
 }
 
+void platform_start_writeback(int fd) {
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+    if (fd >= 0) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd;
+#endif
+}
+
 // Safe in threads: glibc (2.32 on) returns constant texts, and writes the text of an
 // unknown value into a buffer of the calling thread's own; emscripten's libc has constant
 // texts only. (strerror_r would need a buffer per thread, which WebAssembly without

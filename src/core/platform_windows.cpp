@@ -303,6 +303,9 @@ int platform_sync_fd(int fd) {
     return 0;
 }
 
+// Windows writes a file's cached data out on its own; there is no call to hurry it.
+void platform_start_writeback(int) {}
+
 // The C runtime keeps strerror's text per thread.
 const char* platform_error_text(int err) { return std::strerror(err); }
 

@@ -439,12 +439,24 @@ values_outcome output_failed(int* err) {
     return values_outcome::output_failed;
 }
 
+// Output bytes after which the system is asked to start writing them to the disk: an
+// output's sync then waits for its last few MiB rather than for all of it.
+constexpr size_t WRITEBACK_BYTES = size_t{8} << 20;
+
+void count_for_writeback(FILE* out, size_t bytes, size_t* pending) {
+    *pending += bytes;
+    if (*pending < WRITEBACK_BYTES) return;
+    *pending = 0;
+    platform_start_writeback(fileno(out));
+}
+
 // The output values of one window, written in blocks of 64 KiB. Stops at the first block
 // that the input could not fill.
 values_outcome write_values_plain(window_source* src, const wav_common* wc, FILE* out, double f, double f_int,
                                   int64_t values, const float* reference, unsigned char* out_block, size_t block_bytes,
                                   int32_t* clips, int* err) {
     size_t fill = 0;
+    size_t pending = 0;
     for (int64_t i = 0; i < values; ++i) {
         double v = wc->is_float ? static_cast<double>(next_float(src)) * f : next_int(src) * f_int;
         if (reference != nullptr) v = v - static_cast<double>(reference[i]);
@@ -455,6 +467,7 @@ values_outcome write_values_plain(window_source* src, const wav_common* wc, FILE
             if (src->reader.ran_dry) return values_outcome::input_failed;
             errno = 0;
             if (std::fwrite(out_block, 1, fill, out) != fill) return output_failed(err);
+            count_for_writeback(out, fill, &pending);
             fill = 0;
         }
     }
@@ -470,6 +483,7 @@ values_outcome write_values_blocks(block_source* src, FILE* out, double f, doubl
                                    int* err) {
     const sample_coding c = src->coding;
     const double factor = c == sample_coding::float32 || c == sample_coding::float32_limited ? f : f_int;
+    size_t pending = 0;
     for (int64_t done = 0; done < values;) {
         size_t n = block_length(values - done);
         block_source_fill(src, n);
@@ -485,6 +499,7 @@ values_outcome write_values_blocks(block_source* src, FILE* out, double f, doubl
         }
         errno = 0;
         if (std::fwrite(bytes, 1, 2 * n, out) != 2 * n) return output_failed(err);
+        count_for_writeback(out, 2 * n, &pending);
         done += static_cast<int64_t>(n);
     }
     return values_outcome::written;
