@@ -42,3 +42,31 @@ export function envPath(name) {
     if (!process.env[name]) throw new Error(`${name} is not set`);
     return path.resolve(process.env[name]);
 }
+
+// A page of `browser` at the tests' size that notes every request it makes in `requests`
+// and every script error in `errors`.
+export async function watchedPage(browser, requests, errors) {
+    const page = await browser.newPage();
+    await page.setViewport({ width: 1100, height: 900 });
+    await page.setRequestInterception(true);
+    page.on('request', (r) => {
+        requests.push(r.url());
+        r.continue();
+    });
+    page.on('pageerror', (e) => errors.push(String(e)));
+    page.on('console', (m) => {
+        if (m.type() === 'error') errors.push(m.text());
+    });
+    return page;
+}
+
+// The bytes behind `href` (a download's blob URL), fetched in `page`.
+export async function fetchBytes(page, href) {
+    const b64 = await page.evaluate(async (u) => {
+        const bytes = new Uint8Array(await (await fetch(u)).arrayBuffer());
+        let s = '';
+        for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+        return btoa(s);
+    }, href);
+    return Buffer.from(b64, 'base64');
+}

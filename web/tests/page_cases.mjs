@@ -15,7 +15,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { pathToFileURL } from 'node:url';
-import { envPath, launchBrowser } from './browser.mjs';
+import { envPath, fetchBytes, launchBrowser } from './browser.mjs';
 
 const require = createRequire(import.meta.url);
 const { unzipSync } = require('fflate');
@@ -131,15 +131,6 @@ async function runAndWait() {
     await page.waitForFunction(() => window.alignexLastRun.curvesDone, { timeout: 120000 });
 }
 
-async function fetchBytes(href) {
-    const b64 = await page.evaluate(async (u) => {
-        const bytes = new Uint8Array(await (await fetch(u)).arrayBuffer());
-        let s = '';
-        for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-        return btoa(s);
-    }, href);
-    return Buffer.from(b64, 'base64');
-}
 
 // The report, exit code and every download are the native run's.
 async function checkNative(native) {
@@ -147,7 +138,7 @@ async function checkNative(native) {
     assert.equal(await text('#exit-code'), String(native.code));
     const links = await page.$$eval('#downloads a', (as) => as.map((a) => ({ name: a.download, href: a.href })));
     assert.deepEqual(links.map((l) => l.name).sort(), [...native.outputs.keys()].sort());
-    for (const l of links) assert.ok(native.outputs.get(l.name).equals(await fetchBytes(l.href)), `${l.name} differs`);
+    for (const l of links) assert.ok(native.outputs.get(l.name).equals(await fetchBytes(page, l.href)), `${l.name} differs`);
     return links;
 }
 
@@ -292,7 +283,7 @@ describe('after Run: warnings and failures where the eye is', () => {
             if (links.length > 1) {
                 // The zip holds the outputs and, when some may not match, a note naming them.
                 await page.waitForSelector('#zip-link', { timeout: 60000 });
-                const zip = unzipSync(new Uint8Array(await fetchBytes(await page.$eval('#zip-link', (a) => a.href))));
+                const zip = unzipSync(new Uint8Array(await fetchBytes(page, await page.$eval('#zip-link', (a) => a.href))));
                 const note = c.marked.length ? ['alignex5-warnings.txt'] : [];
                 assert.deepEqual(Object.keys(zip), [...links.map((l) => l.name), ...note]);
                 if (note.length) {

@@ -13,6 +13,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { envPath, launchBrowser } from './browser.mjs';
+import { wavHeader } from './wav.mjs';
 
 const site = envPath('ALIGNEX_SITE');
 const nativeBin = envPath('ALIGNEX_NATIVE');
@@ -23,21 +24,7 @@ const RATE = 44100;
 const DELAY = 1105;
 
 function header(bytes, format, frames) {
-    const h = Buffer.alloc(44);
-    const data = frames * 2 * bytes;
-    h.write('RIFF', 0);
-    h.writeUInt32LE(36 + data, 4);
-    h.write('WAVEfmt ', 8);
-    h.writeUInt32LE(16, 16);
-    h.writeUInt16LE(format, 20);
-    h.writeUInt16LE(2, 22);
-    h.writeUInt32LE(RATE, 24);
-    h.writeUInt32LE(RATE * 2 * bytes, 28);
-    h.writeUInt16LE(2 * bytes, 32);
-    h.writeUInt16LE(8 * bytes, 34);
-    h.write('data', 36);
-    h.writeUInt32LE(data, 40);
-    return h;
+    return wavHeader({ format, rate: RATE, bytes, dataBytes: frames * 2 * bytes });
 }
 
 // Low-passed noise in both channels; the copy is DELAY frames later at 0.8 of the level.

@@ -17,7 +17,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath, pathToFileURL } from 'node:url';
-import { envPath, launchBrowser } from './browser.mjs';
+import { envPath, fetchBytes, launchBrowser, watchedPage } from './browser.mjs';
+import { wavHeader } from './wav.mjs';
 
 const require = createRequire(import.meta.url);
 const { unzipSync } = require('fflate');
@@ -33,20 +34,7 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '.
 function monoWav(frames) {
     const data = Buffer.alloc(frames * 2);
     for (let i = 0; i < frames; i++) data.writeInt16LE(Math.round(8000 * Math.sin(i / 7)), 2 * i);
-    const h = Buffer.alloc(44);
-    h.write('RIFF', 0);
-    h.writeUInt32LE(36 + data.length, 4);
-    h.write('WAVEfmt ', 8);
-    h.writeUInt32LE(16, 16);
-    h.writeUInt16LE(1, 20);
-    h.writeUInt16LE(1, 22);
-    h.writeUInt32LE(44100, 24);
-    h.writeUInt32LE(88200, 28);
-    h.writeUInt16LE(2, 32);
-    h.writeUInt16LE(16, 34);
-    h.write('data', 36);
-    h.writeUInt32LE(data.length, 40);
-    return Buffer.concat([h, data]);
+    return Buffer.concat([wavHeader({ channels: 1, dataBytes: data.length }), data]);
 }
 
 // The native program on copies of `files` in a fresh folder: stdout, exit code, and every
@@ -91,17 +79,7 @@ before(async () => {
     fs.writeFileSync(inputs.mono, monoWav(30000));
 
     browser = await launchBrowser();
-    page = await browser.newPage();
-    await page.setViewport({ width: 1100, height: 900 });
-    await page.setRequestInterception(true);
-    page.on('request', (r) => {
-        requests.push(r.url());
-        r.continue();
-    });
-    page.on('pageerror', (e) => pageErrors.push(String(e)));
-    page.on('console', (m) => {
-        if (m.type() === 'error') pageErrors.push(m.text());
-    });
+    page = await watchedPage(browser, requests, pageErrors);
     await page.goto(siteUrl + 'index.html', { waitUntil: 'load' });
 });
 
@@ -132,15 +110,6 @@ async function runPage(start) {
     return page.evaluate(() => window.progressSeen);
 }
 
-async function fetchBytes(href) {
-    const b64 = await page.evaluate(async (u) => {
-        const bytes = new Uint8Array(await (await fetch(u)).arrayBuffer());
-        let s = '';
-        for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-        return btoa(s);
-    }, href);
-    return Buffer.from(b64, 'base64');
-}
 
 async function offered() {
     return page.$$eval('#downloads a', (as) => as.map((a) => ({ name: a.download, href: a.href })));
@@ -154,10 +123,10 @@ async function checkAgainstNative(native) {
     assert.equal(await page.$eval('#exit-code', (e) => e.textContent), String(native.code));
     const links = await offered();
     assert.deepEqual(links.map((l) => l.name).sort(), [...native.outputs.keys()].sort());
-    for (const l of links) assert.ok(native.outputs.get(l.name).equals(await fetchBytes(l.href)), `${l.name} differs`);
+    for (const l of links) assert.ok(native.outputs.get(l.name).equals(await fetchBytes(page, l.href)), `${l.name} differs`);
     if (links.length > 1) {
         await page.waitForSelector('#zip-link', { timeout: 60000 });
-        const zip = unzipSync(new Uint8Array(await fetchBytes(await page.$eval('#zip-link', (a) => a.href))));
+        const zip = unzipSync(new Uint8Array(await fetchBytes(page, await page.$eval('#zip-link', (a) => a.href))));
         // After the outputs, a note on those that may not match, when some may not.
         const note = await page.evaluate(() => window.alignexLastRun.zipNote);
         assert.deepEqual(Object.keys(zip), [...links.map((l) => l.name), ...(note ? [note] : [])]);

@@ -13,7 +13,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
-import { envPath, launchBrowser } from './browser.mjs';
+import { envPath, launchBrowser, watchedPage } from './browser.mjs';
+import { wavHeader } from './wav.mjs';
 
 const site = envPath('ALIGNEX_SITE');
 const work = envPath('ALIGNEX_WORK');
@@ -42,20 +43,7 @@ function wav(rate, delay, gain) {
         data.writeInt16LE(Math.round(32767 * v), 4 * i);
         data.writeInt16LE(Math.round(32767 * 0.8 * v), 4 * i + 2);
     }
-    const h = Buffer.alloc(44);
-    h.write('RIFF', 0);
-    h.writeUInt32LE(36 + data.length, 4);
-    h.write('WAVEfmt ', 8);
-    h.writeUInt32LE(16, 16);
-    h.writeUInt16LE(1, 20);
-    h.writeUInt16LE(2, 22);
-    h.writeUInt32LE(rate, 24);
-    h.writeUInt32LE(rate * 4, 28);
-    h.writeUInt16LE(4, 32);
-    h.writeUInt16LE(16, 34);
-    h.write('data', 36);
-    h.writeUInt32LE(data.length, 40);
-    return Buffer.concat([h, data]);
+    return Buffer.concat([wavHeader({ rate, dataBytes: data.length }), data]);
 }
 
 // A run of the page: the original and three compare files at `rate`, -wav or not.
@@ -83,17 +71,7 @@ before(async () => {
         run.names = run.files.map((f) => path.basename(f, '.wav') + run.ext);
     }
     browser = await launchBrowser();
-    page = await browser.newPage();
-    await page.setViewport({ width: 1100, height: 900 });
-    await page.setRequestInterception(true);
-    page.on('request', (r) => {
-        requests.push(r.url());
-        r.continue();
-    });
-    page.on('pageerror', (e) => pageErrors.push(String(e)));
-    page.on('console', (m) => {
-        if (m.type() === 'error') pageErrors.push(m.text());
-    });
+    page = await watchedPage(browser, requests, pageErrors);
     // Every start and stop of a buffer source, as the player calls them.
     await page.evaluateOnNewDocument(() => {
         window.audioLog = [];
