@@ -172,16 +172,18 @@ struct pass {
     std::string error;  // empty when every run succeeded
 };
 
-// Before each timed program, untimed: what earlier ones wrote and removed is brought to the
-// disk, so that no program waits for another's writing.
+// Before each timed pass, untimed: what earlier passes wrote and removed is brought to the
+// disk, so that no pass waits for another's writing.
 void quiet_disk() { ::sync(); }
 
-// The floor: alignex5 -wav once per sample, one after the other, each from F/<sample> with
-// its inputs named from there, as the batch names them, so that its report is the one the
-// batch keeps as the sample's log. Its outputs land beside the inputs, as alignex5 writes
-// them, and are removed, untimed, before the next sample.
+// The floor: alignex5 -wav once per sample, one after the other, as a loop in a script
+// runs it, each from F/<sample> with its inputs named from there, as the batch names them,
+// so that its report is the one the batch keeps as the sample's log. Like the batch's
+// samples, its runs follow each other with no sync between them. Its outputs land beside
+// the inputs, as alignex5 writes them, and are removed, untimed, before the next sample.
 pass run_floor(const input_set& s, bool check_offsets) {
     pass p;
+    quiet_disk();
     for (int32_t k = 0; k < SAMPLES; ++k) {
         const std::string name = sample_name(k);
         const std::string from = "../../T/" + name + "/";
@@ -190,7 +192,6 @@ pass run_floor(const input_set& s, bool check_offsets) {
         std::vector<std::string> args = {ALIGNEX5_BIN, "-wav"};
         for (const std::string& n : names) args.push_back(from + n);
         const std::string log = s.floordir + "/" + name + "/alignex5.log";
-        quiet_disk();
         const child_result r = run_child(args, log, s.floordir + "/" + name);
         if (!r.started || r.exit_code != 0) {
             p.error = "alignex5 on " + name + ": exit code " + std::to_string(r.exit_code);
