@@ -6,15 +6,11 @@
 // ALIGNEX_BENCH_SECONDS shortens the inputs (default 180), ALIGNEX_BENCH_REPS sets the
 // number of timed runs per case (default 7).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>

@@ -96,6 +96,10 @@
         return /^[A-Za-z0-9._+\/-]+$/.test(word) ? word : "'" + word.replace(/'/g, "'\\''") + "'";
     }
 
+    function exitMeaning(code) {
+        return EXIT_MEANINGS[code] || 'see the manual';
+    }
+
     function plural(n, one, many) {
         return n + ' ' + (n === 1 ? one : many);
     }
@@ -600,11 +604,8 @@
                 if (window.alignexPlayer) window.alignexPlayer.show(m.outputs, $('report').textContent);
                 renderChoice();
                 $('results-heading').focus();
-            } else if (m.type === 'finished') {
-                finish();
-                curvesDone();
-            } else if (m.type === 'failed' && shown) {
-                // Only the curves were lost: the run's results stand.
+            } else if (m.type === 'finished' || (m.type === 'failed' && shown)) {
+                // A failure after the results loses only the curves: the results stand.
                 finish();
                 curvesDone();
             } else if (m.type === 'failed') {
@@ -799,6 +800,13 @@
         $('table-area').hidden = body.children.length === 0;
     }
 
+    // A download that may not match: marked, with why beside it.
+    function markWarning(a, text) {
+        const li = a.closest('li');
+        li.classList.add('warning');
+        li.append(cell('span', text, 'download-warning'));
+    }
+
     function addDownload(list, name, blob, label) {
         const url = URL.createObjectURL(blob);
         state.urls.push(url);
@@ -851,7 +859,7 @@
     function statusText(code, files, warnings, failure) {
         if (code !== 0) {
             if (failure) return 'Stopped at ' + files[failure.index].name + ': ' + failure.text;
-            return 'Stopped: ' + (EXIT_MEANINGS[code] || 'see the manual') + '.';
+            return 'Stopped: ' + exitMeaning(code) + '.';
         }
         const compares = files.length - 1;
         const warned = warnings.slice(1).filter((w) => w.length).length;
@@ -868,7 +876,7 @@
         $('results').hidden = false;
         $('report').textContent = text;
         $('exit-code').textContent = String(code);
-        $('exit-meaning').textContent = '(' + (EXIT_MEANINGS[code] || 'see the manual') + ')';
+        $('exit-meaning').textContent = '(' + exitMeaning(code) + ')';
         // The files and options may change after the run; this is what made the result.
         $('result-command').textContent = ['alignex5', ...args].map(shellWord).join(' ');
         $('run-time').textContent = 'The run took ' + seconds.toFixed(2) + ' s.';
@@ -882,7 +890,7 @@
             const said = stopMessage(stdout, result.file);
             failure = {
                 index: result.file,
-                text: 'Exit code ' + code + ': ' + (EXIT_MEANINGS[code] || 'see the manual') + '.' + (said ? ' The program said: \u201c' + said + '\u201d.' : ''),
+                text: 'Exit code ' + code + ': ' + exitMeaning(code) + '.' + (said ? ' The program said: \u201c' + said + '\u201d.' : ''),
             };
             state.fileProblem = { file: files[failure.index], text: failure.text };
         }
@@ -906,8 +914,7 @@
             }
             const a = addDownload(list, o.name, o.blob, '\u26a0 ' + o.name);
             a.setAttribute('aria-label', 'Warning: ' + o.name + ' may not match');
-            a.closest('li').classList.add('warning');
-            a.closest('li').append(cell('span', ' May not match: ' + words.join(' '), 'download-warning'));
+            markWarning(a, ' May not match: ' + words.join(' '));
             noteLines.push(o.name + ' (from ' + files[k].name + '): ' + words.join(' '));
         }
         $('downloads-none').hidden = outputs.length > 0;
@@ -934,9 +941,8 @@
                         (note ? '\u26a0 ' : '') + 'All outputs as one zip: alignex5-outputs.zip');
                     a.id = 'zip-link';
                     if (note) {
-                        a.closest('li').classList.add('warning');
-                        a.closest('li').append(cell('span', ' ' + plural(noteLines.length, 'output', 'outputs') +
-                            ' in it may not match; ' + ZIP_NOTE + ' inside says which.', 'download-warning'));
+                        markWarning(a, ' ' + plural(noteLines.length, 'output', 'outputs') + ' in it may not match; ' + ZIP_NOTE +
+                            ' inside says which.');
                     }
                     zipArea.append(ul);
                     record.zip = 'alignex5-outputs.zip';
@@ -1067,9 +1073,10 @@
         const fig = $('match-' + m.index);
         if (!fig) return;
         const box = fig.querySelector('.curve-chart');
-        if (curve && box) drawCurve(m, box, captionParts(m), chartWidth($('charts')));
+        const parts = captionParts(m);
+        if (curve && box) drawCurve(m, box, parts, chartWidth($('charts')));
         else if (box) box.remove();
-        fig.querySelector('figcaption').textContent = captionParts(m).join(' ');
+        fig.querySelector('figcaption').textContent = parts.join(' ');
     }
 
     function drawCurve(m, box, parts, width) {

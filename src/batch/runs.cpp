@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "batch/digest.h"
 #include "batch/outdir.h"
