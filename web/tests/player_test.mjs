@@ -322,8 +322,10 @@ describe('the player', () => {
                 },
             },
             { how: 'typed', start: 2.1, end: 2.5, tolerance: 1e-9, act: () => typeLoop('2.1', '2.5') },
-            // Behind the position: playing goes to the loop's start at once.
-            { how: 'typed behind the position', start: 0.3, end: 0.7, tolerance: 1e-9, act: () => typeLoop('0.3', '0.7') },
+            // Behind the position: playing goes to the loop's start at once. The end is typed
+            // first: a start typed first would make a loop of 0.3 to 2.5 for a moment, whose
+            // wrap could carry the position into 0.3 to 0.7 before the end is typed.
+            { how: 'typed behind the position', start: 0.3, end: 0.7, tolerance: 1e-9, act: () => typeLoop('0.3', '0.7', true) },
         ];
         for (const l of loops) {
             const mark = await logLength();
@@ -415,8 +417,10 @@ describe('the player', () => {
 });
 
 // Types a loop's two times, each confirmed by leaving its field.
-async function typeLoop(from, to) {
-    for (const [id, v] of [['#player-loop-from', from], ['#player-loop-to', to]]) {
+async function typeLoop(from, to, endFirst = false) {
+    const fields = [['#player-loop-from', from], ['#player-loop-to', to]];
+    if (endFirst) fields.reverse();
+    for (const [id, v] of fields) {
         await page.click(id, { clickCount: 3 });
         await page.keyboard.type(v);
         await page.keyboard.press('Tab');
