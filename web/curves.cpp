@@ -355,7 +355,8 @@ int main(int argc, char** argv) {
     run_request request{};
     request.observers = {&state, on_search_starting, on_search_done, on_outputs_written};
     const int code = alignex_run(argc, argv, &request, &result);
-    send_result(result, result.exit_code, result.file);
+    // A success was sent when the outputs were written; anything else is known only now.
+    if (!(state.outputs_seen && result.exit_code == 0)) send_result(result, result.exit_code, result.file);
     // A run that stopped before its outputs (a later file failed) still draws the curves
     // of the searches that succeeded.
     if (!state.outputs_seen) send_deferred_curves(&state);

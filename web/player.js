@@ -593,15 +593,15 @@
         state: () => {
             const now = st.ctx ? st.ctx.currentTime : 0;
             return {
-            context: st.ctx,
-            buffers: st.buffers ? new Map(st.files.map((f, k) => [f.name, st.buffers[k]])) : null,
-            source: st.source,
-            selected: st.files[st.selected] ? st.files[st.selected].name : null,
-            startedAt: st.seg ? st.seg.at : 0,
-            startOffset: st.seg ? st.seg.offset : 0,
-            loop: st.loop ? { ...st.loop } : null,
-            position: position(now),
-            contextTime: now,
+                context: st.ctx,
+                buffers: st.buffers ? new Map(st.files.map((f, k) => [f.name, st.buffers[k]])) : null,
+                source: st.source,
+                selected: st.files[st.selected] ? st.files[st.selected].name : null,
+                startedAt: st.seg ? st.seg.at : 0,
+                startOffset: st.seg ? st.seg.offset : 0,
+                loop: st.loop ? { ...st.loop } : null,
+                position: position(now),
+                contextTime: now,
             };
         },
     });
