@@ -1,10 +1,11 @@
 // The exit-code table (src/driver/exit_codes.cpp) in the forms its documents carry: the
-// README's Markdown table, the manual's EXIT STATUS entries and the page's EXIT_MEANINGS.
+// Markdown table of docs/alignex5.md, the manual's EXIT STATUS entries and the page's
+// EXIT_MEANINGS.
 // Each document holds its form between two marker lines, where this checks or rewrites it.
 //
-//   exit_code_docs readme|man|page   prints that document's form
-//   exit_code_docs --check [ROOT]    exits with 1 when a document's form differs from the table
-//   exit_code_docs --fix [ROOT]      rewrites the forms that differ
+//   exit_code_docs markdown|man|page  prints that document's form
+//   exit_code_docs --check [ROOT]     exits with 1 when a document's form differs from the table
+//   exit_code_docs --fix [ROOT]       rewrites the forms that differ
 //
 // ROOT is the source tree, by default the one this program was built from. Exit code 2: a
 // wrong command line, a table it cannot render, or a file it cannot read or write.
@@ -63,7 +64,7 @@ std::string replaced(std::string s, char from, const char* to) {
     return out;
 }
 
-std::string readme() {
+std::string markdown() {
     // Blank lines apart from the markers, so that no reader takes them into the table.
     std::string out = "\n| Code | Meaning |\n|---|---|\n";
     for (int32_t k = 0; k < EXIT_CODE_COUNT; ++k) {
@@ -193,8 +194,8 @@ struct document {
 };
 
 const document DOCUMENTS[] = {
-    {"README.md", "<!-- The exit codes: made from src/driver/exit_codes.cpp by exit_code_docs --fix. -->",
-     "<!-- The end of the exit codes. -->", readme},
+    {"docs/alignex5.md", "<!-- The exit codes: made from src/driver/exit_codes.cpp by exit_code_docs --fix. -->",
+     "<!-- The end of the exit codes. -->", markdown},
     {"man/alignex5.1", ".\\\" The exit codes: made from src/driver/exit_codes.cpp by exit_code_docs --fix.",
      ".\\\" The end of the exit codes.", man},
     {"web/page.js", "    // The program's exit codes: made from src/driver/exit_codes.cpp by exit_code_docs --fix.",
@@ -320,14 +321,15 @@ int main(int argc, char** argv) {
         }
     }
     const std::string command = argc > 1 ? argv[1] : "";
-    if (argc == 2 && (command == "readme" || command == "man" || command == "page")) {
-        const std::string form = command == "readme" ? readme() : command == "man" ? man() : page();
+    if (argc == 2 && (command == "markdown" || command == "man" || command == "page")) {
+        const std::string form = command == "markdown" ? markdown() : command == "man" ? man() : page();
         std::fwrite(form.data(), 1, form.size(), stdout);
         return 0;
     }
     if ((command == "--check" || command == "--fix") && argc <= 3) {
         return check_or_fix(argc == 3 ? argv[2] : ALIGNEX_SOURCE_DIR, command == "--fix");
     }
-    std::fprintf(stderr, "usage: exit_code_docs readme|man|page\n       exit_code_docs --check|--fix [SOURCE_TREE]\n");
+    std::fprintf(stderr,
+                 "usage: exit_code_docs markdown|man|page\n       exit_code_docs --check|--fix [SOURCE_TREE]\n");
     return 2;
 }

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Packs the Windows build (make windows) into WINDOWS_BUILD/alignex5-VERSION-windows-x86_64.zip:
-# one folder of that name with alignex5.exe, alignex5-batch.exe, the README and the notices
+# one folder of that name with alignex5.exe, alignex5-batch.exe, the manual and the notices
 # of tools/notices.sh (the GPL; the copyright files and licences of FFTW, nettle and
-# nlohmann-json; where the source of all is), all text with CR LF line ends. The files take
+# nlohmann-json; where the source of all is), all text with CR LF line ends. The manual is
+# README.txt and docs/*.txt, each link to a page's .md made one to its .txt, with the files
+# it links to besides (ALIGNEX_MANUAL_CARRIED in CMakeLists.txt). The files take
 # the time of the last commit (or SOURCE_DATE_EPOCH), so the same sources give the same zip.
 #
 #   windows_package.sh [WINDOWS_BUILD]
@@ -28,13 +30,26 @@ cp "$build/alignex5.exe" "$build/alignex5-batch.exe" "$stage/$name/"
 bash tools/notices.sh --nettle "$nettle" "$stage/notices" "$version" "$fftw"
 files=(alignex5.exe alignex5-batch.exe README.txt COPYING.txt SOURCE.txt FFTW-copyright.txt FFTW-COPYING.txt
     NETTLE-copyright.txt NETTLE-COPYING.LESSERv3.txt NETTLE-COPYINGv2.txt JSON-copyright.txt)
-sed -e 's/\r$//' -e 's/$/\r/' README.md >"$stage/$name/README.txt"
+# Notepad opens .txt; the links between the pages follow their new names.
+manual_text() { sed -e 's/\r$//' -e 's/\(\]([^)#:]*\)\.md\([)#]\)/\1.txt\2/g' -e 's/$/\r/' "$1"; }
+manual_text README.md >"$stage/$name/README.txt"
+manual=(docs/)
+mkdir -p "$stage/$name/docs"
+for page in docs/*.md; do
+    manual+=("docs/$(basename "$page" .md).txt")
+    manual_text "$page" >"$stage/$name/${manual[-1]}"
+done
+for carried in web/screenshot.png; do
+    mkdir -p "$stage/$name/$(dirname "$carried")"
+    cp "$carried" "$stage/$name/$carried"
+    manual+=("$(dirname "$carried")/" "$carried")
+done
 for f in "${files[@]:3}"; do
     sed -e 's/\r$//' -e 's/$/\r/' "$stage/notices/$f" >"$stage/$name/$f"
 done
 
 epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
-touch -d "@$epoch" "$stage/$name" "${files[@]/#/$stage/$name/}"
+touch -d "@$epoch" "$stage/$name" "${files[@]/#/$stage/$name/}" "${manual[@]/#/$stage/$name/}"
 # -X: no owner or extra time fields; zip stores local time, so UTC for the same bytes anywhere.
-(cd "$stage" && TZ=UTC zip -X -q "../$name.zip" "$name/" "${files[@]/#/$name/}")
+(cd "$stage" && TZ=UTC zip -X -q "../$name.zip" "$name/" "${files[@]/#/$name/}" "${manual[@]/#/$name/}")
 echo "Windows package: $zip"

@@ -3,7 +3,9 @@
 # not against the packing script's own steps: the name carries the version that
 # CMakeLists.txt gives; it holds exactly the expected files in one folder; alignex5.exe and
 # alignex5-batch.exe are the programs built there (those tools/windows_check.sh runs under
-# wine); each text file has CR LF line ends and is, without them, the README, COPYING,
+# wine); each text file has CR LF line ends and is, without them, the README or a page of
+# docs/ (its links to pages' .md files leading to their .txt, and every link of the
+# manual to a file of the zip), COPYING,
 # FFTW's or nettle's files in the unpacked Debian source, or nlohmann-json's copyright file
 # as Debian installs it; the note names this version, the commit, and the versions of
 # Debian's fftw3 and nettle source packages that were built and of nlohmann-json3.
@@ -25,9 +27,12 @@ zip="$build/$name.zip"
 [ -f "$zip" ] || fail "$zip is missing"
 unzip -tq "$zip" >/dev/null || fail "$zip is damaged"
 
-expected=$(printf '%s\n' "$name/" "$name/"{alignex5.exe,alignex5-batch.exe,README.txt,COPYING.txt,SOURCE.txt} \
-    "$name/"{FFTW-copyright.txt,FFTW-COPYING.txt,NETTLE-copyright.txt,NETTLE-COPYING.LESSERv3.txt} \
-    "$name/"{NETTLE-COPYINGv2.txt,JSON-copyright.txt} | sort)
+pages=()
+for page in docs/*.md; do pages+=("$name/docs/$(basename "$page" .md).txt"); done
+expected=$(printf '%s\n' "$name/" "$name/"{alignex5.exe,alignex5-batch.exe,README.txt} \
+    "$name/"{COPYING.txt,SOURCE.txt,FFTW-copyright.txt,FFTW-COPYING.txt,NETTLE-copyright.txt} \
+    "$name/"{NETTLE-COPYING.LESSERv3.txt,NETTLE-COPYINGv2.txt,JSON-copyright.txt} "$name/docs/" "${pages[@]}" \
+    "$name/web/" "$name/web/screenshot.png" | sort)
 listed=$(unzip -Z1 "$zip" | sort)
 [ "$listed" = "$expected" ] || fail "$zip holds: $(echo $listed); wanted: $(echo $expected)"
 
@@ -69,7 +74,21 @@ nettle_version=$(sed -n 's/^Version: //p' "$nettle_dsc")
 [ -n "$nettle_version" ] && [ -d "$nettle_src" ] || fail "no unpacked nettle source and .dsc in $nettle_src_root"
 json_version=$(dpkg-query -W -f='${source:Version}' nlohmann-json3-dev)
 
-same_text "$dir/README.txt" README.md
+# A page of the manual: the source page once its links to .md pages name the .txt ones.
+same_page() {
+    crlf_text "$1"
+    tr -d '\r' <"$1" | cmp -s - <(sed 's/\(\]([^)#:]*\)\.md\([)#]\)/\1.txt\2/g' "$2") ||
+        fail "$(basename "$1") differs from $2 with its links to the .txt pages"
+    # Every relative link leads to a file of the zip.
+    local target
+    while IFS= read -r target; do
+        target=${target%%#*}
+        [ -z "$target" ] || [ -f "$(dirname "$1")/$target" ] || fail "$(basename "$1") links to $target, not in the zip"
+    done < <(grep -o '](\([^):]*\))' "$1" | sed 's/^](\(.*\))$/\1/')
+}
+same_page "$dir/README.txt" README.md
+for page in docs/*.md; do same_page "$dir/docs/$(basename "$page" .md).txt" "$page"; done
+cmp -s "$dir/web/screenshot.png" web/screenshot.png || fail "web/screenshot.png differs from the source's"
 same_text "$dir/COPYING.txt" COPYING
 same_text "$dir/FFTW-copyright.txt" "$fftw_src/debian/copyright"
 same_text "$dir/FFTW-COPYING.txt" "$fftw_src/COPYING"

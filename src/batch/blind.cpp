@@ -98,7 +98,7 @@ int32_t write_listener_set(const std::vector<sample_run>& runs, const std::strin
             const batch_file& f = s.files[hidden ? 0 : order[i] + 1];
             files.emplace_back(neutral_name(i), &f);
             key->push_back({s.name, neutral_name(i), hidden ? "hidden reference" : f.label, f.input});
-            names.push_back(s.name + "/" + neutral_name(i));
+            names.push_back(escaped_name(s.name + "/" + neutral_name(i)));
         }
         files.emplace_back("reference.wav", &s.files[0]);
         for (const auto& f : files) {
@@ -110,9 +110,10 @@ int32_t write_listener_set(const std::vector<sample_run>& runs, const std::strin
             }
             written->push_back("listener/" + s.name + "/" + f.first);
             sums += sha256sums_line(f.second->output_sha256, s.name + "/" + f.first);
+            stop_point("listener");
         }
-        samples.push_back({{"name", s.name},
-                           {"reference", s.name + "/reference.wav"},
+        samples.push_back({{"name", escaped_name(s.name)},
+                           {"reference", escaped_name(s.name + "/reference.wav")},
                            {"files", names},
                            {"rate", wav_rate((folder / "reference.wav").string())},
                            {"frames", s.result.usable_length}});

@@ -35,10 +35,10 @@ struct key_entry {
     std::string source;  // the input, as its run was given it
 };
 
-// Writes OUTDIR/listener/ for the samples that succeeded, each file in name order, then
-// test.json and SHA256SUMS. `written` gets each file's path relative to OUTDIR. 0, or the
+// Writes `base`/listener/ for the samples that succeeded, each file in name order, then
+// test.json and SHA256SUMS. `written` gets each file's path relative to `base`. 0, or the
 // errno value of the first failure, with `failed` naming the file.
-int32_t write_listener_set(const std::vector<sample_run>& runs, const std::string& outdir, uint64_t seed,
+int32_t write_listener_set(const std::vector<sample_run>& runs, const std::string& base, uint64_t seed,
                            bool hidden_reference, std::vector<key_entry>* key, std::vector<std::string>* written,
                            std::string* failed);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include "core/name_text.h"
@@ -21,6 +22,89 @@ std::string shown(const std::string& name) {
     std::string s = name;
     if (!s.empty()) mask_control_bytes(&s[0], s.size());
     return s;
+}
+
+namespace {
+
+// The length of the valid UTF-8 sequence at `at`, or 0: no overlong forms, no surrogates,
+// nothing above U+10FFFF.
+size_t utf8_length(const std::string& s, size_t at) {
+    const unsigned char c = static_cast<unsigned char>(s[at]);
+    if (c < 0x80) return 1;
+    size_t n = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) low = 0xA0;
+        if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (at + n > s.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        const unsigned char d = static_cast<unsigned char>(s[at + k]);
+        if (d < (k == 1 ? low : 0x80) || d > (k == 1 ? high : 0xBF)) return 0;
+    }
+    return n;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string escaped_name(const std::string& name) {
+    bool plain = name.find('\\') == std::string::npos;
+    for (size_t at = 0; plain && at < name.size();) {
+        const size_t n = utf8_length(name, at);
+        plain = n != 0;
+        at += n;
+    }
+    if (plain) return name;
+    static const char HEX[] = "0123456789abcdef";
+    std::string text;
+    for (size_t at = 0; at < name.size();) {
+        const size_t n = name[at] == '\\' ? 1 : utf8_length(name, at);
+        if (name[at] == '\\') {
+            text += "\\\\";
+        } else if (n == 0) {
+            const unsigned char c = static_cast<unsigned char>(name[at]);
+            text += std::string("\\x") + HEX[c >> 4] + HEX[c & 15];
+        } else {
+            text.append(name, at, n);
+        }
+        at += n == 0 ? 1 : n;
+    }
+    return text;
+}
+
+bool unescaped_name(const std::string& text, std::string* name) {
+    name->clear();
+    for (size_t at = 0; at < text.size(); ++at) {
+        if (text[at] != '\\') {
+            *name += text[at];
+        } else if (at + 1 < text.size() && text[at + 1] == '\\') {
+            *name += '\\';
+            ++at;
+        } else if (at + 3 < text.size() && text[at + 1] == 'x' && hex_digit(text[at + 2]) >= 0 &&
+                   hex_digit(text[at + 3]) >= 0) {
+            *name += static_cast<char>(hex_digit(text[at + 2]) * 16 + hex_digit(text[at + 3]));
+            at += 3;
+        } else {
+            return false;
+        }
+    }
+    return true;
 }
 
 namespace {
@@ -47,6 +131,24 @@ bool is_folder(const fs::path& p) {
 bool is_file(const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec);
+}
+
+// The labels of `from` that `in` does not hold, in their order.
+std::vector<std::string> missing_from(const std::vector<std::string>& from, const std::vector<std::string>& in) {
+    std::vector<std::string> missing;
+    for (const std::string& l : from) {
+        if (std::find(in.begin(), in.end(), l) == in.end()) missing.push_back(l);
+    }
+    return missing;
+}
+
+// ASCII letters in lower case: what a folder that ignores case takes as one name.
+std::string folded_case(const std::string& name) {
+    std::string s = name;
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
 }
 
 std::string joined(const std::vector<std::string>& labels) {
@@ -96,6 +198,15 @@ test_layout scan_test(const std::string& testdir, const std::string& original_na
         }
         if (!has_original) t.errors.push_back("sample " + shown(name) + ": no original " + shown(original_name));
         if (s.compares.empty()) t.errors.push_back("sample " + shown(name) + ": no compare file");
+        // Outputs whose names differ in case alone are one file where case is ignored.
+        std::map<std::string, std::string> folded = {{folded_case(label_of(original_name)), original_name}};
+        for (const std::string& f : s.compares) {
+            const auto taken = folded.emplace(folded_case(label_of(f)), f);
+            if (!taken.second) {
+                t.errors.push_back("sample " + shown(name) + ": " + shown(taken.first->second) + " and " + shown(f) +
+                                   " differ only in case, and so would their outputs");
+            }
+        }
         if (static_cast<int32_t>(s.compares.size()) > MAX_COMPARES) {
             t.errors.push_back("sample " + shown(name) + ": " + std::to_string(s.compares.size()) +
                                " compare files, at most 13");
@@ -107,10 +218,14 @@ test_layout scan_test(const std::string& testdir, const std::string& original_na
     for (size_t k = 1; k < t.samples.size(); ++k) {
         const sample_layout& first = t.samples[0];
         const sample_layout& s = t.samples[k];
-        if (s.labels != first.labels) {
-            t.errors.push_back("sample " + shown(s.name) + ": labels " + joined(s.labels) + " differ from sample " +
-                               shown(first.name) + "'s: " + joined(first.labels));
-        }
+        if (s.labels == first.labels) continue;
+        const std::vector<std::string> lacks = missing_from(first.labels, s.labels);
+        const std::vector<std::string> has = missing_from(s.labels, first.labels);
+        std::string how;
+        if (!lacks.empty()) how = "lacks " + joined(lacks);
+        if (!has.empty()) how += (how.empty() ? "has " : " and has ") + joined(has);
+        if (how.empty()) how = "has its labels in another order (" + joined(s.labels) + ")";
+        t.errors.push_back("sample " + shown(s.name) + " " + how + ", unlike sample " + shown(first.name));
     }
     return t;
 }

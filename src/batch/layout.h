@@ -33,4 +33,11 @@ std::string label_of(const std::string& file_name);
 // A name as it may be printed: control characters shown as '?'.
 std::string shown(const std::string& name);
 
+// A name as the batch's files for programs hold it (JSON must be UTF-8): its bytes when they
+// are valid UTF-8 and hold no backslash; otherwise each backslash doubled and each byte
+// outside a valid UTF-8 sequence as \x and two lower-case hex digits.
+std::string escaped_name(const std::string& name);
+// The name back from escaped_name's text; false when the text is not one it gives.
+bool unescaped_name(const std::string& text, std::string* name);
+
 #endif

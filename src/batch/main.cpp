@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <new>
+#include <stdexcept>
 #include <set>
 #include <string>
 #include <system_error>
@@ -33,40 +35,61 @@ constexpr int EXIT_FAILED_SAMPLE = 1;
 constexpr int EXIT_USAGE = 2;
 
 // The names in OUTDIR the batch writes itself; no sample may have one.
-const std::vector<std::string> RESERVED = {"listener", "results.json", "results.csv", "SHA256SUMS", "key.csv"};
+const std::vector<std::string> RESERVED = {"listener", "results.json", "results.csv", "SHA256SUMS", "key.csv",
+                                           JOURNAL,    LOCK_FILE,      NEXT_FOLDER,   OLD_FOLDER};
 
 void say(const std::string& line) { std::fprintf(stderr, "alignex5-batch: %s\n", line.c_str()); }
 
-// The checks that come before anything is written: every error found is named.
-std::vector<std::string> check_all(const batch_options& o, test_layout* layout, std::vector<std::string>* earlier) {
-    *layout = scan_test(o.testdir, o.original, RESERVED);
-    std::vector<std::string> errors = layout->errors;
-    check_outdir_place(o.testdir, o.outdir, &errors);
-    *earlier = earlier_files(o.outdir);
-    for (const std::string& f : foreign_entries(o.outdir, *earlier)) {
-        errors.push_back("OUTDIR holds " + shown(f) + ", which no earlier batch wrote there");
-    }
-    return errors;
+int refuse(const std::vector<std::string>& errors) {
+    for (const std::string& e : errors) say(e);
+    say("nothing was written");
+    return EXIT_USAGE;
 }
 
-// Removes what the earlier batch wrote and this one did not, then the folders left empty.
-void remove_stale(const std::string& outdir, const std::vector<std::string>& earlier,
-                  const std::vector<std::string>& written) {
-    const std::set<std::string> now(written.begin(), written.end());
-    std::set<std::string> folders;
-    for (const std::string& f : earlier) {
-        if (now.count(f) != 0) continue;
-        platform_remove_file((fs::path(outdir) / f).string().c_str());
-        for (size_t slash = f.find('/'); slash != std::string::npos; slash = f.find('/', slash + 1)) {
-            folders.insert(f.substr(0, slash));
+std::string in_outdir(const std::string& outdir, const std::string& rel) { return (fs::path(outdir) / rel).string(); }
+
+// Every file this batch may write, relative to OUTDIR: so that a batch stopped at any
+// point leaves nothing the next one would take for the user's.
+std::vector<std::string> planned_files(const std::vector<sample_run>& runs, const batch_options& o,
+                                       const outdir_record& record) {
+    std::vector<std::string> files = record.files;
+    const std::string next = std::string(NEXT_FOLDER) + "/";
+    for (const sample_run& s : runs) {
+        files.push_back(s.name + "/alignex5.log");
+        for (const batch_file& f : s.files) files.push_back(s.name + "/" + f.output);
+        if (!o.blind) continue;
+        const int32_t count = static_cast<int32_t>(s.files.size()) - 1 + (o.hidden_reference ? 1 : 0);
+        std::vector<std::string> names = {"reference.wav"};
+        for (int32_t i = 0; i < count; ++i) names.push_back(neutral_name(i));
+        for (const std::string& n : names) {
+            files.push_back("listener/" + s.name + "/" + n);
+            files.push_back(next + "listener/" + s.name + "/" + n);
         }
     }
-    // Deepest first; a folder still in use is not empty, and stays.
-    for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-        std::error_code ec;
-        if (fs::is_empty(fs::path(outdir) / *it, ec) && !ec) fs::remove(fs::path(outdir) / *it, ec);
+    std::vector<std::string> own = {"results.csv", RESULTS_JSON, "SHA256SUMS"};
+    if (o.blind) own.insert(own.end(), {"key.csv", "listener/test.json", "listener/SHA256SUMS"});
+    for (const std::string& f : own) {
+        files.push_back(f);
+        files.push_back(next + f);
     }
+    // The earlier set waits aside while the new one takes its name.
+    for (const std::string& f : record.files) {
+        if (f.rfind("listener/", 0) == 0) files.push_back(std::string(OLD_FOLDER) + "/" + f.substr(9));
+    }
+    return files;
 }
+
+// The lock of OUTDIR and the folders the batch made on the way to it, let go however the
+// batch ends.
+struct outdir_hold {
+    std::string lock_path;
+    platform_file_lock lock{};
+    std::vector<std::string> made;
+    ~outdir_hold() {
+        if (lock.held) platform_drop_lock(lock_path.c_str(), &lock);
+        remove_made(made);
+    }
+};
 
 int batch(int argc, char** argv) {
     batch_options o;
@@ -79,36 +102,83 @@ int batch(int argc, char** argv) {
         return EXIT_USAGE;
     }
 
-    test_layout layout;
-    std::vector<std::string> earlier;
-    const std::vector<std::string> errors = check_all(o, &layout, &earlier);
+    // The checks that need nothing written come first; every error found is named.
+    const test_layout layout = scan_test(o.testdir, o.original, RESERVED);
+    std::vector<std::string> errors = layout.errors;
+    check_outdir_place(o.testdir, o.outdir, &errors);
     for (const std::string& s : layout.skipped) say("skipped " + shown(s));
-    if (!errors.empty()) {
-        for (const std::string& e : errors) say(e);
-        say("nothing was written");
-        return EXIT_USAGE;
-    }
+    if (!errors.empty()) return refuse(errors);
 
     const std::string testdir = absolute_path(o.testdir);
     const std::string outdir = absolute_path(o.outdir);
-    std::error_code ec;
-    fs::create_directories(outdir, ec);
-    for (const sample_layout& s : layout.samples) {
-        if (!ec) fs::create_directories(fs::path(outdir) / s.name, ec);
+    outdir_hold hold;
+    hold.lock_path = in_outdir(outdir, LOCK_FILE);
+    int err = make_folders(outdir, &hold.made);
+    if (err != 0) return refuse({"cannot make OUTDIR " + shown(o.outdir) + ": " + platform_error_text(err)});
+    int64_t holder = -1;
+    const int32_t locked = platform_take_lock(hold.lock_path.c_str(), &hold.lock, &holder, &err);
+    if (locked == PLATFORM_LOCK_BUSY) {
+        return refuse({"OUTDIR is in use by another batch" +
+                       (holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string()) +
+                       ": it holds the lock " + shown(in_outdir(o.outdir, LOCK_FILE))});
     }
+    if (locked != PLATFORM_LOCK_TAKEN) {
+        return refuse(
+            {"cannot lock OUTDIR with " + shown(in_outdir(o.outdir, LOCK_FILE)) + ": " + platform_error_text(err)});
+    }
+
+    const outdir_record record = read_outdir_record(outdir);
+    errors = record.errors;
+    const outdir_scan scan = errors.empty() ? scan_outdir(outdir, record) : outdir_scan{};
+    for (const std::string& f : scan.foreign)
+        errors.push_back("OUTDIR holds " + shown(f) + ", which no earlier batch wrote there");
+    if (!errors.empty()) return refuse(errors);
+
     // Each run is given its inputs as seen from its folder in OUTDIR, so that its log is
     // the report of alignex5 run there. Every sample folder lies one level below OUTDIR,
     // so from the first one the same names reach every sample's inputs.
     const std::string between = path_between(outdir, testdir);
     const bool relative = !fs::path(between).is_absolute();
     const std::string root = relative ? "../" + between : between;
-    if (!ec && relative) fs::current_path(fs::path(outdir) / layout.samples[0].name, ec);
+    std::vector<sample_run> runs = plan_runs(layout.samples, testdir, root, outdir, run_option_args(o), o.raw);
+
+    // From here on the batch's own temporary files go when INT, TERM or HUP ends it, and
+    // what it is about to write is on record before it writes it.
+    platform_guard_run_temps(true);
+    struct guard_off {
+        ~guard_off() { platform_guard_run_temps(false); }
+    } guard;
+    std::vector<std::string> journal = planned_files(runs, o, record);
+    err = write_journal(outdir, journal, false);
+    if (err != 0) return refuse({std::string("cannot write the journal ") + JOURNAL + ": " + platform_error_text(err)});
+    std::vector<std::string> made_samples;
+    for (const sample_layout& s : layout.samples) {
+        err = make_folders(in_outdir(outdir, s.name), &made_samples);
+        if (err != 0) {
+            remove_made(made_samples);
+            if (!record.stopped) platform_remove_file(in_outdir(outdir, JOURNAL).c_str());
+            return refuse({"cannot make " + shown(in_outdir(o.outdir, s.name)) + ": " + platform_error_text(err)});
+        }
+    }
+    hold.made.clear();
+
+    // What a stopped batch left: its results still aside are brought to their places,
+    // its temporary files and half-built set removed.
+    std::string failed;
+    if (record.publishing && (err = publish(outdir, {}, &failed)) != 0) {
+        say("cannot finish the earlier batch's " + shown(failed) + ": " + platform_error_text(err));
+        return EXIT_FAILED_SAMPLE;
+    }
+    for (const std::string& t : scan.temps) platform_remove_file(in_outdir(outdir, t).c_str());
+    std::error_code ec;
+    fs::remove_all(in_outdir(outdir, NEXT_FOLDER), ec);
+
+    if (relative) fs::current_path(fs::path(outdir) / layout.samples[0].name, ec);
     if (ec) {
         say("cannot use " + shown(o.outdir) + ": " + ec.message());
-        return EXIT_USAGE;
+        return EXIT_FAILED_SAMPLE;
     }
 
-    std::vector<sample_run> runs = plan_runs(layout.samples, testdir, root, outdir, run_option_args(o), o.raw);
     int64_t largest = 0;
     for (const sample_run& s : runs) largest = std::max(largest, sample_memory(s));
     std::string why;
@@ -134,16 +204,24 @@ int batch(int argc, char** argv) {
         }
     }
 
+    // The set, its key and the results are built aside and then take their places together.
+    const std::string next = in_outdir(outdir, NEXT_FOLDER);
+    if ((err = make_folders(next, &made_samples)) != 0) {
+        say("cannot make " + shown(next) + ": " + platform_error_text(err));
+        return EXIT_FAILED_SAMPLE;
+    }
     std::vector<key_entry> key;
     const uint64_t seed = o.blind ? (o.seed_given ? o.seed : draw_seed()) : 0;
     std::vector<std::pair<std::string, std::string>> files;  // the batch's own, in the order written
+    std::vector<std::string> set_files;
     if (o.blind) {
-        std::string failed;
-        const int err = write_listener_set(runs, outdir, seed, o.hidden_reference, &key, &written, &failed);
+        err = write_listener_set(runs, next, seed, o.hidden_reference, &key, &set_files, &failed);
         if (err != 0) {
             say("cannot write " + shown(failed) + ": " + platform_error_text(err));
             return EXIT_FAILED_SAMPLE;
         }
+        written.insert(written.end(), set_files.begin(), set_files.end());
+        // The key first: whatever fails after it, the set it belongs to can be told apart.
         files.emplace_back("key.csv", key_csv(key));
     }
     files.emplace_back("results.csv", results_csv(runs));
@@ -152,10 +230,10 @@ int batch(int argc, char** argv) {
     written.push_back("SHA256SUMS");
     std::sort(written.begin(), written.end());
 
-    batch_record record{&o, o.blind, seed, batch_date(), &runs, &key, written};
-    files.emplace_back(RESULTS_JSON, results_json(record));
+    batch_record results{&o, o.blind, seed, batch_date(), &runs, &key, written};
+    files.emplace_back(RESULTS_JSON, results_json(results));
     for (const auto& f : files) {
-        const int err = write_whole((fs::path(outdir) / f.first).string(), f.second);
+        err = write_whole(in_outdir(next, f.first), f.second);
         if (err != 0) {
             say("cannot write " + f.first + ": " + platform_error_text(err));
             return EXIT_FAILED_SAMPLE;
@@ -167,17 +245,34 @@ int batch(int argc, char** argv) {
         if (w == "SHA256SUMS") continue;
         std::string hex = sums.count(w) != 0 ? sums[w] : "";
         int64_t size = 0;
-        if (hex.empty() && !sha256_file((fs::path(outdir) / w).string(), &hex, &size)) continue;
+        const std::string where = w.rfind("listener/", 0) == 0 ? in_outdir(next, w) : in_outdir(outdir, w);
+        if (hex.empty() && !sha256_file(where, &hex, &size)) continue;
         sum_lines += sha256sums_line(hex, w);
     }
-    const int err = write_whole((fs::path(outdir) / "SHA256SUMS").string(), sum_lines);
+    err = write_whole(in_outdir(next, "SHA256SUMS"), sum_lines);
     if (err != 0) {
         say(std::string("cannot write SHA256SUMS: ") + platform_error_text(err));
         return EXIT_FAILED_SAMPLE;
     }
-    remove_stale(outdir, earlier, written);
 
-    std::fputs(summary_text(runs).c_str(), stdout);
+    err = write_journal(outdir, journal, true);
+    if (err != 0) {
+        say(std::string("cannot write the journal ") + JOURNAL + ": " + platform_error_text(err));
+        return EXIT_FAILED_SAMPLE;
+    }
+    const std::set<std::string> now(written.begin(), written.end());
+    std::vector<std::string> stale;
+    for (const std::string& f : record.files) {
+        if (now.count(f) == 0) stale.push_back(f);
+    }
+    if ((err = publish(outdir, stale, &failed)) != 0) {
+        say("cannot move " + shown(failed) + " into its place: " + platform_error_text(err) +
+            "; the next batch into OUTDIR finishes it");
+        return EXIT_FAILED_SAMPLE;
+    }
+    platform_remove_file(in_outdir(outdir, JOURNAL).c_str());
+
+    std::fputs(summary_text(runs, o.blind ? &key : nullptr, o.hidden_reference).c_str(), stdout);
     return code;
 }
 
@@ -188,11 +283,12 @@ int main(int argc, char** argv) {
     // What the batch prints is the same bytes on every system, as alignex5's report is.
     platform_set_binary_stdout();
     platform_set_binary_stderr();
-    // Allocation failures are the one exception the standard containers throw here.
     try {
         return batch(argc, argv);
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         say("out of memory");
-        return EXIT_FAILED_SAMPLE;
+    } catch (const std::exception& e) {
+        say(std::string("internal error: ") + e.what());
     }
+    return EXIT_FAILED_SAMPLE;
 }

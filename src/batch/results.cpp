@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "driver/exit_codes.h"
@@ -16,11 +17,38 @@ const char* kind_name(int32_t kind) { return kind == WARNING_SCORE ? "score" : "
 
 json number_or_null(bool known, double v) { return known ? json(v) : json(nullptr); }
 
+struct file_warning {
+    std::string kind;
+    std::string text;
+};
+
+// The run's warnings of a file, and one of the batch's own when its data chunk claims more
+// frames than the file holds: the outputs are then shorter than the header promised.
+std::vector<file_warning> warnings_of(const sample_run& s, size_t k) {
+    std::vector<file_warning> all;
+    if (static_cast<int32_t>(k) >= s.result.file_count) return all;
+    const file_result& v = s.result.files[k];
+    for (int32_t w = 0; w < v.warning_count; ++w) all.push_back({kind_name(v.warnings[w].kind), v.warnings[w].text});
+    if (v.frames_claimed > v.frames_held) {
+        all.push_back({"cut short", "the data chunk claims " + std::to_string(v.frames_claimed) +
+                                        " frames, the file holds " + std::to_string(v.frames_held) +
+                                        ": it is cut short"});
+    }
+    return all;
+}
+
 int32_t warning_count(const sample_run& s) {
     int32_t n = 0;
-    for (int32_t k = 0; k < s.result.file_count; ++k) n += s.result.files[k].warning_count;
+    for (size_t k = 0; k < s.files.size(); ++k) n += static_cast<int32_t>(warnings_of(s, k).size());
     return n;
 }
+
+std::string counted(size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// A name as the files for programs hold it.
+json name_json(const std::string& name) { return json(escaped_name(name)); }
 
 std::string status_word(const sample_run& s) {
     if (s.exit_code != 0) return "exit " + std::to_string(s.exit_code);
@@ -34,16 +62,15 @@ json file_json(const sample_run& s, size_t k) {
     const bool searched = k > 0 && static_cast<int32_t>(k) <= r.searched;
     const file_result& v = r.files[k];
     json warnings = json::array();
-    for (int32_t w = 0; taken && w < v.warning_count; ++w) {
-        warnings.push_back({{"kind", kind_name(v.warnings[w].kind)}, {"text", v.warnings[w].text}});
-    }
+    for (const file_warning& w : warnings_of(s, k))
+        warnings.push_back({{"kind", w.kind}, {"text", escaped_name(w.text)}});
     json j = {
-        {"label", k == 0 ? json(nullptr) : json(f.label)},
+        {"label", k == 0 ? json(nullptr) : name_json(f.label)},
         {"role", k == 0 ? "original" : "compare"},
-        {"input", f.input},
-        {"size", f.size},
+        {"input", name_json(f.input)},
+        {"size", f.size >= 0 ? json(f.size) : json(nullptr)},
         {"sha256", f.sha256.empty() ? json(nullptr) : json(f.sha256)},
-        {"tag", taken ? json(v.tag) : json(nullptr)},
+        {"tag", taken ? name_json(v.tag) : json(nullptr)},
         {"offset", searched ? json(v.offset) : json(nullptr)},
         {"gain", number_or_null(searched, v.gain)},
         {"gain_db", number_or_null(searched && v.gain > 0, searched && v.gain > 0 ? gain_decibels(v.gain) : 0)},
@@ -52,7 +79,7 @@ json file_json(const sample_run& s, size_t k) {
         {"warnings", warnings},
         {"frames_claimed", taken ? json(v.frames_claimed) : json(nullptr)},
         {"frames_held", taken ? json(v.frames_held) : json(nullptr)},
-        {"output", s.exit_code == 0 ? json(f.output) : json(nullptr)},
+        {"output", s.exit_code == 0 ? name_json(f.output) : json(nullptr)},
         {"output_sha256", f.output_sha256.empty() ? json(nullptr) : json(f.output_sha256)},
     };
     return j;
@@ -115,25 +142,30 @@ std::string results_json(const batch_record& r) {
         json files = json::array();
         for (size_t k = 0; k < s.files.size(); ++k) files.push_back(file_json(s, k));
         samples.push_back({
-            {"name", s.name},
-            {"status", {{"exit_code", s.exit_code}, {"stage", stage_name(v.stage)}, {"message", s.message}}},
+            {"name", name_json(s.name)},
+            {"status", {{"exit_code", s.exit_code}, {"stage", stage_name(v.stage)}, {"message", name_json(s.message)}}},
             {"usable_length", v.summarised ? json(v.usable_length) : json(nullptr)},
             {"global_gain", number_or_null(v.summarised, v.global_gain)},
             {"biggest_delay", v.summarised ? json(v.biggest_delay) : json(nullptr)},
             {"smallest_delay", v.summarised ? json(v.smallest_delay) : json(nullptr)},
-            {"log", s.name + "/alignex5.log"},
+            {"log", name_json(s.name + "/alignex5.log")},
             {"files", files},
         });
     }
     json key = json::array();
     for (const key_entry& k : *r.key) {
-        key.push_back({{"sample", k.sample}, {"name", k.name}, {"label", k.label}, {"source", k.source}});
+        key.push_back({{"sample", name_json(k.sample)},
+                       {"name", k.name},
+                       {"label", name_json(k.label)},
+                       {"source", name_json(k.source)}});
     }
+    json written = json::array();
+    for (const std::string& w : r.written) written.push_back(name_json(w));
     const json j = {
         {"tool", "alignex5-batch"},
         {"version", ALIGNEX_VERSION},
         {"options",
-         {{"original", o.original},
+         {{"original", name_json(o.original)},
           {"flat", o.flat},
           {"clip", o.clip},
           {"diff", o.diff},
@@ -145,7 +177,7 @@ std::string results_json(const batch_record& r) {
         {"date", r.date},
         {"samples", samples},
         {"key", key},
-        {"written", r.written},
+        {"written", written},
     };
     return j.dump(2) + "\n";
 }
@@ -156,11 +188,12 @@ std::string results_csv(const std::vector<sample_run>& runs) {
         "gain_db", "score", "peak",  "warnings", "frames_claimed", "frames_held", "output", "output_sha256"};
     std::string csv = "sample,exit_code,stage";
     for (const char* c : COLUMNS) csv += std::string(",") + c;
-    csv += "\n";
+    csv += ",message\n";
     for (const sample_run& s : runs) {
         for (size_t k = 0; k < s.files.size(); ++k) {
             const json f = file_json(s, k);
-            csv += csv_field(s.name) + "," + std::to_string(s.exit_code) + "," + csv_field(stage_name(s.result.stage));
+            csv += csv_field(escaped_name(s.name)) + "," + std::to_string(s.exit_code) + "," +
+                   csv_field(stage_name(s.result.stage));
             for (const char* c : COLUMNS) {
                 const json& v = f.at(c);
                 if (std::string(c) == "warnings") {
@@ -174,7 +207,7 @@ std::string results_csv(const std::vector<sample_run>& runs) {
                     csv += "," + csv_value(v);
                 }
             }
-            csv += "\n";
+            csv += "," + csv_field(escaped_name(s.message)) + "\n";
         }
     }
     return csv;
@@ -183,33 +216,45 @@ std::string results_csv(const std::vector<sample_run>& runs) {
 std::string key_csv(const std::vector<key_entry>& key) {
     std::string csv = "sample,name,label,source\n";
     for (const key_entry& k : key) {
-        csv +=
-            csv_field(k.sample) + "," + csv_field(k.name) + "," + csv_field(k.label) + "," + csv_field(k.source) + "\n";
+        csv += csv_field(escaped_name(k.sample)) + "," + csv_field(k.name) + "," + csv_field(escaped_name(k.label)) +
+               "," + csv_field(escaped_name(k.source)) + "\n";
     }
     return csv;
 }
 
-std::string summary_text(const std::vector<sample_run>& runs) {
+std::string summary_text(const std::vector<sample_run>& runs, const std::vector<key_entry>* key,
+                         bool hidden_reference) {
     size_t width = 0;
     for (const sample_run& s : runs) width = std::max(width, s.name.size());
     std::string text;
     std::map<std::string, std::vector<std::string>> by_label;
     std::vector<std::string> failures;
+    std::vector<std::string> failed_names;
+    std::set<std::string> warned;  // sample/file name of the inputs with warnings
     for (const sample_run& s : runs) {
         const std::string name = shown(s.name);
-        char line[128];
-        std::snprintf(line, sizeof line, "  %-8s %2d files  %d warnings\n", status_word(s).c_str(),
-                      static_cast<int>(s.files.size()), warning_count(s));
+        const int32_t warnings = warning_count(s);
+        char line[160];
+        std::snprintf(line, sizeof line, "  %-8s %2d files  %d %s\n", status_word(s).c_str(),
+                      static_cast<int>(s.files.size()), static_cast<int>(warnings),
+                      warnings == 1 ? "warning" : "warnings");
         text += name + std::string(width - s.name.size(), ' ') + line;
-        for (int32_t k = 1; k < s.result.file_count; ++k) {
-            const file_result& f = s.result.files[k];
-            for (int32_t w = 0; w < f.warning_count; ++w) {
-                by_label[s.files[k].label].push_back(name + ": " + shown(f.tag) + " " + f.warnings[w].text);
+        for (size_t k = 0; k < s.files.size(); ++k) {
+            const std::string tag =
+                static_cast<int32_t>(k) < s.result.file_count ? shown(s.result.files[k].tag) + " " : "";
+            for (const file_warning& w : warnings_of(s, k)) {
+                by_label[k == 0 ? "original" : s.files[k].label].push_back(name + ": " + tag + shown(w.text));
+                warned.insert(s.name + "/" + s.files[k].name);
             }
         }
         if (s.exit_code != 0) {
+            std::string message = s.message;
+            for (size_t at = message.find('\n'); at != std::string::npos; at = message.find('\n', at + 1)) {
+                message.insert(at + 1, "    ");
+            }
             failures.push_back(name + ": exit " + std::to_string(s.exit_code) + " (" + stage_name(s.result.stage) +
-                               "): " + s.message);
+                               "): " + message);
+            failed_names.push_back(name);
         } else if (s.log_error != 0) {
             failures.push_back(name + ": its log could not be written");
         }
@@ -221,5 +266,38 @@ std::string summary_text(const std::vector<sample_run>& runs) {
     }
     if (!failures.empty()) text += "Failures:\n";
     for (const std::string& f : failures) text += "  " + f + "\n";
+    if (key == nullptr) return text;
+
+    // The set's files whose inputs had warnings, by their neutral names.
+    std::vector<std::string> flagged;
+    for (const sample_run& s : runs) {
+        if (s.exit_code != 0) continue;
+        for (const key_entry& k : *key) {
+            if (k.sample != s.name) continue;
+            const batch_file* source = k.label == "hidden reference" ? &s.files[0] : nullptr;
+            for (size_t f = 1; source == nullptr && f < s.files.size(); ++f) {
+                if (s.files[f].label == k.label) source = &s.files[f];
+            }
+            if (source != nullptr && warned.count(s.name + "/" + source->name) != 0) {
+                flagged.push_back(shown(s.name) + "/" + k.name);
+            }
+        }
+        if (warned.count(s.name + "/" + s.files[0].name) != 0) flagged.push_back(shown(s.name) + "/reference.wav");
+    }
+    std::string set = "listener set: " + std::to_string(runs.size() - failed_names.size()) + " of " +
+                      counted(runs.size(), "sample", "samples");
+    if (!failed_names.empty()) {
+        set += " (";
+        for (size_t k = 0; k < failed_names.size(); ++k) set += (k == 0 ? "" : ", ") + failed_names[k];
+        set += " failed)";
+    }
+    set += ", " + counted(flagged.size(), "file", "files") + " with warnings in it";
+    for (size_t k = 0; k < flagged.size(); ++k) set += (k == 0 ? ": " : ", ") + flagged[k];
+    text += set + "; the key is in key.csv and results.json: keep them from listeners\n";
+    if (hidden_reference) {
+        text +=
+            "hidden reference: listener/SHA256SUMS gives it the same digest as reference.wav, so a listener who "
+            "reads the sums can find it\n";
+    }
     return text;
 }

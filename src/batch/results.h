@@ -34,7 +34,8 @@ std::string results_json(const batch_record& r);
 std::string results_csv(const std::vector<sample_run>& runs);
 std::string key_csv(const std::vector<key_entry>& key);
 
-// The lines stdout shows at the end: one a sample, the warnings by condition, the failures.
-std::string summary_text(const std::vector<sample_run>& runs);
+// The lines stdout shows at the end: one a sample, the warnings by condition, the failures;
+// with a listener's set (`key`), what it holds and where its key is.
+std::string summary_text(const std::vector<sample_run>& runs, const std::vector<key_entry>* key, bool hidden_reference);
 
 #endif

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -30,20 +32,38 @@ std::string output_name_of(const std::string& name, bool raw) {
     return path.data();
 }
 
-// The last line the log holds, without its line end.
-std::string last_line(const std::string& log) {
-    size_t end = log.size();
-    while (end > 0) {
-        while (end > 0 && (log[end - 1] == '\n' || log[end - 1] == '\r')) --end;
-        size_t begin = end;
-        while (begin > 0 && log[begin - 1] != '\n') --begin;
+}  // namespace
+
+std::string failure_message(const std::string& log, size_t from) {
+    std::string message;
+    size_t begin = std::min(from, log.size());
+    while (begin < log.size()) {
+        size_t end = log.find('\n', begin);
+        if (end == std::string::npos) end = log.size();
         std::string line = log.substr(begin, end - begin);
         while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
-        if (!line.empty()) return shown(line);
-        end = begin;
+        if (!line.empty()) message += (message.empty() ? "" : "\n") + shown(line);
+        begin = end + 1;
     }
-    return "";
+    // A step that printed nothing of its own: the last line the log holds says most.
+    if (!message.empty() || from == 0) return message;
+    const std::string whole = failure_message(log, 0);
+    return whole.substr(whole.rfind('\n') + 1);
 }
+
+void stop_point(const char* phase) {
+    static const char* const wanted = std::getenv("ALIGNEX5_BATCH_STOP");
+    if (wanted == nullptr) return;
+    const char* colon = std::strchr(wanted, ':');
+    if (colon == nullptr || std::strncmp(wanted, phase, static_cast<size_t>(colon - wanted)) != 0 ||
+        std::strlen(phase) != static_cast<size_t>(colon - wanted)) {
+        return;
+    }
+    static std::atomic<long> reached{0};
+    if (++reached == std::strtol(colon + 1, nullptr, 10)) std::raise(SIGINT);
+}
+
+namespace {
 
 // Frames a WAV file holds, from its size and its format chunk's block size (4 when the
 // header does not say: the smallest frame alignex5 reads, so the estimate errs high).
@@ -167,6 +187,9 @@ std::vector<sample_run> plan_runs(const std::vector<sample_layout>& samples, con
             f.label = k == 0 ? "" : s.labels[k - 1];
             f.input = inputs_root + "/" + s.name + "/" + names[k];
             f.source = (fs::path(testdir) / s.name / names[k]).string();
+            if (f.input.size() > static_cast<size_t>(PATH_MAX_CHARS) && f.source.size() < f.input.size()) {
+                f.input = f.source;
+            }
             f.output = output_name_of(names[k], raw);
             r.files.push_back(f);
         }
@@ -197,9 +220,13 @@ void run_sample(sample_run* s) {
     s->log_error = write_whole((fs::path(s->folder) / LOG_NAME).string(), s->log);
     if (s->exit_code != 0) {
         // A failing sample writes no outputs: those it finished before it failed, or an
-        // earlier batch's of the same names, would pass for this run's.
-        for (const batch_file& f : s->files) platform_remove_file((fs::path(s->folder) / f.output).string().c_str());
-        s->message = last_line(s->log);
+        // earlier batch's of the same names, would pass for this run's. A run that failed
+        // because a signal is ending the batch leaves them: the next batch decides.
+        for (const batch_file& f : s->files) {
+            if (platform_run_temps_ending()) break;
+            platform_remove_file((fs::path(s->folder) / f.output).string().c_str());
+        }
+        s->message = failure_message(s->log, static_cast<size_t>(s->result.step_start));
     }
 }
 
@@ -267,6 +294,7 @@ void run_all(std::vector<sample_run>* runs, int32_t jobs, bool progress, int32_t
                 }
                 for (batch_file& f : s->files) digests.push([&f] { digest_input(&f); });
                 run_sample(s);
+                stop_point("run");
                 if (s->exit_code == 0) {
                     for (batch_file& f : s->files) digests.push([&f, s] { digest_output(&f, s->folder); });
                 }

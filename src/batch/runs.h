@@ -30,15 +30,25 @@ struct sample_run {
     int32_t exit_code = -1;
     run_result result{};
     std::string log;
-    std::string message;    // a failure's: the last line its log holds
+    std::string message;    // a failure's: the lines its log holds of the step that failed, '\n' between
     int32_t log_error = 0;  // errno value when its log could not be written
 };
 
 // One record per sample, its inputs named as its run is given them: `inputs_root` is
-// TESTDIR seen from a sample's folder in OUTDIR.
+// TESTDIR seen from a sample's folder in OUTDIR, or where a name from there would be too
+// long for the run and the absolute one is shorter, `testdir` (absolute).
 std::vector<sample_run> plan_runs(const std::vector<sample_layout>& samples, const std::string& testdir,
                                   const std::string& inputs_root, const std::string& outdir,
                                   const std::vector<std::string>& option_args, bool raw);
+
+// The lines of a failed run's log from `from` on (the step that failed), each without its
+// line end and trailing blanks, control characters shown as '?', '\n' between them.
+std::string failure_message(const std::string& log, size_t from);
+
+// Called when the batch reaches a point of `phase` ("run", "listener", "publish"): for the
+// tests of a stopped batch, ALIGNEX5_BATCH_STOP=PHASE:N makes the N-th such point raise
+// SIGINT. Nothing otherwise.
+void stop_point(const char* phase);
 
 // Runs one sample: its log and, when it succeeds, its outputs into its folder; a failing
 // sample leaves its log alone.

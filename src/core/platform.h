@@ -135,20 +135,55 @@ void platform_hold_write_signals(bool on);
 void platform_guard_run_temps(bool on);
 
 // Temporary files recorded at once, for all the runs of the process: the writer needs one
-// at a time, so as many runs may write in threads of their own.
-constexpr int32_t PLATFORM_RUN_TEMP_SLOTS = 64;
+// at a time, and alignex5-batch one for each file of its own it is writing, so some 250 runs
+// may write in threads of their own. A slot's 4 KiB of name (20 KiB on Windows) is memory
+// the system gives only once the slot is used.
+constexpr int32_t PLATFORM_RUN_TEMP_SLOTS = 256;
 
 // platform_make_temp for a temporary file of the run; also -1 when the process already has
-// PLATFORM_RUN_TEMP_SLOTS of them.
+// PLATFORM_RUN_TEMP_SLOTS of them, and once a guarded signal has begun to end the process
+// (no file is made then: it could outlive the removal).
 int platform_make_run_temp(char* templ);
 
+// Whether a guarded signal has begun to end the process: a run that fails now fails for
+// that, and what its caller would do about the failure (remove a sample's outputs, say)
+// must wait, since the process ends before it could be finished.
+bool platform_run_temps_ending();
+
 // platform_remove_file and platform_replace_file for a temporary file of the run, which
-// then is one no longer. The commit is for a file whose data is on the disk already
-// (platform_sync_fd): the rename is then brought to the disk too (the folder synced; on
-// Windows the move written through), so that after a crash the name holds either its old
-// bytes or the whole new ones. A folder that cannot be synced leaves the new name's
-// durability to the system; the file's is not in doubt.
+// then is one no longer. Once a guarded signal has begun to end the process they do nothing
+// and return -1: the file stays recorded, and is removed with the others. The commit is for
+// a file whose data is on the disk already (platform_sync_fd): the rename is then brought to
+// the disk too (the folder synced; on Windows the move written through), so that after a
+// crash the name holds either its old bytes or the whole new ones. A folder that cannot be
+// synced leaves the new name's durability to the system; the file's is not in doubt.
 int32_t platform_remove_run_temp(const char* name);
 int32_t platform_commit_run_temp(const char* from, const char* to);
+
+// The lock that keeps a second process from writing where one is writing already: an
+// exclusive lock on a file, which the system lets go when the process ends, however it ends.
+// `handle` is the descriptor, or on Windows the HANDLE, while `held`.
+struct platform_file_lock {
+    intptr_t handle;
+    bool held;
+};
+
+enum platform_lock_status : int32_t {
+    PLATFORM_LOCK_TAKEN = 0,  // the lock is the caller's, the file holds its process id
+    PLATFORM_LOCK_BUSY = 1,   // another process holds it
+    PLATFORM_LOCK_FAILED = 2  // the file cannot be made, opened, locked or written
+};
+
+// Takes the lock of the file `path`, made when missing (with fopen's permissions), without
+// waiting, and writes the process id into it as decimal digits and "\n". A link at `path`
+// is never followed: FAILED (ELOOP; on Windows any reparse point), as is a name that is not
+// a regular file. A file left by a process that ended is taken over. BUSY: `holder` gets
+// the id the holder wrote, or -1 when none can be read. FAILED: `err` gets the errno value.
+// The file can be read while the lock is held: the lock covers no byte of the id.
+int32_t platform_take_lock(const char* path, platform_file_lock* lock, int64_t* holder, int* err);
+
+// Removes the lock file, when `path` still names the one locked, then lets the lock go: the
+// next process takes a new file. Nothing when the lock is not held.
+void platform_drop_lock(const char* path, platform_file_lock* lock);
 
 #endif

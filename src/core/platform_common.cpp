@@ -11,8 +11,8 @@ namespace {
 std::atomic<int64_t> synced_files{0};
 std::atomic<int64_t> synced_folders{0};
 
-// A slot is free, holds a run temp, or is claimed by the handler while it removes the file.
-// The handler may claim a slot at any moment, from any thread, without a lock.
+// A slot is free, holds a run temp, or is claimed by a handler while it removes the file:
+// handlers on two threads at once remove each file once.
 enum slot_state : int32_t { SLOT_FREE = 0, SLOT_LIVE = 1, SLOT_CLAIMED = 2 };
 static_assert(std::atomic<int32_t>::is_always_lock_free, "the handler must not wait on a lock");
 
@@ -26,6 +26,31 @@ struct run_temp_slot {
 // A handler can reach only state outside any function. Written only under
 // run_temps_change: a name while its slot is free, complete before the slot turns live.
 run_temp_slot run_temps[PLATFORM_RUN_TEMP_SLOTS];
+
+// The handlers ending the record, and the changes under way. A change counts itself before
+// it looks at `ending`, the handler raises `ending` before it looks at `changing` (both in
+// one total order): so either the change sees the end and does nothing, or the handler sees
+// the change and waits for it.
+std::atomic<int32_t> ending{0};
+std::atomic<int32_t> changing{0};
+
+struct unless_ending {
+    void (*change)(void* arg);
+    void* arg;
+};
+
+// Each step starts with a failed result, which doing nothing leaves.
+void change_unless_ending(void* arg) {
+    const unless_ending* step = static_cast<const unless_ending*>(arg);
+    changing.fetch_add(1, std::memory_order_seq_cst);
+    if (ending.load(std::memory_order_seq_cst) == 0) step->change(step->arg);
+    changing.fetch_sub(1, std::memory_order_release);
+}
+
+void change_record(void (*change)(void* arg), void* arg) {
+    unless_ending step = {change, arg};
+    run_temps_change(change_unless_ending, &step);
+}
 
 struct make_step {
     char* templ;
@@ -46,15 +71,11 @@ void make_in_free_slot(void* arg) {
     }
 }
 
-// Under run_temps_change, so no slot is taken meanwhile; a slot the handler has claimed is
-// waited for, since the handler may still be reading its name.
+// Under run_temps_change, so no slot is taken meanwhile, and no handler sweeps.
 void forget_run_temp(const char* name) {
     for (run_temp_slot& slot : run_temps) {
-        if (slot.state.load(std::memory_order_acquire) == SLOT_FREE || std::strcmp(slot.name, name) != 0) continue;
-        int32_t live = SLOT_LIVE;
-        if (slot.state.compare_exchange_strong(live, SLOT_FREE, std::memory_order_acq_rel)) continue;
-        while (slot.state.load(std::memory_order_acquire) == SLOT_CLAIMED) {
-        }
+        if (slot.state.load(std::memory_order_acquire) != SLOT_LIVE || std::strcmp(slot.name, name) != 0) continue;
+        slot.state.store(SLOT_FREE, std::memory_order_release);
     }
 }
 
@@ -91,7 +112,10 @@ platform_sync_counts platform_sync_counted() {
 
 const char* run_temp_name(int32_t slot) { return run_temps[slot].name; }
 
-void run_temps_sweep(void (*remove)(int32_t slot)) {
+void run_temps_end(void (*remove)(int32_t slot)) {
+    ending.fetch_add(1, std::memory_order_seq_cst);
+    while (changing.load(std::memory_order_seq_cst) != 0) {
+    }
     for (int32_t k = 0; k < PLATFORM_RUN_TEMP_SLOTS; ++k) {
         int32_t live = SLOT_LIVE;
         if (!run_temps[k].state.compare_exchange_strong(live, SLOT_CLAIMED, std::memory_order_acquire)) continue;
@@ -100,21 +124,25 @@ void run_temps_sweep(void (*remove)(int32_t slot)) {
     }
 }
 
+void run_temps_resume() { ending.fetch_sub(1, std::memory_order_seq_cst); }
+
+bool platform_run_temps_ending() { return ending.load(std::memory_order_seq_cst) != 0; }
+
 int platform_make_run_temp(char* templ) {
     make_step step = {templ, -1};
-    run_temps_change(make_in_free_slot, &step);
+    change_record(make_in_free_slot, &step);
     return step.fd;
 }
 
 int32_t platform_remove_run_temp(const char* name) {
     remove_step step = {name, -1};
-    run_temps_change(remove_and_forget, &step);
+    change_record(remove_and_forget, &step);
     return step.result;
 }
 
 int32_t platform_commit_run_temp(const char* from, const char* to) {
     commit_step step = {from, to, -1};
-    run_temps_change(rename_and_forget, &step);
+    change_record(rename_and_forget, &step);
     // Outside the lock: syncing a folder may take long, and other runs need the record.
     if (step.result == 0 && commit_made_durable(to)) synced_folders.fetch_add(1, std::memory_order_relaxed);
     return step.result;

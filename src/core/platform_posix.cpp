@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -130,11 +131,34 @@ int32_t platform_follow_links(const char* name, char* target, size_t size) {
 
 namespace {
 
+constexpr int GUARDED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int GUARDED_COUNT = sizeof GUARDED_SIGNALS / sizeof GUARDED_SIGNALS[0];
+
+// Blocks the guarded signals on the calling thread while it lives: the run temps' handler,
+// which waits for a change of the record to end, must not run on a thread that holds a lock
+// such a change takes.
+class guarded_signals_blocked {
+  public:
+    guarded_signals_blocked() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int sig : GUARDED_SIGNALS) sigaddset(&set, sig);
+        pthread_sigmask(SIG_BLOCK, &set, &before_);
+    }
+    ~guarded_signals_blocked() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    guarded_signals_blocked(const guarded_signals_blocked&) = delete;
+    guarded_signals_blocked& operator=(const guarded_signals_blocked&) = delete;
+
+  private:
+    sigset_t before_;
+};
+
 // The umask can be read only by setting it: two threads doing so at once could each read
-// the other's 0 and leave the process with it.
+// the other's 0 and leave the process with it. Making a run temp takes the lock.
 std::mutex umask_lock;
 
 mode_t current_umask() {
+    guarded_signals_blocked blocked;
     std::lock_guard<std::mutex> hold(umask_lock);
     const mode_t mask = umask(0);
     umask(mask);
@@ -252,8 +276,6 @@ void platform_hold_write_signals(bool on) {
 namespace {
 
 int guards = 0;
-constexpr int GUARDED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr int GUARDED_COUNT = sizeof GUARDED_SIGNALS / sizeof GUARDED_SIGNALS[0];
 // Written before the handler is installed, read by it.
 struct sigaction saved_actions[GUARDED_COUNT];
 bool replaced_actions[GUARDED_COUNT];
@@ -263,17 +285,23 @@ std::mutex run_temps_lock;
 
 void unlink_run_temp(int32_t slot) { unlink(run_temp_name(slot)); }
 
-// May run on any thread, also while another changes the record (run_temps_sweep allows for
-// that); only async-signal-safe calls.
+// Runs on any thread but one changing the record (run_temps_end waits for the change on
+// another); only async-signal-safe calls.
 void remove_run_temps(int sig) {
     const int saved_errno = errno;
-    run_temps_sweep(unlink_run_temp);
+    run_temps_end(unlink_run_temp);
     // The signal is blocked until this handler returns; it then takes its former course,
-    // by default the end of the process with the signal's status.
+    // by default the end of the process with the signal's status: until then, no other
+    // thread makes a file that would outlive it. A handler of the program's own keeps the
+    // process running, and the record working.
+    bool ends = true;
     for (int k = 0; k < GUARDED_COUNT; ++k) {
-        if (GUARDED_SIGNALS[k] == sig) sigaction(sig, &saved_actions[k], nullptr);
+        if (GUARDED_SIGNALS[k] != sig) continue;
+        sigaction(sig, &saved_actions[k], nullptr);
+        ends = (saved_actions[k].sa_flags & SA_SIGINFO) == 0 && saved_actions[k].sa_handler == SIG_DFL;
     }
     raise(sig);
+    if (!ends) run_temps_resume();
     errno = saved_errno;
 }
 
@@ -306,18 +334,11 @@ void platform_guard_run_temps(bool on) {
 }
 
 // The signals stay blocked on this thread for the whole change, so that no handler runs here
-// between a file and its record; a handler on another thread is allowed for by the sweep.
+// between a file and its record; a handler on another thread waits for the change to end.
 void run_temps_change(void (*change)(void* arg), void* arg) {
-    sigset_t set;
-    sigset_t before;
-    sigemptyset(&set);
-    for (int sig : GUARDED_SIGNALS) sigaddset(&set, sig);
-    pthread_sigmask(SIG_BLOCK, &set, &before);
-    {
-        std::lock_guard<std::mutex> hold(run_temps_lock);
-        change(arg);
-    }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    guarded_signals_blocked blocked;
+    std::lock_guard<std::mutex> hold(run_temps_lock);
+    change(arg);
 }
 
 int run_temp_create(char* templ, int32_t) { return platform_make_temp(templ); }
@@ -331,4 +352,84 @@ bool commit_made_durable(const char* to) {
     const bool synced = fsync(fd) == 0;
     close(fd);
     return synced;
+}
+
+namespace {
+
+// The id a holder wrote at the start of the lock file: digits and "\n", or -1.
+int64_t written_holder(int fd) {
+    char text[32];
+    const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0) return -1;
+    int64_t id = 0;
+    ssize_t k = 0;
+    for (; k < n && text[k] >= '0' && text[k] <= '9' && k < 18; ++k) id = id * 10 + (text[k] - '0');
+    return k > 0 && k < n && text[k] == '\n' ? id : -1;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+// flock's lock belongs to the open file, so the kernel lets it go with the process. A holder
+// that lets go removes the file first: one that was opened before that and locked after it
+// is no longer the file of the name, and is opened again.
+int32_t platform_take_lock(const char* path, platform_file_lock* lock, int64_t* holder, int* err) {
+    *lock = {-1, false};
+    *holder = -1;
+    *err = 0;
+    for (int32_t attempt = 0; attempt < 100; ++attempt) {
+        const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+        if (fd < 0) {
+            *err = errno;
+            return PLATFORM_LOCK_FAILED;
+        }
+        struct stat opened;
+        if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+            *err = errno;
+            if (fstat(fd, &opened) == 0) *err = S_ISDIR(opened.st_mode) ? EISDIR : EINVAL;
+            close(fd);
+            return PLATFORM_LOCK_FAILED;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int e = errno;
+            if (e == EWOULDBLOCK) *holder = written_holder(fd);
+            close(fd);
+            if (e == EWOULDBLOCK) return PLATFORM_LOCK_BUSY;
+            *err = e;
+            return PLATFORM_LOCK_FAILED;
+        }
+        struct stat named;
+        const int named_err = lstat(path, &named) == 0 ? 0 : errno;
+        if (named_err != 0 || !same_file(named, opened)) {
+            close(fd);
+            if (named_err == 0 || named_err == ENOENT) continue;
+            *err = named_err;
+            return PLATFORM_LOCK_FAILED;
+        }
+        char text[32];
+        const int len = std::snprintf(text, sizeof text, "%lld\n", static_cast<long long>(getpid()));
+        errno = 0;
+        if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(len), 0) != len) {
+            *err = errno != 0 ? errno : EIO;
+            unlink(path);
+            close(fd);
+            return PLATFORM_LOCK_FAILED;
+        }
+        *lock = {fd, true};
+        return PLATFORM_LOCK_TAKEN;
+    }
+    // Taken and let go again each time, by others faster than this process.
+    *err = EAGAIN;
+    return PLATFORM_LOCK_FAILED;
+}
+
+void platform_drop_lock(const char* path, platform_file_lock* lock) {
+    if (!lock->held) return;
+    const int fd = static_cast<int>(lock->handle);
+    struct stat held;
+    struct stat named;
+    if (fstat(fd, &held) == 0 && lstat(path, &named) == 0 && same_file(held, named)) unlink(path);
+    close(fd);
+    *lock = {-1, false};
 }

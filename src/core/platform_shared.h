@@ -12,19 +12,25 @@
 void count_synced_file();
 
 // The record of the run temps, for the handler that removes them when the process is ended:
-// the name of a slot's file, and a sweep that gives `remove` each slot whose file is still
-// a run temp, once. The sweep takes no lock and is safe in a signal handler: a slot is
-// claimed before its name is read, and its owner waits for the claim to end before the
-// slot can be forgotten and used again.
+// the name of a slot's file, and the end of the record, which gives `remove` each slot whose
+// file is still a run temp, once. The end first stops every change that has not begun (it
+// does nothing and fails), then waits for the one in progress, so that no file is made or
+// forgotten after the sweep or during it. It takes no lock and is safe in a signal handler,
+// on any thread but one that is changing the record, whose change it would wait for forever:
+// run_temps_change keeps the handler off such a thread. Handlers on several threads at once
+// each sweep; a slot is claimed before its name is read.
 const char* run_temp_name(int32_t slot);
-void run_temps_sweep(void (*remove)(int32_t slot));
+void run_temps_end(void (*remove)(int32_t slot));
+// Undoes one run_temps_end, for a handler whose signal goes on to a handling that keeps the
+// process running: the record then works again.
+void run_temps_resume();
 
 // --- Given by each half ---
 
-// Runs `change` on the record with it locked against the other threads and against the
-// handler: on POSIX a mutex, and the guarded signals blocked in the calling thread, so that
-// the handler never runs in the middle of a change on that thread; on Windows the lock the
-// console handler takes too.
+// Runs `change` on the record with it locked against the other threads: on POSIX a mutex,
+// and the guarded signals blocked in the calling thread, so that the handler never runs in
+// the middle of a change on that thread (nor while the thread holds a lock a change takes);
+// on Windows, whose handler has a thread of its own, a lock.
 void run_temps_change(void (*change)(void* arg), void* arg);
 
 // platform_make_temp for the run temp of `slot`, keeping what the half's handler needs to

@@ -1,7 +1,43 @@
 #include "core/platform_threads.h"
 
+#include <cstring>
 #include <new>
 #include <vector>
+
+namespace {
+
+// Up to 18 digits from `*p` on, past them; false when there are none.
+bool read_count(const char** p, int64_t* value) {
+    int32_t digits = 0;
+    *value = 0;
+    for (; **p >= '0' && **p <= '9'; ++*p) {
+        if (++digits > 18) return false;
+        *value = *value * 10 + (**p - '0');
+    }
+    return digits > 0;
+}
+
+}  // namespace
+
+int32_t cores_under_quota(const char* cpu_max_text, int32_t cores) {
+    if (cpu_max_text == nullptr) return cores;
+    const char* p = cpu_max_text;
+    int64_t quota = -1;
+    if (std::strncmp(p, "max", 3) == 0) {
+        p += 3;
+    } else if (std::strncmp(p, "-1", 2) == 0) {
+        p += 2;
+    } else if (!read_count(&p, &quota) || quota == 0) {
+        return cores;
+    }
+    if (*p++ != ' ') return cores;
+    int64_t period = 0;
+    if (!read_count(&p, &period) || period == 0) return cores;
+    if (*p == '\n') ++p;
+    if (*p != '\0' || quota < 0) return cores;
+    const int64_t allowed = (quota + period - 1) / period;
+    return allowed < 1 ? 1 : allowed < cores ? static_cast<int32_t>(allowed) : cores;
+}
 
 #ifdef _WIN32
 
@@ -62,9 +98,26 @@ void platform_run_threads(int32_t threads, const std::function<void()>& work) {
 }
 
 int32_t platform_cores() {
-    // Every processor group's, where the system has more than 64 processors.
+    // Every processor group's, where the system has more than 64 processors: a process's
+    // threads may run in all of them, and its affinity mask tells of one group only.
     const DWORD n = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
-    return n > 0 ? static_cast<int32_t>(n) : 1;
+    int32_t cores = n > 0 ? static_cast<int32_t>(n) : 1;
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (GetActiveProcessorGroupCount() == 1 && GetProcessAffinityMask(GetCurrentProcess(), &process, &system) &&
+        process != 0) {
+        cores = 0;
+        for (DWORD_PTR m = process; m != 0; m &= m - 1) ++cores;
+    }
+    // A job's hard cap is a share of all the system's processors, in hundredths of a percent.
+    JOBOBJECT_CPU_RATE_CONTROL_INFORMATION rate = {};
+    const DWORD capped = JOB_OBJECT_CPU_RATE_CONTROL_ENABLE | JOB_OBJECT_CPU_RATE_CONTROL_HARD_CAP;
+    if (n > 0 && QueryInformationJobObject(nullptr, JobObjectCpuRateControlInformation, &rate, sizeof rate, nullptr) &&
+        (rate.ControlFlags & capped) == capped && rate.CpuRate > 0) {
+        const int64_t allowed = (static_cast<int64_t>(rate.CpuRate) * n + 9999) / 10000;
+        if (allowed < cores) cores = static_cast<int32_t>(allowed < 1 ? 1 : allowed);
+    }
+    return cores;
 }
 
 int64_t platform_available_memory() {
@@ -76,8 +129,10 @@ int64_t platform_available_memory() {
 
 #else  // POSIX
 
+#include <sched.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -128,10 +183,81 @@ void platform_run_threads(int32_t threads, const std::function<void()>& work) {
     for (std::thread& t : started) t.join();
 }
 
-int32_t platform_cores() {
+namespace {
+
+// The processors of the calling thread's affinity, which a launcher such as taskset gives
+// the whole process; the system's count where it does not tell.
+int32_t affinity_cores() {
+#if defined(__linux__)
+    // A set as large as the kernel's own, however many processors it was built for.
+    for (int n = 1024; n <= (1 << 20); n *= 2) {
+        cpu_set_t* set = CPU_ALLOC(n);
+        if (set == nullptr) break;
+        const size_t size = CPU_ALLOC_SIZE(n);
+        CPU_ZERO_S(size, set);
+        const bool got = sched_getaffinity(0, size, set) == 0;
+        const int err = errno;
+        const int count = got ? CPU_COUNT_S(size, set) : 0;
+        CPU_FREE(set);
+        if (got) return count > 0 ? count : 1;
+        if (err != EINVAL) break;
+    }
+#endif
     const unsigned n = std::thread::hardware_concurrency();
     return n > 0 ? static_cast<int32_t>(n) : 1;
 }
+
+// The first line of a file of the kernel's, without its end of line; empty when unreadable.
+std::string first_line(const std::string& name) {
+    std::ifstream in(name);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// `cores` lowered by the quota of the cgroup `path` and of every cgroup above it, each of
+// which limits the ones below: under `root`, cgroup v2's cpu.max or v1's two files.
+int32_t cores_along(const std::string& root, std::string path, bool v1, int32_t cores) {
+    if (path.empty() || path[0] != '/') return cores;
+    for (;;) {
+        const std::string folder = root + (path == "/" ? "" : path);
+        const std::string text =
+            v1 ? first_line(folder + "/cpu.cfs_quota_us") + " " + first_line(folder + "/cpu.cfs_period_us")
+               : first_line(folder + "/cpu.max");
+        cores = cores_under_quota(text.c_str(), cores);
+        if (path == "/") return cores;
+        const size_t up = path.rfind('/');
+        path = up == 0 ? "/" : path.substr(0, up);
+    }
+}
+
+// /proc/self/cgroup's lines are "ID:CONTROLLERS:PATH": cgroup v2's has no controllers, and
+// is under /sys/fs/cgroup; v1's cpu controller has a folder of its own there, named by its
+// controllers ("cpu,cpuacct") or by "cpu".
+int32_t cgroup_cores(int32_t cores) {
+    std::ifstream in("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t a = line.find(':');
+        const size_t b = a == std::string::npos ? a : line.find(':', a + 1);
+        if (b == std::string::npos) continue;
+        const std::string controllers = line.substr(a + 1, b - a - 1);
+        const std::string path = line.substr(b + 1);
+        if (controllers.empty()) {
+            cores = cores_along("/sys/fs/cgroup", path, false, cores);
+            continue;
+        }
+        const std::string listed = "," + controllers + ",";
+        if (listed.find(",cpu,") == std::string::npos) continue;
+        cores = cores_along("/sys/fs/cgroup/" + controllers, path, true, cores);
+        if (controllers != "cpu") cores = cores_along("/sys/fs/cgroup/cpu", path, true, cores);
+    }
+    return cores;
+}
+
+}  // namespace
+
+int32_t platform_cores() { return cgroup_cores(affinity_cores()); }
 
 int64_t platform_available_memory() {
     std::ifstream in("/proc/meminfo");

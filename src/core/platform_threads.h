@@ -58,8 +58,15 @@ class platform_hold {
 // (at least the calling thread): it must take its share from a common count.
 void platform_run_threads(int32_t threads, const std::function<void()>& work);
 
-// The processors this process may run on; at least 1.
+// The processors this process may run on: those of its affinity, fewer where a CPU quota
+// (a cgroup's on Linux, a job object's on Windows) lets it use only so many; at least 1.
 int32_t platform_cores();
+
+// `cores` lowered to a CPU quota given as cgroup v2's cpu.max gives it, "QUOTA PERIOD" in
+// microseconds (cgroup v1's cpu.cfs_quota_us and cpu.cfs_period_us joined by a blank):
+// the quota over the period rounded up, at least 1. No quota ("max", or v1's -1) and text
+// of any other form leave `cores` as it is.
+int32_t cores_under_quota(const char* cpu_max_text, int32_t cores);
 
 // The memory the system has available for new work, in bytes; -1 when it does not tell.
 int64_t platform_available_memory();

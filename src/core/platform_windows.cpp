@@ -313,9 +313,10 @@ void platform_hold_write_signals(bool) {}
 
 namespace {
 
-// The console handler runs on a thread of its own, so it takes the lock the record is
-// changed under, and keeps it to the end of the process: after it, no temporary file is
-// made or renamed. It works from the names the system was given for the files.
+// The console handler runs on a thread of its own, which never changes the record: it ends
+// the record (run_temps_end waits for a change under way on another thread), and for good,
+// so that no temporary file is made or renamed until the process ends. It works from the
+// names the system was given for the files.
 SRWLOCK run_temps_lock = SRWLOCK_INIT;
 wchar_t run_temp_system_names[PLATFORM_RUN_TEMP_SLOTS][WIDE_MAX];
 
@@ -323,8 +324,7 @@ void delete_run_temp(int32_t slot) { DeleteFileW(run_temp_system_names[slot]); }
 
 BOOL WINAPI remove_run_temps(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
-    AcquireSRWLockExclusive(&run_temps_lock);
-    run_temps_sweep(delete_run_temp);
+    run_temps_end(delete_run_temp);
     // The next handler, the system's, ends the process as the event always did.
     return FALSE;
 }
@@ -355,3 +355,156 @@ int run_temp_create(char* templ, int32_t slot) { return make_temp(templ, run_tem
 
 // The move was written through (platform_replace_file).
 bool commit_made_durable(const char*) { return true; }
+
+namespace {
+
+// The errno value nearest to a failure of the system's.
+int errno_of(DWORD err) {
+    switch (err) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+            return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+            return EACCES;
+        case ERROR_WRITE_PROTECT:
+            return EROFS;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return ENOSPC;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+            return ENOMEM;
+        default:
+            return EIO;
+    }
+}
+
+// The lock covers one byte far past any id, which others can then read.
+constexpr DWORD LOCK_OFFSET_HIGH = 0x40000000;
+
+bool lock_range(HANDLE h) {
+    OVERLAPPED at = {};
+    at.OffsetHigh = LOCK_OFFSET_HIGH;
+    return LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
+}
+
+int64_t written_holder(HANDLE h) {
+    char text[32];
+    DWORD n = 0;
+    OVERLAPPED at = {};
+    if (!ReadFile(h, text, sizeof text - 1, &n, &at) || n == 0) return -1;
+    int64_t id = 0;
+    DWORD k = 0;
+    for (; k < n && text[k] >= '0' && text[k] <= '9' && k < 18; ++k) id = id * 10 + (text[k] - '0');
+    return k > 0 && k < n && text[k] == '\n' ? id : -1;
+}
+
+// A holder that lets go marks its file deleted first: the name stays until the last handle
+// to it is closed, and cannot be opened meanwhile.
+bool delete_pending(HANDLE h) {
+    FILE_STANDARD_INFO info;
+    return GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof info) && info.DeletePending;
+}
+
+// Marks the file of `name` deleted when it is still the locked one, `locked`.
+void remove_locked(const wchar_t* name, HANDLE locked) {
+    HANDLE h = CreateFileW(name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return;
+    const platform_identity named = identity_of_handle(h);
+    const platform_identity held = identity_of_handle(locked);
+    if (named.known && held.known && named.volume == held.volume && named.index == held.index) {
+        FILE_DISPOSITION_INFO gone = {TRUE};
+        SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+    }
+    CloseHandle(h);
+}
+
+}  // namespace
+
+// The lock belongs to the handle, which the system closes when the process ends. Every
+// share mode, so that others can open the file to read the id and try the lock; no right to
+// delete, which would keep out a reader that shares no deleting. The reparse point itself is
+// opened, never what it leads to.
+int32_t platform_take_lock(const char* path, platform_file_lock* lock, int64_t* holder, int* err) {
+    *lock = {reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE), false};
+    *holder = -1;
+    *err = 0;
+    wchar_t wide[WIDE_MAX];
+    if (!system_name(path, wide)) {
+        *err = ENOENT;
+        return PLATFORM_LOCK_FAILED;
+    }
+    // By name: the system refuses to open a folder as a file with the error a deleted file
+    // gives too, which is waited out below.
+    const DWORD attributes = GetFileAttributesW(wide);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        *err = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? ELOOP : EISDIR;
+        return PLATFORM_LOCK_FAILED;
+    }
+    for (int32_t attempt = 0; attempt < 100; ++attempt) {
+        HANDLE h =
+            CreateFileW(wide, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            const DWORD e = GetLastError();
+            // Refused while a holder's deleted file still has its name: a moment, then again.
+            if (e == ERROR_ACCESS_DENIED && attempt + 1 < 100) {
+                Sleep(10);
+                continue;
+            }
+            *err = errno_of(e);
+            return PLATFORM_LOCK_FAILED;
+        }
+        BY_HANDLE_FILE_INFORMATION info = {};
+        if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+            (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+            *err = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? ELOOP : EINVAL;
+            CloseHandle(h);
+            return PLATFORM_LOCK_FAILED;
+        }
+        if (!lock_range(h)) {
+            const DWORD e = GetLastError();
+            if (e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING) {
+                *holder = written_holder(h);
+                CloseHandle(h);
+                return PLATFORM_LOCK_BUSY;
+            }
+            CloseHandle(h);
+            *err = errno_of(e);
+            return PLATFORM_LOCK_FAILED;
+        }
+        if (delete_pending(h)) {
+            CloseHandle(h);
+            continue;
+        }
+        char text[32];
+        const int len = std::snprintf(text, sizeof text, "%lu\n", static_cast<unsigned long>(GetCurrentProcessId()));
+        DWORD written = 0;
+        OVERLAPPED at = {};
+        LARGE_INTEGER zero = {};
+        if (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(h) ||
+            !WriteFile(h, text, static_cast<DWORD>(len), &written, &at) || written != static_cast<DWORD>(len)) {
+            *err = errno_of(GetLastError());
+            remove_locked(wide, h);
+            CloseHandle(h);
+            return PLATFORM_LOCK_FAILED;
+        }
+        *lock = {reinterpret_cast<intptr_t>(h), true};
+        return PLATFORM_LOCK_TAKEN;
+    }
+    *err = EAGAIN;
+    return PLATFORM_LOCK_FAILED;
+}
+
+void platform_drop_lock(const char* path, platform_file_lock* lock) {
+    if (!lock->held) return;
+    HANDLE h = reinterpret_cast<HANDLE>(lock->handle);
+    wchar_t wide[WIDE_MAX];
+    if (system_name(path, wide)) remove_locked(wide, h);
+    CloseHandle(h);
+    *lock = {reinterpret_cast<intptr_t>(INVALID_HANDLE_VALUE), false};
+}

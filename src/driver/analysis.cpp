@@ -115,6 +115,7 @@ int32_t run_analysis(run_context* rc, int32_t file_count, int32_t shortest_frame
     for (int32_t k = 1; k < file_count; ++k) {
         wav_common* wc = &records[k];
         *failed = k;
+        mark_step(rc);
         wc->frames_used = shortest_frames;
         if (k != 1 || !first_decoded) {
             status = fetch_filtered_samples(&rc->decode, wc);

@@ -68,7 +68,14 @@ struct run_result {
     double global_gain;
     int32_t biggest_delay;
     int32_t smallest_delay;
+    // In a report kept in memory: where the text of the step that ended the run begins (the
+    // file's intake, a search, the writing), so that a caller can quote a failure's whole
+    // message without the table before it.
+    uint64_t step_start;
 };
+
+// The longest input name a run takes, in bytes.
+constexpr int32_t PATH_MAX_CHARS = 987;
 
 // One run; returns its exit code (also in result, which may be null). Several runs may go
 // on at once in threads of one process, each with a request of its own.

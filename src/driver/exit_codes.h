@@ -18,8 +18,9 @@ enum run_stage : int32_t {
 };
 
 // One exit code: its stage, the stage's own status (the code less the stage's base) and its
-// meaning. The README's table, the manual's EXIT STATUS and the page's meanings are made
-// from this table (tools/exit_code_docs.cpp), and a test fails when they differ from it.
+// meaning. The manual's table (docs/alignex5.md), the man page's EXIT STATUS and the page's
+// meanings are made from this table (tools/exit_code_docs.cpp), and a test fails when they
+// differ from it.
 //
 // A meaning reads as a table cell: it starts in lower case and has no full stop, which the
 // manual adds. `name` marks a literal name (shown in code or bold type), and ~ a space that

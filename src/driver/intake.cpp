@@ -17,7 +17,6 @@
 namespace {
 
 constexpr int32_t PATH_COPY = 990;
-constexpr int32_t PATH_MAX_CHARS = 987;
 
 void print_usage(report_sink* r) {
     report_line(r, "Alignex ver." ALIGNEX_VERSION " ()\r");
@@ -112,6 +111,11 @@ void read_options(report_sink* r, int32_t wav_num, char* const* args, run_settin
             report_named(r, "", a, ", Unrecognized option. \r\n");
         }
     }
+}
+
+void mark_step(run_context* rc) {
+    // Only a memory sink counts what it holds; the process's stdout is shared by every run.
+    if (rc->result != nullptr && rc->report->file == nullptr) rc->result->step_start = rc->report->length;
 }
 
 void run_context_init(run_context* rc) {
@@ -258,6 +262,7 @@ int run(run_context* rc, const run_request* request, int argc, char** argv, int3
             if (arg[0] == '-') continue;
             fill_settings(wc, j, settings, report);
             if (j == 0) report_named(report, "alignex v." ALIGNEX_VERSION "  /  original reference file:", arg, "\r\n");
+            mark_step(rc);
             *stage = STAGE_HEADER;
             // A slot cut short would name another file, which would then be read instead.
             if (std::strlen(arg) > static_cast<size_t>(PATH_MAX_CHARS)) {
@@ -286,6 +291,7 @@ int run(run_context* rc, const run_request* request, int argc, char** argv, int3
     }
 
     *file = -1;
+    mark_step(rc);
     if (file_count == 0) {
         report_line(report, "Error: There were no arguments of wav files. \r");
         report_line(report, " You need 1 original wav file and 1+ comare wav file(s). \r");
@@ -317,6 +323,7 @@ int run(run_context* rc, const run_request* request, int argc, char** argv, int3
     if (settings.test_mode) return 0;
 
     *stage = STAGE_OUTPUT;
+    mark_step(rc);
     code = write_run_outputs(rc, request, file_count, values, settings, &failed);
     if (rc->observers.outputs_written != nullptr) rc->observers.outputs_written(rc->observers.user, code);
     if (code != 0) *file = failed;

@@ -41,6 +41,9 @@ struct run_context {
     run_result* result;  // null: not kept
 };
 
+// Notes in the results that the step beginning now starts at the report's present end.
+void mark_step(run_context* rc);
+
 // A run to stdout with no observers and no results kept.
 void run_context_init(run_context* rc);
 // Closes every stream and frees every array the run still holds, however far it got.

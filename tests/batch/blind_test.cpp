@@ -30,7 +30,7 @@ TEST(BlindOrder, GeneratorAndHashAreTheStatedOnes) {
     EXPECT_EQ(fnv1a64("foobar"), 0x85944171F73967E8ULL);
 }
 
-// The orders below were checked against a separate model of the function as the README
+// The orders below were checked against a separate model of the function as docs/batch.md
 // states it (a few lines of Python with 64-bit masking).
 TEST(BlindOrder, AFixedSeedGivesTheGoldenOrder) {
     struct golden {

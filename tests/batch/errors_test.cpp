@@ -62,6 +62,8 @@ TEST(Layout, AllErrorsAreReportedTogetherAndNothingIsWritten) {
     ASSERT_TRUE(write_sample(t, "too-many", 4, fourteen));
     ASSERT_TRUE(write_sample(t, "listener", 5, PAIR));
     ASSERT_TRUE(write_sample(t, "lonely", 6, {}));
+    ASSERT_TRUE(
+        write_sample(t, "twins", 7, {{"a.wav", 1, 1.0, 'i'}, {"a.WAV", 2, 1.0, 'i'}, {"ORIGINAL.wav", 3, 1.0, 'i'}}));
     ASSERT_TRUE(write_bytes(t + "/notes.txt", {'x'}));
     ASSERT_TRUE(write_bytes(t + "/fine/cover.jpg", {'x'}));
 
@@ -69,7 +71,9 @@ TEST(Layout, AllErrorsAreReportedTogetherAndNothingIsWritten) {
     EXPECT_EQ(r.exit_code, 2) << r.err;
     for (const char* says : {
              "sample no-original: no original original.wav",
-             "sample other-labels: labels a c differ from sample fine's: a b",
+             "sample other-labels lacks b and has c, unlike sample fine",
+             "sample twins: a.WAV and a.wav differ only in case, and so would their outputs",
+             "sample twins: original.wav and ORIGINAL.wav differ only in case, and so would their outputs",
              "sample too-many: 14 compare files, at most 13",
              "sample listener: the name is taken by the batch's own files in OUTDIR",
              "sample lonely: no compare file",

@@ -116,7 +116,7 @@ TEST(SameBytes, EachSampleIsAlignex5RunInItsFolder) {
 
         // stdout: a line a sample, the warning under its label, then the failure.
         EXPECT_NE(b.out.find("good  ok        3 files  0 warnings\n"), std::string::npos) << b.out;
-        EXPECT_NE(b.out.find("late  ok        3 files  1 warnings\n"), std::string::npos) << b.out;
+        EXPECT_NE(b.out.find("late  ok        3 files  1 warning\n"), std::string::npos) << b.out;
         EXPECT_NE(b.out.find("mono  exit 15   3 files  0 warnings\n"), std::string::npos) << b.out;
         const size_t warnings = b.out.find("Warnings:\na\n  late: ");
         const size_t failures = b.out.find("Failures:\n  mono: exit 15 (header): ");

@@ -1,18 +1,27 @@
 // The POSIX side of the platform layer: seeks past 4 GiB, file kinds and identities,
 // folder parts of names, links, temporary files, their guard against signals, and replacement;
-// the guard and the record of temporary files used by runs in several threads at once.
+// the guard and the record of temporary files used by runs in several threads at once, also
+// when a signal ends them; and the lock of a folder that one process at a time may write into.
 #include "core/platform.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -387,6 +396,311 @@ TEST_F(PlatformTest, RunsInThreadsShareTheGuardAndTheRecordOfTemps) {
     ASSERT_EQ(sigaction(SIGINT, &int_before, nullptr), 0);
     ASSERT_EQ(sigaction(SIGPIPE, &pipe_before, nullptr), 0);
     ASSERT_EQ(sigaction(SIGXFSZ, &size_before, nullptr), 0);
+}
+
+// --- The lock of a folder ---
+
+std::string file_text(const std::string& name) {
+    const std::vector<uint8_t> bytes = read_bytes(name);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Forks a process that runs `body` and exits with what it returns; the body runs on the
+// fork's only thread and does nothing a fork of a test may not.
+template <typename Body>
+pid_t fork_running(Body body) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    return pid;
+}
+
+// Waits for `pid` and gives its exit code, or -1 when it did not exit.
+int exit_code_of(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// What another process finds of the lock: its status and the holder's id, through a pipe.
+struct probe_result {
+    int32_t status;
+    int64_t holder;
+};
+
+probe_result probe_from_another_process(const std::string& lock_path) {
+    int ends[2];
+    if (pipe(ends) != 0) return {-1, -1};
+    const pid_t pid = fork_running([&] {
+        platform_file_lock lock;
+        int64_t holder = -2;
+        int err = 0;
+        probe_result found = {platform_take_lock(lock_path.c_str(), &lock, &holder, &err), holder};
+        platform_drop_lock(lock_path.c_str(), &lock);
+        return write(ends[1], &found, sizeof found) == sizeof found ? 0 : 1;
+    });
+    close(ends[1]);
+    probe_result found = {-1, -1};
+    if (read(ends[0], &found, sizeof found) != sizeof found) found = {-1, -1};
+    close(ends[0]);
+    EXPECT_EQ(exit_code_of(pid), 0);
+    return found;
+}
+
+TEST_F(PlatformTest, LockIsHeldByOneProcessAndGoesWithItsFile) {
+    const std::string name = path("lock");
+    platform_file_lock lock;
+    int64_t holder = 0;
+    int err = 0;
+    ASSERT_EQ(platform_take_lock(name.c_str(), &lock, &holder, &err), PLATFORM_LOCK_TAKEN) << std::strerror(err);
+    EXPECT_TRUE(lock.held);
+    EXPECT_EQ(file_text(name), std::to_string(getpid()) + "\n");
+    const mode_t mask = umask(0);
+    umask(mask);
+    struct stat st;
+    ASSERT_EQ(stat(name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+
+    const probe_result busy = probe_from_another_process(name);
+    EXPECT_EQ(busy.status, PLATFORM_LOCK_BUSY);
+    EXPECT_EQ(busy.holder, static_cast<int64_t>(getpid()));
+    EXPECT_EQ(file_text(name), std::to_string(getpid()) + "\n") << "a process that finds it busy changes nothing";
+
+    platform_drop_lock(name.c_str(), &lock);
+    EXPECT_FALSE(lock.held);
+    EXPECT_EQ(names_in(dir_), std::vector<std::string>{});
+    platform_drop_lock(name.c_str(), &lock);
+    const probe_result free_again = probe_from_another_process(name);
+    EXPECT_EQ(free_again.status, PLATFORM_LOCK_TAKEN);
+    EXPECT_EQ(names_in(dir_), std::vector<std::string>{}) << "the probe dropped its lock, file and all";
+}
+
+// A batch ended by SIGKILL leaves its file, with its id: the kernel let the lock go, so the
+// next batch takes it and writes its own id.
+TEST_F(PlatformTest, LockLeftByAKilledProcessIsTaken) {
+    const std::string name = path("lock");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork_running([&] {
+        platform_file_lock lock;
+        int64_t holder = 0;
+        int err = 0;
+        if (platform_take_lock(name.c_str(), &lock, &holder, &err) != PLATFORM_LOCK_TAKEN) return 1;
+        if (write(ready[1], "r", 1) != 1) return 1;
+        for (;;) pause();
+    });
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the child took no lock";
+    close(ready[0]);
+    EXPECT_EQ(probe_from_another_process(name).holder, static_cast<int64_t>(pid));
+    kill(pid, SIGKILL);
+    EXPECT_EQ(exit_code_of(pid), -1);
+    EXPECT_EQ(file_text(name), std::to_string(pid) + "\n");
+
+    platform_file_lock lock;
+    int64_t holder = 0;
+    int err = 0;
+    ASSERT_EQ(platform_take_lock(name.c_str(), &lock, &holder, &err), PLATFORM_LOCK_TAKEN) << std::strerror(err);
+    EXPECT_EQ(file_text(name), std::to_string(getpid()) + "\n") << "the dead id is replaced, not appended to";
+    platform_drop_lock(name.c_str(), &lock);
+}
+
+// The holder's id as others read it: only whole decimal digits and a line end count. The lock
+// is held here through a second open file, which flock treats as another holder.
+TEST_F(PlatformTest, LockHolderIsReadOnlyFromAWholeId) {
+    struct row {
+        const char* text;
+        int64_t holder;
+    };
+    const row rows[] = {{"4242\n", 4242}, {"7\nrest", 7}, {"", -1},     {"4242", -1},
+                        {"42x\n", -1},    {"\n", -1},     {"-5\n", -1}, {"1234567890123456789012\n", -1}};
+    const std::string name = path("lock");
+    for (const row& r : rows) {
+        SCOPED_TRACE(std::string("lock file \"") + r.text + "\"");
+        ASSERT_TRUE(write_bytes(name, std::vector<uint8_t>(r.text, r.text + std::strlen(r.text))));
+        const int held = open(name.c_str(), O_RDWR);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+        platform_file_lock lock;
+        int64_t holder = 0;
+        int err = 0;
+        EXPECT_EQ(platform_take_lock(name.c_str(), &lock, &holder, &err), PLATFORM_LOCK_BUSY);
+        EXPECT_FALSE(lock.held);
+        EXPECT_EQ(holder, r.holder);
+        close(held);
+    }
+}
+
+// A link is never followed, also where it leads nowhere (opening it to make the file would
+// make the file it names); nor is a folder taken for the file.
+TEST_F(PlatformTest, LockRefusesALinkOrAFolderAtItsName) {
+    ASSERT_TRUE(write_bytes(path("elsewhere"), {'x'}));
+    ASSERT_EQ(symlink(path("elsewhere").c_str(), path("to_file").c_str()), 0);
+    ASSERT_EQ(symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
+    ASSERT_EQ(mkdir(path("folder").c_str(), 0755), 0);
+    struct row {
+        const char* name;
+        int err;
+    };
+    for (const row& r : {row{"to_file", ELOOP}, row{"dangling", ELOOP}, row{"folder", EISDIR}}) {
+        SCOPED_TRACE(r.name);
+        platform_file_lock lock;
+        int64_t holder = 0;
+        int err = 0;
+        EXPECT_EQ(platform_take_lock(path(r.name).c_str(), &lock, &holder, &err), PLATFORM_LOCK_FAILED);
+        EXPECT_EQ(err, r.err) << std::strerror(err);
+        EXPECT_FALSE(lock.held);
+        platform_drop_lock(path(r.name).c_str(), &lock);
+    }
+    EXPECT_EQ(file_text(path("elsewhere")), "x");
+    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"dangling", "elsewhere", "folder", "to_file"}));
+}
+
+// Processes that take the lock and let it go over and over, as fast as they can: a holder
+// that removes the file while another has it open but not yet locked must not leave that
+// other one holding a lock on a file no longer named, beside a third holding the new one.
+// Each holder makes a marker that only one may have, and removes it before it lets go.
+TEST_F(PlatformTest, LockHasOneHolderAtATimeWhileHoldersComeAndGo) {
+    constexpr int PROCESSES = 4;
+    constexpr int TAKES = 300;
+    const std::string name = path("lock");
+    const std::string marker = path("inside");
+    std::vector<pid_t> pids;
+    for (int p = 0; p < PROCESSES; ++p) {
+        pids.push_back(fork_running([&] {
+            int overlaps = 0;
+            for (int taken = 0; taken < TAKES;) {
+                platform_file_lock lock;
+                int64_t holder = 0;
+                int err = 0;
+                const int32_t status = platform_take_lock(name.c_str(), &lock, &holder, &err);
+                if (status == PLATFORM_LOCK_FAILED) return 2;
+                if (status == PLATFORM_LOCK_BUSY) continue;
+                ++taken;
+                const int fd = open(marker.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+                if (fd < 0) {
+                    ++overlaps;
+                } else {
+                    close(fd);
+                    unlink(marker.c_str());
+                }
+                platform_drop_lock(name.c_str(), &lock);
+            }
+            return overlaps == 0 ? 0 : 1;
+        }));
+    }
+    for (pid_t pid : pids) EXPECT_EQ(exit_code_of(pid), 0) << "1: two held the lock at once; 2: a take failed";
+    EXPECT_EQ(names_in(dir_), std::vector<std::string>{});
+}
+
+// --- Run temps when a signal ends the process ---
+
+// The child's part of the test below, in a process of its own (the test binary run again):
+// the batch's guard held throughout, threads that each nest a run's guard and make, then
+// commit or remove, run temps in `dir` without a pause. It writes a byte to `ready_fd` once
+// they are under way and waits to be ended by a signal; ten seconds on, it gives up.
+[[noreturn]] void run_temps_until_a_signal(const std::string& dir, int ready_fd) {
+    constexpr int THREADS = 8;
+    platform_guard_run_temps(true);
+    platform_hold_write_signals(true);
+    std::atomic<int> under_way{0};
+    auto work = [&](int t) {
+        const std::string out = dir + "/o" + std::to_string(t);
+        const std::string templ = out + ".XXXXXX";
+        for (int n = 0;; ++n) {
+            platform_guard_run_temps(true);
+            std::vector<char> name(templ.begin(), templ.end());
+            name.push_back('\0');
+            const int fd = platform_make_run_temp(name.data());
+            if (fd >= 0) {
+                const bool written = write(fd, "ok", 2) == 2;
+                platform_close_fd(fd);
+                if (written && n % 2 == 0) {
+                    platform_commit_run_temp(name.data(), out.c_str());
+                } else {
+                    platform_remove_run_temp(name.data());
+                }
+            }
+            platform_guard_run_temps(false);
+            if (n == 20 && under_way.fetch_add(1) == THREADS - 1 && write(ready_fd, "r", 1) != 1) _exit(4);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) threads.emplace_back(work, t);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    _exit(3);
+}
+
+constexpr const char* SIGNAL_CHILD_ENV = "ALIGNEX_TEST_RUN_TEMPS_CHILD";
+
+// Starts this test again in a new process, as the child above, with the guarded signals at
+// their defaults and unblocked, as a shell starts a program.
+pid_t start_signal_child(const std::string& dir, int ready_fd) {
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    const std::string role = std::string(SIGNAL_CHILD_ENV) + "=" + dir + ":" + std::to_string(ready_fd);
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    env.push_back(const_cast<char*>(role.c_str()));
+    env.push_back(nullptr);
+    const char* argv[] = {"/proc/self/exe", filter.c_str(), nullptr};
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    const int null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd < 0 || dup2(null_fd, 1) < 0) _exit(126);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+    execve(argv[0], const_cast<char* const*>(argv), env.data());
+    _exit(127);
+}
+
+// A guarded process with runs in many threads, ended by SIGINT, SIGTERM or SIGHUP at a moment
+// of chance: the handler, on whichever thread it runs, must remove every run temp, also one
+// that another thread is making or committing that very moment, and no thread may make one
+// after it; the process then ends by the signal. Many short rounds, each a new process.
+TEST(PlatformSignalTest, NoRunTempOutlivesASignalAtAnyNumberOfThreads) {
+    if (const char* child = std::getenv(SIGNAL_CHILD_ENV)) {
+        const std::string role = child;
+        const size_t colon = role.rfind(':');
+        run_temps_until_a_signal(role.substr(0, colon), std::atoi(role.c_str() + colon + 1));
+    }
+    constexpr int ROUNDS = 40;
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 chance(seed);
+    int rounds_with_temps = 0;
+    std::string first_left;
+    for (int round = 0; round < ROUNDS; ++round) {
+        temp_dir dir("platform_signal_");
+        ASSERT_FALSE(dir.path.empty());
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t pid = start_signal_child(dir.path, ready[1]);
+        close(ready[1]);
+        ASSERT_GT(pid, 0);
+        struct pollfd p = {ready[0], POLLIN, 0};
+        char byte = 0;
+        const bool under_way = poll(&p, 1, 60000) == 1 && read(ready[0], &byte, 1) == 1;
+        close(ready[0]);
+        // A moment of chance among the threads' changes: from at once to some 2 ms on.
+        std::this_thread::sleep_for(std::chrono::microseconds(chance() % 2000));
+        const int sig = signals[round % 3];
+        kill(pid, sig);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(under_way) << "the child's runs never got under way";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
+            << "round " << round << ": status " << status << ", not the end by signal " << sig;
+        std::vector<std::string> temps;
+        for (const std::string& name : names_in(dir.path)) {
+            if (name.find('.') != std::string::npos) temps.push_back(name);
+        }
+        if (!temps.empty() && rounds_with_temps++ == 0) first_left = temps[0];
+    }
+    EXPECT_EQ(rounds_with_temps, 0) << "rounds out of " << ROUNDS << " that left a run temp, first " << first_left;
 }
 
 }  // namespace

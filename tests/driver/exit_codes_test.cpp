@@ -53,11 +53,13 @@ docs_result run_docs(const std::string& mode, const std::string& root) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
-const char* const DOCUMENTS[] = {"README.md", "man/alignex5.1", "web/page.js"};
+const char* const DOCUMENTS[] = {"docs/alignex5.md", "man/alignex5.1", "web/page.js"};
 
 // A copy of the three documents as the source tree has them.
 bool copy_documents(const std::string& root) {
-    if (mkdir((root + "/man").c_str(), 0700) != 0 || mkdir((root + "/web").c_str(), 0700) != 0) return false;
+    for (const char* folder : {"/docs", "/man", "/web"}) {
+        if (mkdir((root + folder).c_str(), 0700) != 0) return false;
+    }
     for (const char* doc : DOCUMENTS) {
         const std::string text = read_text(std::string(ALIGNEX_SOURCE_DIR) + "/" + doc);
         if (text.empty() || !write_text(root + "/" + doc, text)) return false;

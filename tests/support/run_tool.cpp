@@ -79,7 +79,16 @@ tool_result run_program(const char* program, const std::vector<std::string>& arg
         _exit(127);
     }
     int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    if (pid > 0 && options.interrupt_after_ms >= 0) {
+        for (int32_t waited = 0; waitpid(pid, &status, WNOHANG) == 0; ++waited) {
+            if (waited == options.interrupt_after_ms) kill(pid, SIGINT);
+            usleep(1000);
+        }
+    } else if (pid > 0) {
+        waitpid(pid, &status, 0);
+    }
+    if (pid > 0 && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    if (pid > 0 && WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     close(out_fd);
     std::vector<uint8_t> bytes = read_bytes(out_name);
     result.out.assign(bytes.begin(), bytes.end());
@@ -105,10 +114,15 @@ const char* batch_path() { return ALIGNEX5_BATCH_BIN; }
 batch_result run_batch(const std::vector<std::string>& args, const std::string& cwd) {
     run_options options;
     options.cwd = cwd;
+    return run_batch(args, options);
+}
+
+batch_result run_batch(const std::vector<std::string>& args, const run_options& options) {
     batch_result r{-1, "", ""};
     const tool_result t = run_program(ALIGNEX5_BATCH_BIN, args, options, &r.err);
     r.exit_code = t.exit_code;
     r.out = t.out;
+    r.signal = t.signal;
     return r;
 }
 #endif

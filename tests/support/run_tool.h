@@ -8,17 +8,19 @@
 #include <vector>
 
 struct tool_result {
-    int exit_code;  // -1 when the program did not exit normally (a crash)
+    int exit_code;  // -1 when the program did not exit normally (a crash, a signal)
     std::string out;
+    int signal = 0;  // the signal that ended it, if one did
 };
 
 // How the child that runs the tool is set up before exec.
 struct run_options {
-    std::string cwd;               // empty: the current directory
-    int64_t file_size_limit = -1;  // RLIMIT_FSIZE in bytes, SIGXFSZ at its default
-    bool unprivileged = false;     // when run as root, run the tool as user and group nobody (65534)
-    gid_t extra_group = 0;         // with `unprivileged`: a group nobody then belongs to too (0: none)
-    bool stdout_closed = false;    // stdout a pipe whose reader has gone, as after `| head -1`
+    std::string cwd;                  // empty: the current directory
+    int64_t file_size_limit = -1;     // RLIMIT_FSIZE in bytes, SIGXFSZ at its default
+    bool unprivileged = false;        // when run as root, run the tool as user and group nobody (65534)
+    gid_t extra_group = 0;            // with `unprivileged`: a group nobody then belongs to too (0: none)
+    bool stdout_closed = false;       // stdout a pipe whose reader has gone, as after `| head -1`
+    int32_t interrupt_after_ms = -1;  // SIGINT sent to the tool this long after its start, if it still runs
 };
 
 // The exit code run_tool gives when the child could not be set up as asked (the tool never
@@ -38,8 +40,10 @@ struct batch_result {
     int exit_code;
     std::string out;
     std::string err;
+    int signal = 0;
 };
 batch_result run_batch(const std::vector<std::string>& args, const std::string& cwd = "");
+batch_result run_batch(const std::vector<std::string>& args, const run_options& options);
 
 // Path of the built alignex5-batch.
 const char* batch_path();
