@@ -40,7 +40,7 @@ app: build-deps
 	@echo "Building alignex5 in $(APP_BUILD) (log: $(APP_BUILD)/build.log)"
 	@{ cmake -S . -B "$(APP_BUILD)" -UALIGNEX_MAINTAINER $(CMAKE_ARGS) -DALIGNEX_TESTS=OFF -DALIGNEX_BENCH=OFF -DALIGNEX_FUZZ=OFF -DALIGNEX_HARDEN=ON \
 	     $(if $(ALIGNEX_MAINTAINER),"-DALIGNEX_MAINTAINER=$(ALIGNEX_MAINTAINER)") && \
-	   cmake --build "$(APP_BUILD)" -j $(JOBS) --target alignex5 alignex5-batch make_demo_set; } >"$(APP_BUILD)/build.log" 2>&1 || \
+	   cmake --build "$(APP_BUILD)" -j $(JOBS) --target alignex5 alignex5-batch alignex5-results make_demo_set; } >"$(APP_BUILD)/build.log" 2>&1 || \
 	   { cat "$(APP_BUILD)/build.log"; echo "Build failed, see $(APP_BUILD)/build.log"; exit 1; }
 
 # The demo folder may be the user's own: only the demo's own files are replaced, by name.
@@ -96,8 +96,8 @@ windows:
 	cmake -S . -B "$(WINDOWS_BUILD)" -DCMAKE_TOOLCHAIN_FILE="$(abspath cmake/mingw-w64-x86_64.cmake)" \
 	    -DALIGNEX_WINDOWS_FFTW="$(abspath $(WINDOWS_BUILD)/fftw)" -DALIGNEX_WINDOWS_NETTLE="$(abspath $(WINDOWS_BUILD)/nettle)" \
 	    -DALIGNEX_BATCH=ON -DALIGNEX_TESTS=OFF -DALIGNEX_BENCH=OFF -DALIGNEX_FUZZ=OFF $(CMAKE_ARGS)
-	cmake --build "$(WINDOWS_BUILD)" -j $(JOBS) --target alignex5 alignex5-batch
-	@echo "Windows executables: $(WINDOWS_BUILD)/alignex5.exe $(WINDOWS_BUILD)/alignex5-batch.exe"
+	cmake --build "$(WINDOWS_BUILD)" -j $(JOBS) --target alignex5 alignex5-batch alignex5-results
+	@echo "Windows executables: $(WINDOWS_BUILD)/alignex5.exe $(WINDOWS_BUILD)/alignex5-batch.exe $(WINDOWS_BUILD)/alignex5-results.exe"
 
 # Native against the Windows build run under wine: every printed and written byte the same.
 windows-check: build

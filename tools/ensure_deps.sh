@@ -31,6 +31,8 @@ if [ "${1:-}" = "--windows" ]; then
     # headers, which are the same for every target, from the build machine.
     command -v m4 >/dev/null 2>&1 || missing+=(m4)
     [ -f /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
+    # alignex5-results.exe: Boost.Math's headers, the build machine's too.
+    [ -f /usr/include/boost/math/distributions/students_t.hpp ] || missing+=(libboost-math-dev)
     command -v zip >/dev/null 2>&1 || missing+=(zip)
     command -v unzip >/dev/null 2>&1 || missing+=(unzip)
     # apt-get source needs a deb-src line for the archive; add one only when none is there.
@@ -87,6 +89,8 @@ else
     # alignex5-batch: its results files in JSON, and the SHA-256 sums of what it reads and writes.
     [ -f /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
     [ -f /usr/include/nettle/sha2.h ] || missing+=(nettle-dev)
+    # alignex5-results: the distributions of its tests, Boost.Math's headers alone.
+    [ -f /usr/include/boost/math/distributions/students_t.hpp ] || missing+=(libboost-math-dev)
     if [ "${1:-}" != "--build" ]; then
         [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
         [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
@@ -111,7 +115,22 @@ web_packages() {
     echo "$lock_sum" >"$web/node_modules/.alignex-lock-sha256"
 }
 
-[ ${#missing[@]} -eq 0 ] && [ $add_deb_src -eq 0 ] && { web_packages "${1:-}"; exit 0; }
+# alignex5-results' page carries uPlot from web/node_modules (default, --build, --windows):
+# the pinned packages are installed when it is missing, which needs npm.
+uplot_mode=0
+case "${1:-}" in "" | --build | --windows) uplot_mode=1 ;; esac
+uplot_missing() {
+    [ $uplot_mode -eq 1 ] && [ ! -f "$(dirname "$0")/../web/node_modules/uplot/dist/uPlot.iife.min.js" ]
+}
+if uplot_missing; then
+    command -v npm >/dev/null 2>&1 || missing+=(npm)
+fi
+uplot_package() {
+    uplot_missing || return 0
+    web_packages --web
+}
+
+[ ${#missing[@]} -eq 0 ] && [ $add_deb_src -eq 0 ] && { web_packages "${1:-}"; uplot_package; exit 0; }
 
 if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
     [ ${#missing[@]} -eq 0 ] || echo "Installing: ${missing[*]}"
@@ -128,6 +147,7 @@ if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
     apt-get "${apt_opts[@]}" update -qq
     [ ${#missing[@]} -eq 0 ] || apt-get "${apt_opts[@]}" install -y -qq --no-install-recommends "${missing[@]}" </dev/null
     web_packages "${1:-}"
+    uplot_package
 else
     [ ${#missing[@]} -eq 0 ] || echo "Missing packages: ${missing[*]}"
     [ $add_deb_src -eq 0 ] || echo "No deb-src entry for apt-get source: as root, add one for http://deb.debian.org/debian bookworm main"

@@ -55,7 +55,7 @@ echo "== the page $web_build/site/index.html in $(chromium --version 2>/dev/null
 ALIGNEX_SITE="$web_build/site" ALIGNEX_NATIVE="$native_build/alignex5" \
     ALIGNEX_INPUTS_TOOL="$native_build/make_cross_inputs" ALIGNEX_WORK="$work/page" \
     ALIGNEX_SCREENSHOT="$web_build/page-test.png" ALIGNEX_FFTW_SOURCE="$web_build/fftw-src" \
-    ALIGNEX_SHOTS="$web_build" node --test web/tests/page_test.mjs web/tests/page_cases.mjs
+    ALIGNEX_SHOTS="$web_build" node --test web/tests/page_test.mjs web/tests/page_cases.mjs web/tests/verdict_cases.mjs
 echo "Screenshot of the page's first run: $web_build/page-test.png; of each case: $web_build/page-case-*.png"
 
 echo "== the page's player in $(chromium --version 2>/dev/null || echo chromium)"

@@ -13,7 +13,8 @@ cd "$(dirname "$0")/.."
 
 build=${1:-build-windows}
 cache="$build/CMakeCache.txt"
-if [ ! -f "$cache" ] || [ ! -f "$build/alignex5.exe" ] || [ ! -f "$build/alignex5-batch.exe" ]; then
+if [ ! -f "$cache" ] || [ ! -f "$build/alignex5.exe" ] || [ ! -f "$build/alignex5-batch.exe" ] ||
+    [ ! -f "$build/alignex5-results.exe" ]; then
     echo "windows_package.sh: no Windows build in $build (make windows)" >&2
     exit 1
 fi
@@ -26,10 +27,14 @@ zip="$build/$name.zip"
 
 rm -rf "$stage" "$zip"
 mkdir -p "$stage/$name"
-cp "$build/alignex5.exe" "$build/alignex5-batch.exe" "$stage/$name/"
+cp "$build/alignex5.exe" "$build/alignex5-batch.exe" "$build/alignex5-results.exe" "$stage/$name/"
 bash tools/notices.sh --nettle "$nettle" "$stage/notices" "$version" "$fftw"
-files=(alignex5.exe alignex5-batch.exe README.txt COPYING.txt SOURCE.txt FFTW-copyright.txt FFTW-COPYING.txt
-    NETTLE-copyright.txt NETTLE-COPYING.LESSERv3.txt NETTLE-COPYINGv2.txt JSON-copyright.txt)
+# alignex5-results.exe carries uPlot for the pages it writes: uPlot's licence goes with it,
+# its last line ended as the others.
+sed -e '$a\' web/node_modules/uplot/LICENSE >"$stage/notices/UPLOT-LICENSE.txt"
+files=(alignex5.exe alignex5-batch.exe alignex5-results.exe README.txt COPYING.txt SOURCE.txt FFTW-copyright.txt
+    FFTW-COPYING.txt NETTLE-copyright.txt NETTLE-COPYING.LESSERv3.txt NETTLE-COPYINGv2.txt JSON-copyright.txt
+    UPLOT-LICENSE.txt)
 # Notepad opens .txt; the links between the pages follow their new names.
 manual_text() { sed -e 's/\r$//' -e 's/\(\]([^)#:]*\)\.md\([)#]\)/\1.txt\2/g' -e 's/$/\r/' "$1"; }
 manual_text README.md >"$stage/$name/README.txt"
@@ -44,7 +49,7 @@ for carried in web/screenshot.png; do
     cp "$carried" "$stage/$name/$carried"
     manual+=("$(dirname "$carried")/" "$carried")
 done
-for f in "${files[@]:3}"; do
+for f in "${files[@]:4}"; do
     sed -e 's/\r$//' -e 's/$/\r/' "$stage/notices/$f" >"$stage/$name/$f"
 done
 

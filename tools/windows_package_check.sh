@@ -29,9 +29,9 @@ unzip -tq "$zip" >/dev/null || fail "$zip is damaged"
 
 pages=()
 for page in docs/*.md; do pages+=("$name/docs/$(basename "$page" .md).txt"); done
-expected=$(printf '%s\n' "$name/" "$name/"{alignex5.exe,alignex5-batch.exe,README.txt} \
+expected=$(printf '%s\n' "$name/" "$name/"{alignex5.exe,alignex5-batch.exe,alignex5-results.exe,README.txt} \
     "$name/"{COPYING.txt,SOURCE.txt,FFTW-copyright.txt,FFTW-COPYING.txt,NETTLE-copyright.txt} \
-    "$name/"{NETTLE-COPYING.LESSERv3.txt,NETTLE-COPYINGv2.txt,JSON-copyright.txt} "$name/docs/" "${pages[@]}" \
+    "$name/"{NETTLE-COPYING.LESSERv3.txt,NETTLE-COPYINGv2.txt,JSON-copyright.txt,UPLOT-LICENSE.txt} "$name/docs/" "${pages[@]}" \
     "$name/web/" "$name/web/screenshot.png" | sort)
 listed=$(unzip -Z1 "$zip" | sort)
 [ "$listed" = "$expected" ] || fail "$zip holds: $(echo $listed); wanted: $(echo $expected)"
@@ -41,7 +41,7 @@ trap 'rm -rf "$work"' EXIT
 unzip -q "$zip" -d "$work"
 dir="$work/$name"
 
-for program in alignex5.exe alignex5-batch.exe; do
+for program in alignex5.exe alignex5-batch.exe alignex5-results.exe; do
     cmp -s "$dir/$program" "$build/$program" || fail "$program is not $build/$program"
 done
 
@@ -96,6 +96,7 @@ same_text "$dir/NETTLE-copyright.txt" "$nettle_src/debian/copyright"
 same_text "$dir/NETTLE-COPYING.LESSERv3.txt" "$nettle_src/COPYING.LESSERv3"
 same_text "$dir/NETTLE-COPYINGv2.txt" "$nettle_src/COPYINGv2"
 same_text "$dir/JSON-copyright.txt" /usr/share/doc/nlohmann-json3-dev/copyright
+same_text "$dir/UPLOT-LICENSE.txt" <(sed -e '$a\' web/node_modules/uplot/LICENSE)
 
 note="$dir/SOURCE.txt"
 crlf_text "$note"

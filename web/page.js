@@ -1,8 +1,8 @@
 // The page: chooses the files and options, runs alignex5 in a Web Worker, and shows what
 // it printed, a table, a picture of each match and the outputs to download.
-// Scripts loaded before this one: uPlot (charts), fflate (zip) and alignex5-worker.js
+// Scripts loaded before this one: uPlot (charts), fflate (zip), alignex5-worker.js
 // (alignexWorker, the worker's whole code, which becomes a Blob: a page opened from disk
-// may start no worker from a file).
+// may start no worker from a file) and verdict.js (alignexVerdict, the curve's caption).
 
 'use strict';
 
@@ -50,19 +50,12 @@
     // The end of the exit codes.
     // The program takes at most this many arguments, its options counted among them.
     const MAX_ARGUMENTS = 14;
-    // Offsets closer than this to the chosen one belong to its own dip.
-    const DIP_WIDTH = 100;
     // The zip format without its 64-bit extension holds less than 4 GiB.
     const ZIP_LIMIT = 0xffffffff - (1 << 20);
     // Outputs up to this size together are zipped right away.
     const ZIP_AT_ONCE = 512 << 20;
     // Outputs shorter than this part of the original are worth a word.
     const SHORT_OUTPUT = 0.9;
-    // The match error is sqrt(2 - 2 r) for a correlation r: near 2 where the compare file is
-    // the original with its sign turned, near 1.4 for unrelated sound.
-    const INVERTED_PEAK = 1.7;
-    // The program warns from this score on: no dip that high is a match.
-    const UNTRUSTED_SCORE = 0.5;
     // The zip's note on the outputs that may not match.
     const ZIP_NOTE = 'alignex5-warnings.txt';
 
@@ -975,58 +968,6 @@
         }
     }
 
-    // The lowest point of the curve away from the chosen offset's own dip.
-    function nextDip(curve, first, offset) {
-        let best = null;
-        for (let k = 1; k + 1 < curve.length; k++) {
-            const o = first + k;
-            if (Math.abs(o - offset) <= DIP_WIDTH) continue;
-            if (curve[k] <= curve[k - 1] && curve[k] <= curve[k + 1] && (best === null || curve[k] < best.value)) {
-                best = { offset: o, value: curve[k] };
-            }
-        }
-        return best;
-    }
-
-    // What a match's curve shows: one clear dip at the chosen offset, several similar
-    // dips, none, or (with no dip) a peak near 2, where the file is the original inverted.
-    function curveVerdict(m) {
-        const curve = m.curve;
-        const sorted = Float32Array.from(curve).sort();
-        const median = sorted[sorted.length >> 1];
-        const chosen = curve[m.offset - m.firstOffset];
-        let top = 0;
-        for (let k = 1; k < curve.length; k++) if (curve[k] > curve[top]) top = k;
-        const depth = median - chosen;
-        if (chosen >= UNTRUSTED_SCORE || depth < 0.3 * median) {
-            if (curve[top] >= INVERTED_PEAK) {
-                return {
-                    kind: 'inverted',
-                    text: 'The curve has no clear dip but a clear peak of ' + curve[top].toFixed(2) + ' at offset ' + (m.firstOffset + top) +
-                        ': a score of about 2 is what the original gives with its sign turned, so this file is probably inverted in polarity.',
-                };
-            }
-            return {
-                kind: 'none',
-                text: 'The curve has no clear dip: its lowest point, ' + chosen.toFixed(4) + ', is hardly below its middle, ' + median.toFixed(4) +
-                    '. This file probably does not match the original (another recording, stretched or cut, or an offset outside the range).',
-            };
-        }
-        const dip = nextDip(curve, m.firstOffset, m.offset);
-        if (dip && dip.value - chosen < 0.5 * depth) {
-            return {
-                kind: 'several',
-                text: 'Several similar dips: the next one, ' + dip.value.toFixed(4) + ' at offset ' + dip.offset +
-                    ', is nearly as deep as the chosen one, so the offset may be wrong (sound that repeats can do this).',
-            };
-        }
-        return {
-            kind: 'clear',
-            text: 'One clear dip at the chosen offset' + (dip ? ' (the next lowest, ' + dip.value.toFixed(4) + ' at offset ' + dip.offset + ', is far above it)' : '') +
-                ': the match can be trusted.',
-        };
-    }
-
     function chartWidth(container) {
         // Less the figure's padding and border, so that no chart is wider than the screen.
         return Math.max(240, Math.min(900, container.clientWidth - 30));
@@ -1056,7 +997,7 @@
     function captionParts(m) {
         const parts = ['Chosen offset ' + m.offset + ' frames, score ' + m.score.toFixed(6) + ', gain ' + m.gain.toFixed(6) + '.'];
         if (m.curve) {
-            m.verdict = curveVerdict(m);
+            m.verdict = alignexVerdict.curveVerdict(m);
             parts.push(m.verdict.text);
         } else if (m.curvePending) {
             parts.push('The match error against the offset follows.');

@@ -36,7 +36,7 @@ constexpr int EXIT_USAGE = 2;
 
 // The names in OUTDIR the batch writes itself; no sample may have one.
 const std::vector<std::string> RESERVED = {"listener", "results.json", "results.csv", "SHA256SUMS", "key.csv",
-                                           JOURNAL,    LOCK_FILE,      NEXT_FOLDER,   OLD_FOLDER};
+                                           JOURNAL,    LOCK_FILE,      NEXT_FOLDER,   OLD_FOLDER,   ANALYSIS_FOLDER};
 
 void say(const std::string& line) { std::fprintf(stderr, "alignex5-batch: %s\n", line.c_str()); }
 

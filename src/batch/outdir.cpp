@@ -22,6 +22,7 @@ const char* const JOURNAL = ".alignex5-batch.journal";
 const char* const LOCK_FILE = ".alignex5-batch.lock";
 const char* const NEXT_FOLDER = ".alignex5-batch.next";
 const char* const OLD_FOLDER = ".alignex5-batch.old";
+const char* const ANALYSIS_FOLDER = "analysis";
 
 std::string absolute_path(const std::string& path) {
     std::error_code ec;
@@ -185,6 +186,10 @@ outdir_scan scan_outdir(const std::string& outdir, const outdir_record& record) 
         std::error_code kind_ec;
         const fs::file_type kind = it->symlink_status(kind_ec).type();
         const bool folder = kind == fs::file_type::directory;
+        if (folder && rel == ANALYSIS_FOLDER) {
+            it.disable_recursion_pending();
+            continue;
+        }
         std::string why;
         if (kind == fs::file_type::symlink) {
             why = " (a link)";

@@ -19,6 +19,8 @@ extern const char* const LOCK_FILE;
 // where the earlier set waits while they do.
 extern const char* const NEXT_FOLDER;
 extern const char* const OLD_FOLDER;
+// alignex5-results' analysis of the listeners' results: a batch leaves it as it is.
+extern const char* const ANALYSIS_FOLDER;
 
 // The absolute, normalised form of `path` (which need not exist); empty when the system
 // cannot tell.

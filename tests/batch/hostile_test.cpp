@@ -138,9 +138,15 @@ TEST(HostileOutdir, EachIsRefusedAndNothingIsTouched) {
         fs::remove_all(o);
         fs::copy(root.path + "/pristine", o, fs::copy_options::recursive);
     }
-    // And the batch's own OUTDIR is taken again as it was.
+    // And the batch's own OUTDIR is taken again as it was, an analysis of its set left alone.
+    fs::create_directories(o + "/analysis");
+    ASSERT_TRUE(write_bytes(o + "/analysis/analysis.json", {'{', '}'}));
+    fs::create_symlink(root.path + "/victim", o + "/analysis/elsewhere");
+    const auto analysis = state_of(o + "/analysis");
     const batch_result again = run_batch({"-q", "--blind=6", "T", "O"}, root.path);
     EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(state_of(o + "/analysis"), analysis);
+    EXPECT_EQ(state_of(root.path + "/victim"), victim);
     EXPECT_FALSE(fs::exists(lock)) << "the lock goes with the batch that held it";
 }
 

@@ -1,0 +1,374 @@
+#include "results/intake.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <system_error>
+
+#include "batch/digest.h"
+#include "batch/layout.h"
+#include "core/platform.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+bool is_hex_id(const std::string& s) {
+    if (s.size() != 64) return false;
+    for (char c : s) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+std::string in_quotes(const std::string& text) { return "\"" + shown(text) + "\""; }
+
+bool ends_with(const std::string& s, const std::string& end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+// A whole number in [low, high] as JSON holds it (1 or 1.0), into `v`.
+bool whole_number(const json& j, int64_t low, int64_t high, int64_t* v) {
+    if (!j.is_number()) return false;
+    const double d = j.get<double>();
+    if (!(d >= static_cast<double>(low) && d <= static_cast<double>(high)) || d != std::floor(d)) return false;
+    *v = static_cast<int64_t>(d);
+    return true;
+}
+
+// A grade of the scale, 1.0 to 5.0 in steps of 0.1, as tenths.
+bool grade_tenths(const json& j, int32_t* tenths) {
+    if (!j.is_number()) return false;
+    const double g = j.get<double>() * 10;
+    const double r = std::round(g);
+    if (!(r >= 10 && r <= 50) || std::fabs(g - r) > 1e-6) return false;
+    *tenths = static_cast<int32_t>(r);
+    return true;
+}
+
+// Reads one ABC/HR stimulus; false with `why` for a value the page never writes.
+bool abchr_stimulus(const json& s, bool complete, stimulus_result* r, std::string* why) {
+    const json* grade = s.contains("grade") ? &s["grade"] : nullptr;
+    if (grade == nullptr || grade->is_null()) return true;  // not graded
+    if (!grade_tenths(*grade, &r->tenths)) {
+        *why = "grade " + grade->dump() + " is not one of 1.0 to 5.0 in steps of 0.1";
+        return false;
+    }
+    r->graded = true;
+    std::vector<int32_t> slots;
+    if (s.contains("slots")) {
+        if (!s["slots"].is_array()) {
+            *why = "its slots are not a list of grades";
+            return false;
+        }
+        for (const json& g : s["slots"]) {
+            int32_t t = 0;
+            if (!grade_tenths(g, &t)) {
+                *why = "slot grade " + g.dump() + " is not one of 1.0 to 5.0 in steps of 0.1";
+                return false;
+            }
+            slots.push_back(t);
+        }
+    }
+    int64_t reference_slot = 0;
+    if (s.contains("reference_slot") &&
+        !whole_number(s["reference_slot"], 1, std::max<int64_t>(1, slots.size()), &reference_slot)) {
+        *why = "its reference_slot " + s["reference_slot"].dump() + " is not one of its slots";
+        return false;
+    }
+    if (s.contains("ranked_reference")) {
+        if (!s["ranked_reference"].is_boolean()) {
+            *why = "its ranked_reference is not true or false";
+            return false;
+        }
+        r->ranked_reference = s["ranked_reference"].get<bool>();
+    } else if (reference_slot > 0 && !slots.empty()) {
+        r->ranked_reference = slots[reference_slot - 1] < 50;
+    }
+    // A sample left unfinished shows the pairs not reached yet at 5.0 on every slot, never
+    // played: not graded. One played and left at 5.0 was heard as transparent.
+    bool played = false;
+    if (s.contains("plays") && s["plays"].is_array()) {
+        for (const json& p : s["plays"]) played = played || (p.is_number() && p.get<double>() > 0);
+    }
+    if (!complete && !played && !slots.empty() &&
+        std::all_of(slots.begin(), slots.end(), [](int32_t t) { return t == 50; })) {
+        r->graded = false;
+    }
+    return true;
+}
+
+bool abx_stimulus(const json& s, stimulus_result* r, std::string* why) {
+    int64_t correct = -1;
+    int64_t total = -1;
+    if (s.contains("total") && !whole_number(s["total"], 0, 1000000, &total)) {
+        *why = "its total " + s["total"].dump() + " is not a count";
+        return false;
+    }
+    if (s.contains("correct") && !whole_number(s["correct"], 0, std::max<int64_t>(total, 1000000), &correct)) {
+        *why = "its correct " + s["correct"].dump() + " is not a count";
+        return false;
+    }
+    if (s.contains("trials")) {
+        if (!s["trials"].is_array()) {
+            *why = "its trials are not a list";
+            return false;
+        }
+        int64_t right = 0;
+        for (const json& t : s["trials"]) {
+            const bool ok = t.is_object() && t.contains("x") && t.contains("answer") && t["x"].is_string() &&
+                            t["answer"].is_string();
+            const std::string x = ok ? t["x"].get<std::string>() : "";
+            const std::string a = ok ? t["answer"].get<std::string>() : "";
+            if (!ok || (x != "A" && x != "B") || (a != "A" && a != "B")) {
+                *why = "a trial is not {\"x\": \"A\" or \"B\", \"answer\": \"A\" or \"B\"}";
+                return false;
+            }
+            right += x == a ? 1 : 0;
+        }
+        const int64_t n = static_cast<int64_t>(s["trials"].size());
+        if ((correct >= 0 && correct != right) || (total >= 0 && total != n)) {
+            *why = "its correct and total are not those of its trials";
+            return false;
+        }
+        correct = right;
+        total = n;
+    }
+    if (correct < 0 || total < 0) return true;  // not begun
+    if (correct > total) {
+        *why = "more correct than trials";
+        return false;
+    }
+    r->correct = static_cast<int32_t>(correct);
+    r->total = static_cast<int32_t>(total);
+    r->graded = total > 0;
+    return true;
+}
+
+// Checks a parsed results file against the key; empty, or why the file is left out.
+std::string check_results(const json& j, const test_key& key, listener_file* f) {
+    if (!j.is_object() || !j.contains("format") || !j.contains("samples") || !j.contains("test_id")) {
+        return "not a listener's results file (no format, test_id and samples)";
+    }
+    if (!(j["format"].is_number_integer() && j["format"].get<int64_t>() == 1)) {
+        return "results format " + j["format"].dump() + ", not 1";
+    }
+    if (!j["test_id"].is_string() || j["test_id"].get<std::string>() != key.test_id) {
+        return "results of another test (its test_id is " + j["test_id"].dump() + ", the set's " + key.test_id + ")";
+    }
+    if (!j.contains("method") || !j["method"].is_string() || (j["method"] != "abchr" && j["method"] != "abx")) {
+        return "its method is not \"abchr\" or \"abx\"";
+    }
+    f->method = j["method"].get<std::string>();
+    if (!key.method.empty() && f->method != key.method) {
+        return "results of an " + f->method + " test; the set's is " + key.method;
+    }
+    if (j.contains("listener") && !j["listener"].is_null()) {
+        if (!j["listener"].is_string()) return "its listener is not a name";
+        f->listener = j["listener"].get<std::string>();
+    }
+    if (!j["samples"].is_array()) return "its samples are not a list";
+    std::set<std::string> seen;
+    for (const json& s : j["samples"]) {
+        if (!s.is_object() || !s.contains("name") || !s["name"].is_string()) return "a sample without a name";
+        sample_result r;
+        r.name = s["name"].get<std::string>();
+        const auto known = key.labels.find(r.name);
+        if (known == key.labels.end()) return "sample " + in_quotes(r.name) + " is not in the set";
+        if (!seen.insert(r.name).second) return "sample " + in_quotes(r.name) + " twice";
+        if (s.contains("complete") && !s["complete"].is_boolean())
+            return "sample " + in_quotes(r.name) + ": complete is not true or false";
+        r.complete = s.value("complete", false);
+        if (s.contains("comment") && s["comment"].is_string()) r.comment = s["comment"].get<std::string>();
+        if (s.contains("seconds") && s["seconds"].is_number()) r.seconds = s["seconds"].get<double>();
+        if (s.contains("stimuli") && !s["stimuli"].is_array())
+            return "sample " + in_quotes(r.name) + ": stimuli are not a list";
+        std::set<std::string> files;
+        for (const json& st : s.value("stimuli", json::array())) {
+            if (!st.is_object() || !st.contains("file") || !st["file"].is_string()) {
+                return "sample " + in_quotes(r.name) + ": a stimulus without a file";
+            }
+            stimulus_result v;
+            v.file = st["file"].get<std::string>();
+            const auto label = known->second.find(v.file);
+            if (label == known->second.end()) {
+                return "sample " + in_quotes(r.name) + " has no file " + in_quotes(v.file) + " in the set";
+            }
+            if (!files.insert(v.file).second)
+                return "sample " + in_quotes(r.name) + ": file " + in_quotes(v.file) + " twice";
+            v.label = label->second;
+            std::string why;
+            const bool ok = f->method == "abx" ? abx_stimulus(st, &v, &why) : abchr_stimulus(st, r.complete, &v, &why);
+            if (!ok) return "sample " + in_quotes(r.name) + ", " + shown(v.file) + ": " + why;
+            r.stimuli.push_back(v);
+        }
+        f->samples.push_back(r);
+    }
+    return "";
+}
+
+}  // namespace
+
+bool test_id_from_sums(const std::string& sums, std::string* id) {
+    std::string wav_lines;
+    size_t at = 0;
+    while (at < sums.size()) {
+        const size_t end = sums.find('\n', at);
+        if (end == std::string::npos) return false;
+        const std::string line = sums.substr(at, end - at + 1);
+        at = end + 1;
+        const size_t start = line[0] == '\\' ? 1 : 0;
+        if (line.size() < start + 67 || !is_hex_id(line.substr(start, 64)) || line.compare(start + 64, 2, "  ") != 0) {
+            return false;
+        }
+        if (ends_with(line, ".wav\n")) wav_lines += line;
+    }
+    if (wav_lines.empty()) return false;
+    *id = sha256_hex(wav_lines);
+    return true;
+}
+
+bool read_file(const std::string& path, std::string* bytes) {
+    bool irregular = false;
+    FILE* in = platform_open_input(path.c_str(), &irregular);
+    if (in == nullptr) return false;
+    bytes->clear();
+    char buffer[65536];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) bytes->append(buffer, n);
+    const bool ok = std::ferror(in) == 0;
+    std::fclose(in);
+    return ok;
+}
+
+int32_t read_key(const std::string& outdir, test_key* key, std::string* error) {
+    const std::string path = (fs::path(outdir) / "results.json").string();
+    std::string bytes;
+    if (!read_file(path, &bytes)) {
+        *error = shown(path) + " cannot be read: OUTDIR must be the output folder of alignex5-batch --blind";
+        return 2;
+    }
+    const json j = json::parse(bytes, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || j.value("tool", json()) != "alignex5-batch") {
+        *error = shown(path) + " is not the results file of alignex5-batch";
+        return 2;
+    }
+    const json options = j.value("options", json::object());
+    const bool blind = options.is_object() && options.contains("blind") && options["blind"] == true;
+    if (!blind || !j.contains("key") || !j["key"].is_array() || j["key"].empty()) {
+        *error = shown(path) + " is of a batch without --blind: there is no key to a listener's set";
+        return 2;
+    }
+    for (const json& k : j["key"]) {
+        if (!k.is_object() || !k.contains("sample") || !k.contains("name") || !k.contains("label") ||
+            !k["sample"].is_string() || !k["name"].is_string() || !k["label"].is_string()) {
+            *error = shown(path) + ": an entry of its key lacks sample, name or label";
+            return 2;
+        }
+        const std::string sample = k["sample"].get<std::string>();
+        if (key->labels.count(sample) == 0) key->samples.push_back(sample);
+        key->labels[sample][k["name"].get<std::string>()] = k["label"].get<std::string>();
+    }
+    if (j.contains("method") && j["method"].is_string()) key->method = j["method"].get<std::string>();
+    if (!key->method.empty() && key->method != "abchr" && key->method != "abx") {
+        *error = shown(path) + ": method " + in_quotes(key->method) + " is not abchr or abx";
+        return 2;
+    }
+    if (j.contains("test_id") && j["test_id"].is_string()) {
+        key->test_id = j["test_id"].get<std::string>();
+        if (!is_hex_id(key->test_id)) {
+            *error = shown(path) + ": test_id is not 64 lower-case hex digits";
+            return 2;
+        }
+        return 0;
+    }
+    // Batches from before the id was written: it follows from the listener's sums.
+    const std::string sums_path = (fs::path(outdir) / "listener" / "SHA256SUMS").string();
+    std::string sums;
+    if (!read_file(sums_path, &sums) || !test_id_from_sums(sums, &key->test_id)) {
+        *error = shown(sums_path) + " cannot be read as the listener's sums, and " + shown(path) + " names no test_id";
+        return 2;
+    }
+    return 0;
+}
+
+std::vector<listener_file> results_paths(const std::vector<std::string>& args) {
+    std::vector<listener_file> files;
+    for (const std::string& a : args) {
+        std::error_code ec;
+        if (!fs::is_directory(a, ec)) {
+            listener_file f;
+            f.path = a;
+            files.push_back(f);
+            continue;
+        }
+        std::vector<std::string> names;
+        fs::directory_iterator it(a, ec);
+        for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            std::error_code kind;
+            if (ends_with(name, ".json") && !fs::is_directory(it->path(), kind)) names.push_back(name);
+        }
+        if (ec) {
+            listener_file f;
+            f.path = a;
+            f.reason = "a folder that cannot be read";
+            files.push_back(f);
+            continue;
+        }
+        std::sort(names.begin(), names.end());
+        for (const std::string& n : names) {
+            listener_file f;
+            f.path = (fs::path(a) / n).string();
+            files.push_back(f);
+        }
+    }
+    return files;
+}
+
+void take_in(std::vector<listener_file>* files, test_key* key) {
+    for (listener_file& f : *files) {
+        if (!f.reason.empty()) continue;
+        std::string bytes;
+        if (!read_file(f.path, &bytes)) {
+            f.reason = "cannot be read";
+            continue;
+        }
+        f.sha256 = sha256_hex(bytes);
+        const json j = json::parse(bytes, nullptr, false);
+        if (j.is_discarded()) {
+            f.reason = "not JSON";
+            continue;
+        }
+        f.reason = check_results(j, *key, &f);
+        if (!f.reason.empty()) {
+            f.samples.clear();
+            continue;
+        }
+        f.used = true;
+        if (key->method.empty()) key->method = f.method;
+    }
+    // The first of two files with the same bytes or the same listener stays.
+    std::map<std::string, std::string> by_bytes;
+    std::map<std::string, std::string> by_listener;
+    for (listener_file& f : *files) {
+        if (!f.used) continue;
+        const auto same = by_bytes.find(f.sha256);
+        const auto again = f.listener.empty() ? by_listener.end() : by_listener.find(f.listener);
+        if (same != by_bytes.end()) {
+            f.reason = "the same bytes as " + shown(same->second);
+        } else if (again != by_listener.end()) {
+            f.reason = "listener " + in_quotes(f.listener) + " again, as in " + shown(again->second);
+        } else {
+            by_bytes[f.sha256] = f.path;
+            if (!f.listener.empty()) by_listener[f.listener] = f.path;
+            continue;
+        }
+        f.used = false;
+        f.samples.clear();
+    }
+}

@@ -1,0 +1,71 @@
+#ifndef ALIGNEX_RESULTS_INTAKE_H
+#define ALIGNEX_RESULTS_INTAKE_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+// What the analysis reads: the batch's key to the blind set, and the listeners' results
+// files, each one taken whole or left out with the reason.
+
+constexpr const char* HIDDEN_REFERENCE = "hidden reference";
+
+struct test_key {
+    std::string test_id;               // 64 lower-case hex digits
+    std::string method;                // "abchr", "abx", or empty when the batch's results do not say
+    std::vector<std::string> samples;  // in the key's order
+    // sample: neutral name (A.wav, ...): condition label
+    std::map<std::string, std::map<std::string, std::string>> labels;
+};
+
+// Reads OUTDIR/results.json (and, for a batch that does not name the set's id,
+// OUTDIR/listener/SHA256SUMS). 0, or 2 with `error` saying why.
+int32_t read_key(const std::string& outdir, test_key* key, std::string* error);
+
+// The set's id from the text of listener/SHA256SUMS: the SHA-256 of its lines that name
+// .wav files, in their order, each with its line end. False when it holds no such line or
+// a line that is not one of sha256sum's.
+bool test_id_from_sums(const std::string& sums, std::string* id);
+
+struct stimulus_result {
+    std::string file;   // the neutral name
+    std::string label;  // its condition
+    bool graded = false;
+    int32_t tenths = 0;  // ABC/HR: the grade times ten
+    bool ranked_reference = false;
+    int32_t correct = 0;  // ABX
+    int32_t total = 0;
+};
+
+struct sample_result {
+    std::string name;
+    bool complete = false;
+    std::string comment;
+    double seconds = 0;
+    std::vector<stimulus_result> stimuli;
+};
+
+struct listener_file {
+    std::string path;  // as found: an argument, or an argument's folder and a name in it
+    std::string sha256;
+    std::string listener;  // as the file gives it; empty when anonymous
+    std::string method;
+    bool used = false;
+    std::string reason;  // why it is left out
+    std::vector<sample_result> samples;
+};
+
+// The paths that RESULTS name: each file as given, each folder's *.json files in byte
+// order of their names. Those that cannot be read come back too, with the reason.
+std::vector<listener_file> results_paths(const std::vector<std::string>& args);
+
+// Reads and checks each file that has no reason against `key` (whose method, when empty,
+// becomes that of the first usable file), then leaves out the later of two files with the
+// same bytes or the same listener.
+void take_in(std::vector<listener_file>* files, test_key* key);
+
+// Reads the whole file; false when it cannot be (a folder, a device, an error).
+bool read_file(const std::string& path, std::string* bytes);
+
+#endif

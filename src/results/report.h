@@ -1,0 +1,35 @@
+#ifndef ALIGNEX_RESULTS_REPORT_H
+#define ALIGNEX_RESULTS_REPORT_H
+
+#include <string>
+#include <vector>
+
+#include "results/analysis.h"
+#include "results/intake.h"
+
+// The analysis as files for programs (analysis.json, analysis.csv, the grids) and as
+// lines for the organiser.
+
+// What the analysis says of where it came from.
+struct analysis_sources {
+    std::string key_sha256;  // of OUTDIR/results.json
+    const std::vector<listener_file>* files;
+};
+
+std::string analysis_json(const analysis& a, const test_key& key, const analysis_sources& sources);
+std::string analysis_csv(const analysis& a);
+
+// A grid as other analysis programs read it: a line of condition labels (white space in a
+// label as '_'), then a line of grades per block, separated by spaces.
+std::string grid_text(const grade_analysis& g);
+
+// The file name in grids/ of each sample's grid, in the order of `samples`: the sample's
+// name and .txt, made different from all.txt and from each other.
+std::vector<std::string> grid_names(const std::vector<grade_analysis>& samples);
+
+std::string summary_text(const analysis& a, const std::vector<listener_file>& files);
+
+// A number as the files give it: the shortest text that reads back as the same double.
+std::string number_text(double v);
+
+#endif

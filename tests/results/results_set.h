@@ -1,0 +1,158 @@
+#ifndef ALIGNEX_TESTS_RESULTS_SET_H
+#define ALIGNEX_TESTS_RESULTS_SET_H
+
+// A listener's set from alignex5-batch --blind (three samples of three conditions and a
+// hidden reference), results files written as the listener's page writes them, and the
+// built alignex5-results run on them.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "batch/digest.h"
+#include "../batch/batch_sets.h"
+#include "run_tool.h"
+
+using json = nlohmann::json;
+
+struct results_run {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the built alignex5-results with `args`, stdin closed, stdout and stderr kept.
+inline results_run run_results(const std::vector<std::string>& args) {
+    results_run r;
+    char out_name[] = "/tmp/alignex5_results_out_XXXXXX";
+    char err_name[] = "/tmp/alignex5_results_err_XXXXXX";
+    const int out_fd = mkstemp(out_name);
+    const int err_fd = mkstemp(err_name);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(ALIGNEX5_RESULTS_BIN));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null_fd = open("/dev/null", O_RDONLY);
+        if (null_fd >= 0) dup2(null_fd, 0);
+        dup2(out_fd, 1);
+        dup2(err_fd, 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+    close(out_fd);
+    close(err_fd);
+    r.out = text_of(out_name);
+    r.err = text_of(err_name);
+    unlink(out_name);
+    unlink(err_name);
+    return r;
+}
+
+inline void write_text(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// What a listener did with one stimulus.
+struct graded {
+    int32_t tenths = 50;     // the stimulus's grade, times ten
+    bool ranked = false;     // the hidden reference's slot graded below 5.0
+    bool untouched = false;  // still at 5.0 / 5.0, never played
+};
+
+// The set, made once for all the tests of a file: OUTDIR `out` under `root`.
+struct results_set {
+    std::unique_ptr<temp_dir> root;
+    std::string out;
+    std::string test_id;
+    std::vector<std::string> samples{"song1", "song2", "song3"};
+    // sample: label: neutral name
+    std::map<std::string, std::map<std::string, std::string>> names;
+
+    void make() {
+        root = std::make_unique<temp_dir>("alignex5_results_");
+        const std::vector<compare_spec> compares = {
+            {"a64.wav", 40, 0.9, 'i'}, {"b96.wav", -25, 1.1, 'i'}, {"c128.wav", 0, 1.0, 'i'}};
+        uint32_t seed = 1;
+        for (const std::string& s : samples) ASSERT_TRUE(write_sample(root->path + "/T", s, seed++, compares));
+        out = root->path + "/O";
+        const batch_result b = run_batch({"-q", "--blind=9", "--hidden-reference", "T", "O"}, root->path);
+        ASSERT_EQ(b.exit_code, 0) << b.err;
+        const json results = json::parse(text_of(out + "/results.json"));
+        for (const json& k : results["key"]) names[k["sample"]][k["label"]] = k["name"];
+        // The set's id as the listener's page computes it, from the sums of the .wav files.
+        std::string lines;
+        std::istringstream sums(text_of(out + "/listener/SHA256SUMS"));
+        for (std::string line; std::getline(sums, line);) {
+            if (line.size() > 4 && line.compare(line.size() - 4, 4, ".wav") == 0) lines += line + "\n";
+        }
+        test_id = sha256_hex(lines);
+    }
+
+    // A results file as the page writes it: every stimulus of each sample given in `grades`
+    // (sample: label: what the listener did), `complete` for the samples not in `unfinished`.
+    json listener_results(const std::string& listener,
+                          const std::map<std::string, std::map<std::string, graded>>& grades,
+                          const std::vector<std::string>& unfinished = {}) const {
+        json samples_json = json::array();
+        for (const auto& s : grades) {
+            json stimuli = json::array();
+            const bool complete = std::find(unfinished.begin(), unfinished.end(), s.first) == unfinished.end();
+            int slot = 0;
+            for (const auto& g : s.second) {
+                const double grade = g.second.untouched ? 5.0 : g.second.tenths / 10.0;
+                const double reference = g.second.ranked ? 4.6 : 5.0;
+                // The hidden reference's slot alternates between first and second.
+                const bool first = (slot++ % 2) == 0;
+                stimuli.push_back({{"file", names.at(s.first).at(g.first)},
+                                   {"slots", first ? json::array({reference, grade}) : json::array({grade, reference})},
+                                   {"reference_slot", first ? 1 : 2},
+                                   {"grade", grade},
+                                   {"ranked_reference", g.second.ranked},
+                                   {"plays", g.second.untouched ? json::array({0, 0}) : json::array({2, 1})}});
+            }
+            samples_json.push_back({{"name", s.first},
+                                    {"complete", complete},
+                                    {"comment", listener == "Ann" ? "pre-echo on " + s.first : ""},
+                                    {"seconds", 120.5},
+                                    {"stimuli", stimuli}});
+        }
+        return {{"format", 1},
+                {"test_id", test_id},
+                {"method", "abchr"},
+                {"listener", listener},
+                {"page_version", "5.0.2"},
+                {"user_agent", "test"},
+                {"context_rate", 44100},
+                {"started", "2027-01-02T10:00:00Z"},
+                {"saved", "2027-01-02T10:40:00Z"},
+                {"samples", samples_json}};
+    }
+
+    // The same grades of every sample, by label.
+    std::map<std::string, std::map<std::string, graded>> everywhere(
+        const std::map<std::string, int32_t>& by_label) const {
+        std::map<std::string, std::map<std::string, graded>> g;
+        for (const std::string& s : samples) {
+            for (const auto& l : by_label) g[s][l.first].tenths = l.second;
+        }
+        return g;
+    }
+};
+
+#endif

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Opens the page that alignex5-results writes, analysis.html, from disk in headless
+# chromium and checks that its pictures are drawn, wide and 400 px wide
+# (tests/results/analysis_page.mjs): on a listener's set that alignex5-batch --blind makes
+# of three generated samples, with results files written as the listener's page writes
+# them. Screenshots: BUILD/results-check/analysis-1100.png and analysis-400.png (the first
+# screen), analysis-1100-full.png and analysis-400-full.png (the whole page).
+#
+#   results_check.sh [BUILD]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build}
+jobs=$(nproc 2>/dev/null || echo 2)
+[ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build"
+cmake --build "$build" -j "$jobs" --target alignex5 alignex5-batch alignex5-results make_demo_set
+# chromium and puppeteer-core, as the page's own checks have them.
+command -v chromium >/dev/null 2>&1 && [ -d web/node_modules/puppeteer-core ] || bash tools/ensure_deps.sh --web
+
+work="$build/results-check"
+rm -rf "$work"
+for sample in song1 song2 song3; do
+    mkdir -p "$work/test/$sample"
+    "$build/make_demo_set" "$work/test/$sample" 20000 >/dev/null
+done
+"$build/alignex5-batch" -q --blind=11 --hidden-reference "$work/test" "$work/out" >/dev/null
+ALIGNEX_OUTDIR="$work/out" ALIGNEX_RESULTS="$build/alignex5-results" ALIGNEX_SHOTS="$work" \
+    node --test tests/results/analysis_page.mjs
+echo "Screenshots of analysis.html: $work/analysis-1100.png, $work/analysis-400.png"
