@@ -14,8 +14,15 @@ set(CMAKE_CXX_COMPILER ${ALIGNEX_CROSS_TRIPLE}-g++)
 # architecture); the cross compiler finds its own headers and libc.
 
 # pkg-config must see the arm64 fftw3.pc, never the host's. The .pc files of a multiarch
-# install name plain /usr paths, so no sysroot prefix is added to them.
-set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${ALIGNEX_CROSS_TRIPLE}/pkgconfig:/usr/share/pkgconfig)
+# install name plain /usr paths, so no sysroot prefix is added to them. Debian's arm64
+# libzip has no static archive: tools/build_libzip.sh aarch64 builds one into
+# ALIGNEX_AARCH64_LIBZIP, whose libzip.pc comes first.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ALIGNEX_AARCH64_LIBZIP)
+set(ALIGNEX_CROSS_PKG_CONFIG /usr/lib/${ALIGNEX_CROSS_TRIPLE}/pkgconfig:/usr/share/pkgconfig)
+if(ALIGNEX_AARCH64_LIBZIP)
+  set(ALIGNEX_CROSS_PKG_CONFIG ${ALIGNEX_AARCH64_LIBZIP}/lib/pkgconfig:${ALIGNEX_CROSS_PKG_CONFIG})
+endif()
+set(ENV{PKG_CONFIG_LIBDIR} ${ALIGNEX_CROSS_PKG_CONFIG})
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 

@@ -2,7 +2,9 @@
 # variant: alignex5-batch starts its threads with Windows' own calls, so no winpthread DLL),
 # the static FFTW3 that tools/build_fftw.sh windows builds into ALIGNEX_WINDOWS_FFTW
 # (default: fftw in the build folder) and, for alignex5-batch, the static nettle that
-# tools/build_nettle.sh windows builds into ALIGNEX_WINDOWS_NETTLE (default: nettle there).
+# tools/build_nettle.sh windows builds into ALIGNEX_WINDOWS_NETTLE (default: nettle there),
+# with the static zlib and libzip of tools/build_zlib.sh and tools/build_libzip.sh in
+# ALIGNEX_WINDOWS_ZLIB and ALIGNEX_WINDOWS_LIBZIP (default: zlib and libzip there).
 # Everything is linked statically, so each .exe needs no DLL beside it; they run under
 # wine64, and tools/windows_check.sh compares them with the native build.
 set(CMAKE_SYSTEM_NAME Windows)
@@ -23,18 +25,27 @@ if(NOT ALIGNEX_WINDOWS_NETTLE)
   set(ALIGNEX_WINDOWS_NETTLE ${CMAKE_BINARY_DIR}/nettle)
 endif()
 set(ALIGNEX_WINDOWS_NETTLE ${ALIGNEX_WINDOWS_NETTLE} CACHE PATH "Prefix of the static Windows nettle")
+foreach(lib zlib libzip)
+  string(TOUPPER ${lib} upper)
+  if(NOT ALIGNEX_WINDOWS_${upper})
+    set(ALIGNEX_WINDOWS_${upper} ${CMAKE_BINARY_DIR}/${lib})
+  endif()
+  set(ALIGNEX_WINDOWS_${upper} ${ALIGNEX_WINDOWS_${upper}} CACHE PATH "Prefix of the static Windows ${lib}")
+endforeach()
 # try_compile reads this file again in its own folder, in the same process and environment:
 # it must get the same prefixes, or it would point pkg-config elsewhere for the main project.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ALIGNEX_WINDOWS_FFTW ALIGNEX_WINDOWS_NETTLE)
-set(CMAKE_FIND_ROOT_PATH /usr/${ALIGNEX_CROSS_TRIPLE} ${ALIGNEX_WINDOWS_FFTW} ${ALIGNEX_WINDOWS_NETTLE})
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ALIGNEX_WINDOWS_FFTW ALIGNEX_WINDOWS_NETTLE ALIGNEX_WINDOWS_ZLIB
+  ALIGNEX_WINDOWS_LIBZIP)
+set(CMAKE_FIND_ROOT_PATH /usr/${ALIGNEX_CROSS_TRIPLE} ${ALIGNEX_WINDOWS_FFTW} ${ALIGNEX_WINDOWS_NETTLE}
+  ${ALIGNEX_WINDOWS_ZLIB} ${ALIGNEX_WINDOWS_LIBZIP})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# pkg-config must see the Windows fftw3.pc and nettle.pc alone; their paths are absolute
-# already.
-set(ENV{PKG_CONFIG_LIBDIR} ${ALIGNEX_WINDOWS_FFTW}/lib/pkgconfig:${ALIGNEX_WINDOWS_NETTLE}/lib/pkgconfig)
+# pkg-config must see the Windows fftw3.pc, nettle.pc, zlib.pc and libzip.pc alone; their
+# paths are absolute already.
+set(ENV{PKG_CONFIG_LIBDIR} ${ALIGNEX_WINDOWS_FFTW}/lib/pkgconfig:${ALIGNEX_WINDOWS_NETTLE}/lib/pkgconfig:${ALIGNEX_WINDOWS_ZLIB}/lib/pkgconfig:${ALIGNEX_WINDOWS_LIBZIP}/lib/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 

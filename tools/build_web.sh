@@ -28,7 +28,9 @@ source_name="alignex5-$version-source.tar.gz"
 rm -rf "$site"
 mkdir -p "$site/vendor"
 sed -e "s/@VERSION@/$version/g" -e "s/@SOURCE@/$source_name/g" web/index.html >"$site/index.html"
-cp web/page.js web/verdict.js web/player.js web/alignex5.css "$site/"
+cp web/page.js web/verdict.js web/player_engine.js web/player.js web/alignex5.css "$site/"
+# The listener's page, one self-contained file, as alignex5-batch --blind writes it.
+cmake -DSOURCE_DIR="$PWD/web" -DOUTPUT="$site/listen.html" -DVERSION="$version" -P web/listen_page.cmake
 # The worker's code is a function the page turns into a Blob: a page from disk may start
 # no worker from a file, nor fetch one.
 {

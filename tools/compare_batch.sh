@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs two builds of alignex5-batch on the same small test and fails on any difference in
 # what they print, how they exit or the bytes of any file they write in OUTDIR: the logs,
-# the outputs, results.json, results.csv, SHA256SUMS, key.csv and the listener's set. Then
-# checks what both could get wrong alike: the listener's order is the one the seed gives
+# the outputs, results.json, results.csv, SHA256SUMS, key.csv, the listener's set and its
+# zip. Then checks what both could get wrong alike: the listener's order is the one the seed gives
 # (the golden orders of tests/batch/blind_test.cpp), the date is SOURCE_DATE_EPOCH's, the
 # sums are those of the files, and a second batch into the same OUTDIR gives the same bytes.
 #
@@ -11,6 +11,8 @@
 # INPUTS_TOOL is a native make_cross_inputs, whose files make the samples. OTHER_RUNNER
 # prefixes OTHER_BATCH, as in tools/compare_cross.sh; BATCH_JOBS is -j for both (default 3). Both run in a folder of their own with
 # the same relative TESTDIR and OUTDIR, so that the paths the batch writes are the same.
+# REFERENCE_ZIP_TOOL and OTHER_ZIP_TOOL, each build's zip_listener_set, zip the listener's
+# set with each build (OTHER_RUNNER prefixes the second).
 set -euo pipefail
 
 if [ $# -ne 4 ]; then
@@ -140,6 +142,35 @@ done
 }
 echo "same: alignex5-batch on 3 samples (one failing), $files files in OUTDIR, stdout, exit code $(cat "$ref/code.txt");" \
     "key.csv in the golden order of seed 42"
+
+# The listener's set as one zip: the batch's listener.zip where it writes one, and what
+# each build's zip_listener_set (REFERENCE_ZIP_TOOL, OTHER_ZIP_TOOL, when given) makes of
+# the same set, which must be the same bytes. Each holds every file of the set in byte
+# order under listener/, each the file's bytes, as Info-ZIP's unzip reads them.
+(cd "$out/listener" && find . -type f | sed 's|^\./||' | LC_ALL=C sort) >"$work/set-names.txt"
+check_set_zip() {
+    local zip=$1 listed name
+    listed=$(unzip -Z1 "$zip") || fail "unzip cannot list $zip"
+    [ "$listed" = "$(sed 's|^|listener/|' "$work/set-names.txt")" ] ||
+        fail "$zip does not hold the set's files in byte order: $(echo $listed)"
+    while IFS= read -r name; do
+        unzip -p "$zip" "listener/$name" | cmp -s - "$out/listener/$name" || fail "listener/$name in $zip is not the file"
+    done <"$work/set-names.txt"
+}
+if [ -f "$out/listener.zip" ]; then
+    check_set_zip "$out/listener.zip"
+    echo "same: listener.zip, the set's $(wc -l <"$work/set-names.txt") files in byte order"
+fi
+if [ -n "${REFERENCE_ZIP_TOOL:-}" ] && [ -n "${OTHER_ZIP_TOOL:-}" ]; then
+    ref_zip_tool=$(realpath "$REFERENCE_ZIP_TOOL")
+    other_zip_tool=$(realpath "$OTHER_ZIP_TOOL")
+    (cd "$ref" && "$ref_zip_tool" set.zip out/listener <"$work/set-names.txt") || fail "the reference could not zip the set"
+    (cd "$other" && "${other_runner[@]}" "$other_zip_tool" set.zip out/listener <"$work/set-names.txt") ||
+        fail "the other build could not zip the set"
+    cmp -s "$ref/set.zip" "$other/set.zip" || fail "the zips of the listener's set differ"
+    check_set_zip "$ref/set.zip"
+    echo "same: the zip of the listener's set, $(wc -c <"$ref/set.zip") bytes"
+fi
 
 # A second batch into the same OUTDIR replaces every file of the first with the same bytes
 # and leaves nothing else.

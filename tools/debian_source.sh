@@ -1,13 +1,14 @@
-# Sourced by tools/build_fftw.sh and tools/build_nettle.sh: fetches one of Debian's source
-# packages and checks it. apt-get source checks the downloaded files against the signed
-# Sources index; they are checked once more against the .dsc's SHA-256 sums, and
-# dpkg-source applies Debian's patches.
+# Sourced by tools/build_fftw.sh, build_nettle.sh, build_zlib.sh and build_libzip.sh:
+# fetches one of Debian's source packages and checks it. apt-get source checks the
+# downloaded files against the signed Sources index; they are checked once more against the
+# .dsc's SHA-256 sums, and dpkg-source applies Debian's patches.
 #
 #   fetch_debian_source PACKAGE SRC_ROOT TARGET
 #
 # Empties SRC_ROOT, fetches PACKAGE into it and sets debian_dsc (the .dsc) and debian_srcdir
-# (the unpacked source, which must have a configure script). TARGET names the option of
-# tools/ensure_deps.sh that adds a deb-src entry.
+# (the unpacked source, which must have a configure script or, as libzip's, a
+# CMakeLists.txt). TARGET names the option of tools/ensure_deps.sh that adds a deb-src
+# entry.
 fetch_debian_source() {
     local package=$1 src_root=$2 target=$3
     rm -rf "$src_root"
@@ -22,8 +23,8 @@ fetch_debian_source() {
     grep -E "^(Get:|dpkg-source: info: extracting|dpkg-source: warning)" "$src_root/apt-source.log" || true
     debian_dsc=$(ls "$src_root/${package}"_*.dsc)
     debian_srcdir=$(find "$src_root" -mindepth 1 -maxdepth 1 -type d -name "$package-*" | head -1)
-    if [ -z "$debian_srcdir" ] || [ ! -x "$debian_srcdir/configure" ]; then
-        echo "no unpacked $package source with a configure script in $src_root" >&2
+    if [ -z "$debian_srcdir" ] || { [ ! -x "$debian_srcdir/configure" ] && [ ! -f "$debian_srcdir/CMakeLists.txt" ]; }; then
+        echo "no unpacked $package source with a configure script or CMakeLists.txt in $src_root" >&2
         return 1
     fi
     # Every file the .dsc lists, checked once more against its SHA-256 there.

@@ -4,11 +4,12 @@
 # what the fuzz harnesses need on top: clang and its libFuzzer runtime. With --build it
 # checks only what building the program needs (the demo, install and package). With
 # --cross, what the aarch64 cross build and its runs need: the cross compiler, qemu's
-# user-mode emulator and the arm64 FFTW3 and nettle of a multiarch install. With
+# user-mode emulator, the arm64 FFTW3, nettle and zlib of a multiarch install, and what
+# building libzip from Debian's source package needs (dpkg-dev, a deb-src entry). With
 # --windows, what the Windows build and its runs need: the MinGW-w64 cross compiler, wine,
-# what building FFTW3 and nettle from Debian's source packages needs (dpkg-dev for
-# apt-get source, a deb-src entry, m4), nlohmann-json's headers, and zip and unzip for its
-# package and the check of it. With --package, what checking the .deb needs: lintian.
+# what building FFTW3, nettle, zlib and libzip from Debian's source packages needs
+# (dpkg-dev for apt-get source, a deb-src entry, m4, cmake), nlohmann-json's headers, and
+# zip and unzip for its package and the check of it. With --package, what checking the .deb needs: lintian.
 # With --format, the formatter that tools/format_check.sh runs. With --web, what the
 # WebAssembly build, its page and the page's test need (see below).
 set -euo pipefail
@@ -30,6 +31,8 @@ if [ "${1:-}" = "--windows" ]; then
     # nettle's assembly sources go through m4; alignex5-batch.exe takes nlohmann-json's
     # headers, which are the same for every target, from the build machine.
     command -v m4 >/dev/null 2>&1 || missing+=(m4)
+    # libzip builds with CMake.
+    command -v cmake >/dev/null 2>&1 || missing+=(cmake)
     [ -f /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
     # alignex5-results.exe: Boost.Math's headers, the build machine's too.
     [ -f /usr/include/boost/math/distributions/students_t.hpp ] || missing+=(libboost-math-dev)
@@ -51,6 +54,8 @@ elif [ "${1:-}" = "--web" ]; then
     [ -f /usr/src/googletest/googletest/CMakeLists.txt ] || missing+=(googletest)
     [ -f /usr/share/nodejs/acorn/package.json ] || missing+=(node-acorn)
     command -v chromium >/dev/null 2>&1 || missing+=(chromium)
+    # The listener's page is also tested in Firefox, as a listener may use either.
+    command -v firefox-esr >/dev/null 2>&1 || missing+=(firefox-esr)
     command -v npm >/dev/null 2>&1 || missing+=(npm)
     command -v dpkg-source >/dev/null 2>&1 || missing+=(dpkg-dev)
     command -v make >/dev/null 2>&1 || missing+=(make)
@@ -65,6 +70,13 @@ elif [ "${1:-}" = "--cross" ]; then
     # build machine's, which the cross compiler searches too.
     [ -f /usr/lib/aarch64-linux-gnu/pkgconfig/fftw3.pc ] || missing+=(libfftw3-dev:arm64)
     [ -f /usr/lib/aarch64-linux-gnu/pkgconfig/nettle.pc ] || missing+=(nettle-dev:arm64)
+    # Its libzip is built from Debian's source (tools/build_libzip.sh aarch64, which needs a
+    # deb-src entry) on the arm64 zlib's libz.a.
+    [ -f /usr/lib/aarch64-linux-gnu/libz.a ] || missing+=(zlib1g-dev:arm64)
+    command -v dpkg-source >/dev/null 2>&1 || missing+=(dpkg-dev)
+    if ! grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+        add_deb_src=1
+    fi
     [ -f /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
     if [ ${#missing[@]} -gt 0 ] && ! dpkg --print-foreign-architectures 2>/dev/null | grep -qx arm64; then
         add_arm64=1
@@ -89,6 +101,8 @@ else
     # alignex5-batch: its results files in JSON, and the SHA-256 sums of what it reads and writes.
     [ -f /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
     [ -f /usr/include/nettle/sha2.h ] || missing+=(nettle-dev)
+    # alignex5-batch: the listener's set as one zip file.
+    [ -f /usr/include/zip.h ] || missing+=(libzip-dev)
     # alignex5-results: the distributions of its tests, Boost.Math's headers alone.
     [ -f /usr/include/boost/math/distributions/students_t.hpp ] || missing+=(libboost-math-dev)
     if [ "${1:-}" != "--build" ]; then
@@ -99,6 +113,8 @@ else
         # The man page test formats it with groff and renders it with man.
         command -v groff >/dev/null 2>&1 || missing+=(groff-base)
         command -v man >/dev/null 2>&1 || missing+=(man-db)
+        # The zip test reads what it wrote with Info-ZIP's unzip.
+        command -v unzip >/dev/null 2>&1 || missing+=(unzip)
     fi
 fi
 

@@ -5,9 +5,11 @@
 # a binary that holds both; one script, so that every such build carries the same words.
 # With --nettle, the build also holds alignex5-batch, with nettle linked in and
 # nlohmann-json's headers compiled in: their copyright files, nettle's two licences and the
-# source of both are added.
+# source of both are added. With --libzip, alignex5-batch also has libzip and zlib linked
+# in (the listener's set's zip): their copyright files, licences and source are added.
 #
-#   notices.sh [--nettle NETTLE_PREFIX] OUT_DIR VERSION FFTW_PREFIX [SOURCE_ARCHIVE]
+#   notices.sh [--nettle NETTLE_PREFIX] [--libzip LIBZIP_PREFIX ZLIB_PREFIX] OUT_DIR VERSION
+#              FFTW_PREFIX [SOURCE_ARCHIVE]
 #
 # VERSION is the version of the alignex5 build; FFTW_PREFIX the prefix that FFTW3 was
 # built into, as tools/build_fftw.sh leaves it (share/doc/fftw3 holds Debian's
@@ -15,7 +17,9 @@
 # tools/build_nettle.sh leaves it. OUT_DIR gets COPYING.txt, FFTW-copyright.txt,
 # FFTW-COPYING.txt and SOURCE.txt, with --nettle also NETTLE-copyright.txt,
 # NETTLE-COPYING.LESSERv3.txt, NETTLE-COPYINGv2.txt and JSON-copyright.txt (the build
-# machine's nlohmann-json3-dev's), all with LF line ends. SOURCE_ARCHIVE names the archive
+# machine's nlohmann-json3-dev's), with --libzip LIBZIP-copyright.txt, LIBZIP-LICENSE.txt,
+# ZLIB-copyright.txt and ZLIB-LICENSE.txt (from the prefixes that tools/build_libzip.sh and
+# tools/build_zlib.sh leave), all with LF line ends. SOURCE_ARCHIVE names the archive
 # of alignex5's source where the build carries one beside it (the page).
 set -euo pipefail
 
@@ -24,8 +28,15 @@ if [ "${1:-}" = --nettle ] && [ $# -ge 2 ]; then
     nettle_prefix=$2
     shift 2
 fi
+libzip_prefix=""
+zlib_prefix=""
+if [ "${1:-}" = --libzip ] && [ $# -ge 3 ]; then
+    libzip_prefix=$2
+    zlib_prefix=$3
+    shift 3
+fi
 if [ $# -ne 3 ] && [ $# -ne 4 ]; then
-    echo "usage: notices.sh [--nettle NETTLE_PREFIX] OUT_DIR VERSION FFTW_PREFIX [SOURCE_ARCHIVE]" >&2
+    echo "usage: notices.sh [--nettle NETTLE_PREFIX] [--libzip LIBZIP_PREFIX ZLIB_PREFIX] OUT_DIR VERSION FFTW_PREFIX [SOURCE_ARCHIVE]" >&2
     exit 2
 fi
 out=$1
@@ -55,6 +66,17 @@ if [ -n "$nettle_prefix" ]; then
         exit 1
     fi
 fi
+if [ -n "$libzip_prefix" ]; then
+    libzip_doc="$libzip_prefix/share/doc/libzip"
+    zlib_doc="$zlib_prefix/share/doc/zlib"
+    for f in "$libzip_doc/copyright" "$libzip_doc/LICENSE" "$libzip_doc/debian-source-version" \
+        "$zlib_doc/copyright" "$zlib_doc/LICENSE" "$zlib_doc/debian-source-version"; do
+        if [ ! -s "$f" ]; then
+            echo "notices.sh: $f is missing: build zlib and libzip with tools/build_zlib.sh and tools/build_libzip.sh" >&2
+            exit 1
+        fi
+    done
+fi
 fftw_version=$(cat "$fftw_doc/debian-source-version")
 
 # The commit names the exact source; a tree with changes not committed is said to be one.
@@ -75,6 +97,12 @@ if [ -n "$nettle_prefix" ]; then
     cp "$nettle_doc/COPYING.LESSERv3" "$out/NETTLE-COPYING.LESSERv3.txt"
     cp "$nettle_doc/COPYINGv2" "$out/NETTLE-COPYINGv2.txt"
     cp "$json_copyright" "$out/JSON-copyright.txt"
+fi
+if [ -n "$libzip_prefix" ]; then
+    cp "$libzip_doc/copyright" "$out/LIBZIP-copyright.txt"
+    cp "$libzip_doc/LICENSE" "$out/LIBZIP-LICENSE.txt"
+    cp "$zlib_doc/copyright" "$out/ZLIB-copyright.txt"
+    cp "$zlib_doc/LICENSE" "$out/ZLIB-LICENSE.txt"
 fi
 {
     echo "Where the source code of this build of alignex5 $version is"
@@ -115,5 +143,20 @@ fi
         echo "- nlohmann-json: the headers of Debian's package nlohmann-json3-dev, from its"
         echo "  source package nlohmann-json3, version $json_version, as they are; on Debian,"
         echo "  \"apt-get source nlohmann-json3=$json_version\"."
+    fi
+    if [ -n "$libzip_prefix" ]; then
+        echo
+        echo "alignex5-batch $version also has the libzip and zlib libraries linked into"
+        echo "it, with which it writes the listener's set as one zip file. libzip is under a"
+        echo "three-clause BSD licence, zlib under the zlib licence; LIBZIP-copyright.txt,"
+        echo "LIBZIP-LICENSE.txt, ZLIB-copyright.txt and ZLIB-LICENSE.txt hold their"
+        echo "copyright notices and licences. Their source is:"
+        echo
+        echo "- libzip: Debian's source package libzip, version $(cat "$libzip_doc/debian-source-version"), built with"
+        echo "  Debian's patches and no other change; on Debian, \"apt-get source"
+        echo "  libzip=$(cat "$libzip_doc/debian-source-version")\"."
+        echo "- zlib: Debian's source package zlib, version $(cat "$zlib_doc/debian-source-version"), built"
+        echo "  with Debian's patches and no other change; on Debian, \"apt-get source"
+        echo "  zlib=$(cat "$zlib_doc/debian-source-version")\"."
     fi
 } >"$out/SOURCE.txt"

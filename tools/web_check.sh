@@ -18,12 +18,17 @@
 #     pictures of it go to WEB_BUILD/player-shots/;
 #   - the page's worker gives the same when it reads the files through small windows
 #     instead of whole, and when the run computes the curves instead of its helper
-#     (web/tests/worker_test.mjs).
+#     (web/tests/worker_test.mjs);
+#   - the listener's page (site/listen.html) on sets made by alignex5-batch --blind: the
+#     check of the set, a scripted listener taking ABC/HR and ABX tests by keyboard, the
+#     results file, a switch's crossfade on the rendered signal (web/tests/listen_test.mjs,
+#     pictures in WEB_BUILD/listen-shots/), and the scripted listener in Debian's
+#     firefox-esr too (web/tests/listen_firefox.mjs).
 #
 #   web_check.sh [NATIVE_BUILD [WEB_BUILD [WORK_DIR]]]
 #
-# NATIVE_BUILD is configured here if it is not yet; only alignex5 and make_cross_inputs are
-# built in it.
+# NATIVE_BUILD is configured here if it is not yet; only alignex5, alignex5-batch and
+# make_cross_inputs are built in it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,7 +39,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 bash tools/ensure_deps.sh
 [ -f "$native_build/CMakeCache.txt" ] || cmake -S . -B "$native_build"
-cmake --build "$native_build" -j "$jobs" --target alignex5 make_cross_inputs
+cmake --build "$native_build" -j "$jobs" --target alignex5 alignex5-batch make_cross_inputs
 
 bash tools/build_web.sh "$web_build"
 
@@ -67,3 +72,10 @@ echo "== the page's worker: its ways of reading the files and of computing the c
 ALIGNEX_SITE="$web_build/site" ALIGNEX_NATIVE="$native_build/alignex5" \
     ALIGNEX_INPUTS_TOOL="$native_build/make_cross_inputs" ALIGNEX_WORK="$work/worker" \
     node --test web/tests/worker_test.mjs
+
+echo "== the listener's page $web_build/site/listen.html in $(chromium --version 2>/dev/null || echo chromium) and $(firefox-esr --version 2>/dev/null || echo firefox-esr)"
+ALIGNEX_SITE="$web_build/site" ALIGNEX_BATCH="$native_build/alignex5-batch" ALIGNEX_WORK="$work/listen" \
+    ALIGNEX_SHOTS="$web_build/listen-shots" node --test web/tests/listen_test.mjs
+ALIGNEX_SITE="$web_build/site" ALIGNEX_BATCH="$native_build/alignex5-batch" ALIGNEX_WORK="$work/listen-firefox" \
+    node --test web/tests/listen_firefox.mjs
+echo "Screenshots of the listener's page: $web_build/listen-shots/"

@@ -6,9 +6,9 @@
 # wine); each text file has CR LF line ends and is, without them, the README or a page of
 # docs/ (its links to pages' .md files leading to their .txt, and every link of the
 # manual to a file of the zip), COPYING,
-# FFTW's or nettle's files in the unpacked Debian source, or nlohmann-json's copyright file
+# FFTW's, nettle's, libzip's or zlib's files in the unpacked Debian source, or nlohmann-json's copyright file
 # as Debian installs it; the note names this version, the commit, and the versions of
-# Debian's fftw3 and nettle source packages that were built and of nlohmann-json3.
+# Debian's fftw3, nettle, libzip and zlib source packages that were built and of nlohmann-json3.
 #
 #   windows_package_check.sh [WINDOWS_BUILD]
 set -euo pipefail
@@ -32,7 +32,8 @@ for page in docs/*.md; do pages+=("$name/docs/$(basename "$page" .md).txt"); don
 expected=$(printf '%s\n' "$name/" "$name/"{alignex5.exe,alignex5-batch.exe,alignex5-results.exe,README.txt} \
     "$name/"{COPYING.txt,SOURCE.txt,FFTW-copyright.txt,FFTW-COPYING.txt,NETTLE-copyright.txt} \
     "$name/"{NETTLE-COPYING.LESSERv3.txt,NETTLE-COPYINGv2.txt,JSON-copyright.txt,UPLOT-LICENSE.txt} "$name/docs/" "${pages[@]}" \
-    "$name/web/" "$name/web/screenshot.png" | sort)
+    "$name/"{LIBZIP-copyright.txt,LIBZIP-LICENSE.txt,ZLIB-copyright.txt,ZLIB-LICENSE.txt} \
+    "$name/web/" "$name/web/screenshot.png" "$name/listen.html" | sort)
 listed=$(unzip -Z1 "$zip" | sort)
 [ "$listed" = "$expected" ] || fail "$zip holds: $(echo $listed); wanted: $(echo $expected)"
 
@@ -41,6 +42,9 @@ trap 'rm -rf "$work"' EXIT
 unzip -q "$zip" -d "$work"
 dir="$work/$name"
 
+# The listener's page, made again from web/ as the batch's build makes it.
+cmake -DSOURCE_DIR="$PWD/web" -DOUTPUT="$work/listen.html" -DVERSION="$version" -P web/listen_page.cmake
+cmp -s "$dir/listen.html" "$work/listen.html" || fail "listen.html is not the page web/ makes"
 for program in alignex5.exe alignex5-batch.exe alignex5-results.exe; do
     cmp -s "$dir/$program" "$build/$program" || fail "$program is not $build/$program"
 done
@@ -74,6 +78,19 @@ nettle_version=$(sed -n 's/^Version: //p' "$nettle_dsc")
 [ -n "$nettle_version" ] && [ -d "$nettle_src" ] || fail "no unpacked nettle source and .dsc in $nettle_src_root"
 json_version=$(dpkg-query -W -f='${source:Version}' nlohmann-json3-dev)
 
+# libzip's and zlib's unpacked Debian sources and .dsc files, as tools/build_libzip.sh and
+# tools/build_zlib.sh leave them.
+for lib in libzip zlib; do
+    upper=$(echo "$lib" | tr a-z A-Z)
+    src_root="$(sed -n "s/^ALIGNEX_WINDOWS_$upper:PATH=//p" "$build/CMakeCache.txt")-src"
+    lib_dsc=$(ls "$src_root/${lib}"_*.dsc)
+    lib_src=$(find "$src_root" -mindepth 1 -maxdepth 1 -type d -name "$lib-*" | head -1)
+    lib_version=$(sed -n 's/^Version: //p' "$lib_dsc")
+    [ -n "$lib_version" ] && [ -d "$lib_src" ] || fail "no unpacked $lib source and .dsc in $src_root"
+    printf -v "${lib}_src" '%s' "$lib_src"
+    printf -v "${lib}_version" '%s' "$lib_version"
+done
+
 # A page of the manual: the source page once its links to .md pages name the .txt ones.
 same_page() {
     crlf_text "$1"
@@ -96,12 +113,17 @@ same_text "$dir/NETTLE-copyright.txt" "$nettle_src/debian/copyright"
 same_text "$dir/NETTLE-COPYING.LESSERv3.txt" "$nettle_src/COPYING.LESSERv3"
 same_text "$dir/NETTLE-COPYINGv2.txt" "$nettle_src/COPYINGv2"
 same_text "$dir/JSON-copyright.txt" /usr/share/doc/nlohmann-json3-dev/copyright
+same_text "$dir/LIBZIP-copyright.txt" "$libzip_src/debian/copyright"
+same_text "$dir/LIBZIP-LICENSE.txt" "$libzip_src/LICENSE"
+same_text "$dir/ZLIB-copyright.txt" "$zlib_src/debian/copyright"
+same_text "$dir/ZLIB-LICENSE.txt" "$zlib_src/LICENSE"
 same_text "$dir/UPLOT-LICENSE.txt" <(sed -e '$a\' web/node_modules/uplot/LICENSE)
 
 note="$dir/SOURCE.txt"
 crlf_text "$note"
 for want in "alignex5 source at version $version" "fftw3, version $fftw_version" \
     "apt-get source fftw3=$fftw_version" "nettle, version $nettle_version" "nettle=$nettle_version" \
+    "libzip, version $libzip_version" "libzip=$libzip_version" "zlib, version $zlib_version" "zlib=$zlib_version" \
     "nlohmann-json3, version $json_version" "apt-get source nlohmann-json3=$json_version"; do
     grep -qF "$want" "$note" || fail "SOURCE.txt does not say \"$want\""
 done

@@ -9,6 +9,7 @@
 
 #include "batch/digest.h"
 #include "batch/outdir.h"
+#include "batch/listen_page.h"
 
 namespace fs = std::filesystem;
 
@@ -52,6 +53,13 @@ std::string neutral_name(int32_t i) { return std::string(1, static_cast<char>('A
 
 namespace {
 
+// What the listener reads first, in any text editor.
+const char* const LISTENER_README =
+    "Open listen.html in a web browser (Chromium, Chrome, Edge or Firefox); it needs no network.\r\n"
+    "When it asks, choose this folder (or drop the folder on the page); it checks every file first.\r\n"
+    "Listen with headphones, in a quiet place; your answers are kept as you go, so you may stop and come back.\r\n"
+    "When you are done, press Save results and send the file it saves back to the organiser.\r\n";
+
 // The rate of a WAV output, from its header (alignex5's 44-byte one).
 int32_t wav_rate(const std::string& path) {
     FILE* in = std::fopen(path.c_str(), "rb");
@@ -67,8 +75,9 @@ int32_t wav_rate(const std::string& path) {
 }  // namespace
 
 int32_t write_listener_set(const std::vector<sample_run>& runs, const std::string& outdir, uint64_t seed,
-                           bool hidden_reference, std::vector<key_entry>* key, std::vector<std::string>* written,
-                           std::string* failed) {
+                           const batch_options& o, std::vector<key_entry>* key, std::vector<std::string>* written,
+                           std::string* id, std::string* failed) {
+    const bool hidden_reference = o.hidden_reference;
     const fs::path listener = fs::path(outdir) / "listener";
     std::error_code ec;
     fs::create_directories(listener, ec);
@@ -118,12 +127,23 @@ int32_t write_listener_set(const std::vector<sample_run>& runs, const std::strin
                            {"rate", wav_rate((folder / "reference.wav").string())},
                            {"frames", s.result.usable_length}});
     }
-    const nlohmann::json test = {{"format", 1}, {"samples", samples}};
-    const std::pair<const char*, std::string> last[] = {{"test.json", test.dump(2) + "\n"}, {"SHA256SUMS", ""}};
+    // The set's id ties a listener's results to exactly these sounds.
+    *id = sha256_hex(sums);
+    const nlohmann::json test = {{"format", 2},
+                                 {"id", *id},
+                                 {"method", o.method},
+                                 {"trials", o.method == "abx" ? nlohmann::json(o.abx_trials) : nlohmann::json(nullptr)},
+                                 {"samples", samples}};
+    const std::pair<const char*, std::string> last[] = {
+        {"listen.html", std::string(reinterpret_cast<const char*>(LISTEN_PAGE), LISTEN_PAGE_SIZE)},
+        {"README.txt", LISTENER_README},
+        {"test.json", test.dump(2) + "\n"},
+        {"SHA256SUMS", ""}};
     for (const auto& f : last) {
-        // SHA256SUMS covers test.json too, which is written first.
-        const std::string text = f.second.empty() ? sums : f.second;
-        if (!f.second.empty()) sums += sha256sums_line(sha256_hex(text), f.first);
+        // SHA256SUMS covers the files written before it.
+        const bool sums_file = std::string(f.first) == "SHA256SUMS";
+        const std::string& text = sums_file ? sums : f.second;
+        if (!sums_file) sums += sha256sums_line(sha256_hex(text), f.first);
         const std::string to = (listener / f.first).string();
         const int err = write_whole(to, text);
         if (err != 0) {
@@ -131,6 +151,7 @@ int32_t write_listener_set(const std::vector<sample_run>& runs, const std::strin
             return err;
         }
         written->push_back(std::string("listener/") + f.first);
+        stop_point("listener");
     }
     return 0;
 }

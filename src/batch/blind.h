@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/options.h"
 #include "batch/runs.h"
 
 // The listener's set: for each sample the aligned original as reference.wav and the
@@ -35,12 +36,13 @@ struct key_entry {
     std::string source;  // the input, as its run was given it
 };
 
-// Writes `base`/listener/ for the samples that succeeded, each file in name order, then
-// test.json and SHA256SUMS. `written` gets each file's path relative to `base`. 0, or the
-// errno value of the first failure, with `failed` naming the file.
+// Writes `base`/listener/ for the samples that succeeded, each file in name order, then the
+// listener's page, its README.txt, test.json and SHA256SUMS. `written` gets each file's path
+// relative to `base`; `id` the set's: the SHA-256 of the lines of its SHA256SUMS that name
+// its WAV files. 0, or the errno value of the first failure, with `failed` naming the file.
 int32_t write_listener_set(const std::vector<sample_run>& runs, const std::string& base, uint64_t seed,
-                           bool hidden_reference, std::vector<key_entry>* key, std::vector<std::string>* written,
-                           std::string* failed);
+                           const batch_options& o, std::vector<key_entry>* key, std::vector<std::string>* written,
+                           std::string* id, std::string* failed);
 
 // A seed when none is given: from the system's random source, or the clock.
 uint64_t draw_seed();

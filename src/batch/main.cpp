@@ -1,5 +1,6 @@
 // alignex5-batch: a whole listening test in one command.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -24,6 +25,7 @@
 #include "batch/outdir.h"
 #include "batch/results.h"
 #include "batch/runs.h"
+#include "batch/set_zip.h"
 #include "core/platform.h"
 #include "core/platform_threads.h"
 
@@ -35,8 +37,9 @@ constexpr int EXIT_FAILED_SAMPLE = 1;
 constexpr int EXIT_USAGE = 2;
 
 // The names in OUTDIR the batch writes itself; no sample may have one.
-const std::vector<std::string> RESERVED = {"listener", "results.json", "results.csv", "SHA256SUMS", "key.csv",
-                                           JOURNAL,    LOCK_FILE,      NEXT_FOLDER,   OLD_FOLDER,   ANALYSIS_FOLDER};
+const std::vector<std::string> RESERVED = {"listener",   "listener.zip", "results.json", "results.csv",
+                                           "SHA256SUMS", "key.csv",      JOURNAL,        LOCK_FILE,
+                                           NEXT_FOLDER,  OLD_FOLDER,     ANALYSIS_FOLDER};
 
 void say(const std::string& line) { std::fprintf(stderr, "alignex5-batch: %s\n", line.c_str()); }
 
@@ -67,7 +70,10 @@ std::vector<std::string> planned_files(const std::vector<sample_run>& runs, cons
         }
     }
     std::vector<std::string> own = {"results.csv", RESULTS_JSON, "SHA256SUMS"};
-    if (o.blind) own.insert(own.end(), {"key.csv", "listener/test.json", "listener/SHA256SUMS"});
+    if (o.blind) {
+        own.insert(own.end(), {"key.csv", "listener.zip", "listener/listen.html", "listener/README.txt",
+                               "listener/test.json", "listener/SHA256SUMS"});
+    }
     for (const std::string& f : own) {
         files.push_back(f);
         files.push_back(next + f);
@@ -91,6 +97,22 @@ struct outdir_hold {
     }
 };
 
+// The listener's set goes to listeners on any system: its folders take the samples' names,
+// which must then be names every system can hold.
+void check_portable_names(const test_layout& layout, std::vector<std::string>* errors) {
+    for (const sample_layout& s : layout.samples) {
+        const bool control = std::any_of(s.name.begin(), s.name.end(),
+                                         [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+        const bool trailing = s.name.back() == '.' || s.name.back() == ' ';
+        if (control || trailing || s.name.find_first_of("\\:*?\"<>|") != std::string::npos) {
+            errors->push_back("sample " + shown(s.name) +
+                              ": with --blind its name is a folder of the listener's set, and holds what some "
+                              "system's folders may not (\\ : * ? \" < > |, a control character, or a dot or "
+                              "space at its end)");
+        }
+    }
+}
+
 int batch(int argc, char** argv) {
     batch_options o;
     std::string error;
@@ -106,6 +128,7 @@ int batch(int argc, char** argv) {
     const test_layout layout = scan_test(o.testdir, o.original, RESERVED);
     std::vector<std::string> errors = layout.errors;
     check_outdir_place(o.testdir, o.outdir, &errors);
+    if (o.blind) check_portable_names(layout, &errors);
     for (const std::string& s : layout.skipped) say("skipped " + shown(s));
     if (!errors.empty()) return refuse(errors);
 
@@ -214,13 +237,27 @@ int batch(int argc, char** argv) {
     const uint64_t seed = o.blind ? (o.seed_given ? o.seed : draw_seed()) : 0;
     std::vector<std::pair<std::string, std::string>> files;  // the batch's own, in the order written
     std::vector<std::string> set_files;
+    std::string set_id;
+    std::string zip_sha256;
     if (o.blind) {
-        err = write_listener_set(runs, next, seed, o.hidden_reference, &key, &set_files, &failed);
+        err = write_listener_set(runs, next, seed, o, &key, &set_files, &set_id, &failed);
         if (err != 0) {
             say("cannot write " + shown(failed) + ": " + platform_error_text(err));
             return EXIT_FAILED_SAMPLE;
         }
         written.insert(written.end(), set_files.begin(), set_files.end());
+        // The whole set as one file to send, its entries in name order.
+        std::vector<std::string> entries;
+        for (const std::string& f : set_files) entries.push_back(f.substr(std::string("listener/").size()));
+        std::sort(entries.begin(), entries.end());
+        err = write_set_zip(in_outdir(next, "listener.zip"), in_outdir(next, "listener"), entries, &failed);
+        int64_t size = 0;
+        if (err != 0 || !sha256_file(in_outdir(next, "listener.zip"), &zip_sha256, &size)) {
+            say("cannot write listener.zip (" + shown(failed) + "): " + platform_error_text(err != 0 ? err : EIO));
+            return EXIT_FAILED_SAMPLE;
+        }
+        written.push_back("listener.zip");
+        sums["listener.zip"] = zip_sha256;
         // The key first: whatever fails after it, the set it belongs to can be told apart.
         files.emplace_back("key.csv", key_csv(key));
     }
@@ -230,7 +267,7 @@ int batch(int argc, char** argv) {
     written.push_back("SHA256SUMS");
     std::sort(written.begin(), written.end());
 
-    batch_record results{&o, o.blind, seed, batch_date(), &runs, &key, written};
+    batch_record results{&o, o.blind, seed, batch_date(), &runs, &key, written, set_id, zip_sha256};
     files.emplace_back(RESULTS_JSON, results_json(results));
     for (const auto& f : files) {
         err = write_whole(in_outdir(next, f.first), f.second);

@@ -22,6 +22,8 @@ enum long_only : int {
     OPT_PROGRESS,
     OPT_BLIND,
     OPT_HIDDEN,
+    OPT_METHOD,
+    OPT_TRIALS,
     OPT_HELP,
     OPT_VERSION
 };
@@ -38,6 +40,8 @@ const option LONG_OPTIONS[] = {
     {"quiet", no_argument, nullptr, 'q'},
     {"blind", optional_argument, nullptr, OPT_BLIND},
     {"hidden-reference", no_argument, nullptr, OPT_HIDDEN},
+    {"method", required_argument, nullptr, OPT_METHOD},
+    {"abx-trials", required_argument, nullptr, OPT_TRIALS},
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -72,6 +76,8 @@ void print_batch_help() {
         "  -q, --quiet          no progress line, no note of the samples run at once\n"
         "  --blind[=SEED]       also write the listener's set, in an order drawn from SEED\n"
         "  --hidden-reference   with --blind: one more neutral name holds the original\n"
+        "  --method abchr|abx   with --blind: the test the listener's page gives (abchr)\n"
+        "  --abx-trials N       with --method abx: trials a stimulus, 5 to 100 (16)\n"
         "  --help               this text\n"
         "  --version            the version\n"
         "\n"
@@ -133,6 +139,22 @@ int32_t parse_batch_options(int argc, char** argv, batch_options* o, std::string
             case OPT_HIDDEN:
                 o->hidden_reference = true;
                 break;
+            case OPT_METHOD:
+                o->method = optarg;
+                o->method_given = true;
+                if (o->method != "abchr" && o->method != "abx") {
+                    *error = std::string("--method takes abchr or abx, not: ") + optarg;
+                    return PARSE_USAGE;
+                }
+                break;
+            case OPT_TRIALS:
+                if (!parse_unsigned(optarg, 100, &value) || value < 5) {
+                    *error = std::string("--abx-trials takes a number from 5 to 100, not: ") + optarg;
+                    return PARSE_USAGE;
+                }
+                o->abx_trials = static_cast<int32_t>(value);
+                o->trials_given = true;
+                break;
             case OPT_HELP:
                 print_batch_help();
                 return PARSE_DONE;
@@ -156,8 +178,12 @@ int32_t parse_batch_options(int argc, char** argv, batch_options* o, std::string
         *error = "--original takes a file name, without a folder";
         return PARSE_USAGE;
     }
-    if (o->hidden_reference && !o->blind) {
-        *error = "--hidden-reference goes with --blind";
+    if ((o->hidden_reference || o->method_given) && !o->blind) {
+        *error = o->hidden_reference ? "--hidden-reference goes with --blind" : "--method goes with --blind";
+        return PARSE_USAGE;
+    }
+    if (o->trials_given && o->method != "abx") {
+        *error = "--abx-trials goes with --method abx";
         return PARSE_USAGE;
     }
     // The listener's files are WAV files of the music itself.

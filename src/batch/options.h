@@ -21,6 +21,10 @@ struct batch_options {
     bool seed_given = false;
     uint64_t seed = 0;
     bool hidden_reference = false;
+    std::string method = "abchr";  // the listening test's: "abchr" or "abx"
+    int32_t abx_trials = 16;       // with abx: trials a stimulus
+    bool method_given = false;
+    bool trials_given = false;
 };
 
 enum parse_status : int32_t { PARSE_RUN = 0, PARSE_DONE = 1, PARSE_USAGE = 2 };

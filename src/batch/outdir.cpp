@@ -57,7 +57,7 @@ namespace {
 
 using json = nlohmann::json;
 
-const char* const PUBLISHED_FILES[] = {"key.csv", "results.csv", "SHA256SUMS", RESULTS_JSON};
+const char* const PUBLISHED_FILES[] = {"listener.zip", "key.csv", "results.csv", "SHA256SUMS", RESULTS_JSON};
 
 bool is_kind(const fs::path& p, fs::file_type kind) {
     std::error_code ec;

@@ -85,13 +85,6 @@ json file_json(const sample_run& s, size_t k) {
     return j;
 }
 
-std::string csv_field(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-    std::string quoted = "\"";
-    for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return quoted + "\"";
-}
-
 std::string csv_value(const json& v) {
     if (v.is_null()) return "";
     if (v.is_string()) return csv_field(v.get<std::string>());
@@ -99,6 +92,13 @@ std::string csv_value(const json& v) {
 }
 
 }  // namespace
+
+std::string csv_field(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return quoted + "\"";
+}
 
 double gain_decibels(double gain) {
     // gain = m 2^e with m in [sqrt(1/2), sqrt(2)); ln m = 2 atanh(s), s = (m - 1) / (m + 1),
@@ -174,6 +174,11 @@ std::string results_json(const batch_record& r) {
           {"blind", o.blind},
           {"hidden_reference", o.hidden_reference}}},
         {"seed", r.seeded ? json(r.seed) : json(nullptr)},
+        {"test_id", r.test_id.empty() ? json(nullptr) : json(r.test_id)},
+        {"method", r.seeded ? json(o.method) : json(nullptr)},
+        {"trials", r.seeded && o.method == "abx" ? json(o.abx_trials) : json(nullptr)},
+        {"listener_zip",
+         r.zip_sha256.empty() ? json(nullptr) : json({{"name", "listener.zip"}, {"sha256", r.zip_sha256}})},
         {"date", r.date},
         {"samples", samples},
         {"key", key},

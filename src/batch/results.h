@@ -20,6 +20,8 @@ struct batch_record {
     const std::vector<sample_run>* runs;
     const std::vector<key_entry>* key;
     std::vector<std::string> written;  // every file the batch wrote, relative to OUTDIR, sorted
+    std::string test_id;               // the listener's set's id, empty without one
+    std::string zip_sha256;            // of listener.zip
 };
 
 // 20 log10(gain), gain > 0, from the four operations of IEEE arithmetic alone: the C
@@ -29,6 +31,10 @@ double gain_decibels(double gain);
 
 // The date of the batch: SOURCE_DATE_EPOCH when set (reproducible results), else now.
 std::string batch_date();
+
+// A field of a CSV file (RFC 4180): quoted, with its quotes doubled, where it holds a comma,
+// a quote or a line end.
+std::string csv_field(const std::string& text);
 
 std::string results_json(const batch_record& r);
 std::string results_csv(const std::vector<sample_run>& runs);

@@ -1,6 +1,7 @@
 // alignex5-results: from the listeners' results files to the test's answer.
 #include <cstdio>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -103,11 +104,10 @@ int main(int argc, char** argv) {
     // up here; neither may end the program without a word.
     try {
         return results(argc, argv);
+    } catch (const std::bad_alloc&) {
+        say("out of memory");
     } catch (const std::exception& e) {
         say(std::string("internal error: ") + e.what());
-        return EXIT_LEFT_OUT;
-    } catch (...) {
-        say("out of memory");
-        return EXIT_LEFT_OUT;
     }
+    return EXIT_LEFT_OUT;
 }

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "batch/layout.h"
+#include "batch/results.h"
 
 #ifndef ALIGNEX_VERSION
 #error "ALIGNEX_VERSION must name the project version"
@@ -83,13 +84,6 @@ json grade_json(const grade_analysis& g, bool all) {
               {"differing", differing}};
     if (!all) j["sample"] = g.name;
     return j;
-}
-
-std::string csv_field(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-    std::string quoted = "\"";
-    for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return quoted + "\"";
 }
 
 std::string p_text(double p) {

@@ -164,7 +164,9 @@ TEST_F(BlindSet, TheKeyAndTheListenersSetAgree) {
             }
         }
         const nlohmann::json test = nlohmann::json::parse(text_of(out + "/listener/test.json"));
-        EXPECT_EQ(test["format"], 1);
+        EXPECT_EQ(test["format"], 2);
+        EXPECT_EQ(test["method"], "abchr");
+        EXPECT_EQ(test["trials"], nullptr);
         ASSERT_EQ(test["samples"].size(), 2u);
         EXPECT_EQ(test["samples"][1]["name"], "song2");
         EXPECT_EQ(test["samples"][1]["reference"], "song2/reference.wav");
@@ -173,6 +175,60 @@ TEST_F(BlindSet, TheKeyAndTheListenersSetAgree) {
         EXPECT_EQ(test["samples"][1]["rate"], 44100);
         EXPECT_EQ(test["samples"][1]["frames"], results["samples"][1]["usable_length"]);
         EXPECT_EQ(std::system(("cd '" + out + "/listener' && sha256sum -c --quiet SHA256SUMS").c_str()), 0);
+    }
+}
+
+// The set carries its page, a note for the listener and an id that ties results to exactly
+// its sounds; the zip to send holds the set and nothing else, the same bytes each time.
+TEST_F(BlindSet, TheSetCarriesItsPageItsIdAndItsZip) {
+    std::string first_zip;
+    for (const char* out : {"O", "O2"}) {
+        const batch_result b =
+            run_batch({"-q", "--blind=5", "--method", "abx", "--abx-trials", "20", "T", out}, root_.path);
+        ASSERT_EQ(b.exit_code, 0) << b.out << b.err;
+        const std::string o = root_.path + "/" + out;
+        const std::string set = o + "/listener";
+        for (const char* own : {"listen.html", "README.txt"})
+            EXPECT_TRUE(std::filesystem::exists(set + "/" + own)) << own;
+        EXPECT_NE(text_of(set + "/listen.html").find("<html"), std::string::npos);
+        EXPECT_EQ(std::system(("cd '" + set + "' && sha256sum -c --quiet SHA256SUMS").c_str()), 0);
+        const std::string sums = text_of(set + "/SHA256SUMS");
+        for (const char* listed : {"  listen.html\n", "  README.txt\n", "  test.json\n", "  song1/A.wav\n"}) {
+            EXPECT_NE(sums.find(listed), std::string::npos) << listed;
+        }
+        // The id, computed apart: sha256sum of the lines that name WAV files.
+        const std::string id_file = o + "/id.txt";
+        ASSERT_EQ(std::system(
+                      ("grep '\\.wav$' '" + set + "/SHA256SUMS' | sha256sum | cut -c1-64 > '" + id_file + "'").c_str()),
+                  0);
+        const std::string id = text_of(id_file).substr(0, 64);
+        std::filesystem::remove(id_file);
+        const nlohmann::json test = nlohmann::json::parse(text_of(set + "/test.json"));
+        const nlohmann::json results = nlohmann::json::parse(text_of(o + "/results.json"));
+        EXPECT_EQ(test["id"], id);
+        EXPECT_EQ(test["method"], "abx");
+        EXPECT_EQ(test["trials"], 20);
+        EXPECT_EQ(results["test_id"], id);
+        EXPECT_EQ(results["method"], "abx");
+        EXPECT_EQ(results["trials"], 20);
+
+        // listener.zip: every file of the set, in name order, under listener/, and no other.
+        const std::string list_file = o + "/list.txt";
+        ASSERT_EQ(std::system(("unzip -Z1 '" + o + "/listener.zip' > '" + list_file + "'").c_str()), 0);
+        std::string expected;
+        for (const auto& f : tree_of(set)) expected += "listener/" + f.first + "\n";
+        EXPECT_EQ(text_of(list_file), expected);
+        std::filesystem::remove(list_file);
+        EXPECT_EQ(results["listener_zip"]["name"], "listener.zip");
+        EXPECT_NE(
+            text_of(o + "/SHA256SUMS").find(results["listener_zip"]["sha256"].get<std::string>() + "  listener.zip\n"),
+            std::string::npos);
+        const std::string zip = text_of(o + "/listener.zip");
+        if (first_zip.empty()) {
+            first_zip = zip;
+        } else {
+            EXPECT_TRUE(zip == first_zip) << "the same set gives another zip";
+        }
     }
 }
 

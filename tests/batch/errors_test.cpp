@@ -37,6 +37,11 @@ TEST(Usage, OptionsAndTheirErrors) {
         {"--blind", "--raw", "T", "O"},
         {"--blind", "--diff", "T", "O"},
         {"--hidden-reference", "T", "O"},
+        {"--method", "abx", "T", "O"},
+        {"--blind", "--method", "mushra", "T", "O"},
+        {"--blind", "--abx-trials", "20", "T", "O"},
+        {"--blind", "--method", "abx", "--abx-trials", "4", "T", "O"},
+        {"--blind", "--method", "abx", "--abx-trials", "101", "T", "O"},
         {"--original", "s/original.wav", "T", "O"},
     };
     for (const std::vector<std::string>& args : refused) {

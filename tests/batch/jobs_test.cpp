@@ -34,7 +34,7 @@ TEST(Jobs, OneAndFourGiveTheSameBytes) {
     EXPECT_EQ(one.err, "");
     const auto a = tree_of(root.path + "/O1");
     const auto b = tree_of(root.path + "/O4");
-    EXPECT_EQ(a.size(), 3 * 5 + 1 + (3 * 5 + 2) + 4u) << "logs and outputs, listener files and the batch's own";
+    EXPECT_EQ(a.size(), 3 * 5 + 1 + (3 * 5 + 4) + 5u) << "logs and outputs, listener files and the batch's own";
     ASSERT_EQ(a.size(), b.size());
     for (const auto& f : a) {
         EXPECT_TRUE(b.count(f.first) == 1 && b.at(f.first) == f.second) << f.first;

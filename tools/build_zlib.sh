@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Builds a static zlib (what libzip needs to checksum and, were it asked to, deflate) for
+# Windows x86-64 with the MinGW-w64 cross compiler, from Debian's own source package,
+# fetched and checked by tools/debian_source.sh as FFTW3's is. The aarch64 build takes
+# Debian's arm64 libz.a instead (zlib1g-dev:arm64).
+#
+#   build_zlib.sh windows PREFIX
+#
+# Installs into PREFIX (zlib.h, zconf.h, libz.a, lib/pkgconfig/zlib.pc) and records what a
+# program with this zlib linked in must carry (tools/notices.sh reads it): in
+# PREFIX/share/doc/zlib, Debian's copyright file, the licence (LICENSE) and the source
+# package's version (debian-source-version). The source and the build stay in PREFIX-src.
+# Skipped when PREFIX already holds a build with the same configuration (the stamp file
+# names it). JOBS sets make's parallel jobs (default: the cores).
+set -euo pipefail
+
+if [ $# -ne 2 ] || [ "$1" != windows ]; then
+    echo "usage: build_zlib.sh windows PREFIX" >&2
+    exit 2
+fi
+target=$1
+mkdir -p "$2"
+prefix=$(realpath "$2")
+src_root="$prefix-src"
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+host=x86_64-w64-mingw32
+# zlib's own configure knows MinGW from CHOST; --static makes libz.a alone.
+config_env=(CHOST=$host CC=$host-gcc-win32 AR=$host-ar RANLIB=$host-ranlib "CFLAGS=-O2")
+config_args=(--static "--prefix=$prefix")
+want="${config_env[*]} ${config_args[*]}"
+stamp="$prefix/.alignex-zlib-build"
+notice_dir="$prefix/share/doc/zlib"
+
+if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -f "$prefix/lib/libz.a" ] &&
+    [ -f "$prefix/lib/pkgconfig/zlib.pc" ] && [ -s "$notice_dir/copyright" ] && [ -s "$notice_dir/LICENSE" ] &&
+    [ -s "$notice_dir/debian-source-version" ]; then
+    echo "zlib for Windows already built in $prefix"
+    exit 0
+fi
+
+. "$(dirname "$0")/debian_source.sh"
+fetch_debian_source zlib "$src_root" "$target"
+
+# zlib's configure builds in its source folder only.
+echo "Configuring and building zlib for Windows (log: $src_root/build.log)"
+{
+    cd "$debian_srcdir" &&
+        env "${config_env[@]}" ./configure "${config_args[@]}" &&
+        make -j "$jobs" libz.a &&
+        make install
+} >"$src_root/build.log" 2>&1 || {
+    tail -40 "$src_root/build.log"
+    echo "zlib build failed, see $src_root/build.log" >&2
+    exit 1
+}
+# (grep -c reads to the end: an early exit would fail the pipe.)
+if [ "$($host-objdump -a "$prefix/lib/libz.a" | grep -c 'file format pe-x86-64')" = 0 ]; then
+    echo "build_zlib: $prefix/lib/libz.a holds no x86-64 Windows objects" >&2
+    exit 1
+fi
+mkdir -p "$notice_dir"
+cp "$debian_srcdir/debian/copyright" "$debian_srcdir/LICENSE" "$notice_dir/"
+sed -n 's/^Version: //p' "$debian_dsc" >"$notice_dir/debian-source-version"
+[ -s "$notice_dir/debian-source-version" ] || { echo "no Version field in $debian_dsc" >&2; exit 1; }
+echo "$want" >"$stamp"
+echo "zlib for Windows installed in $prefix"

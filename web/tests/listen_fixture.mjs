@@ -1,0 +1,353 @@
+// What the listener's page's tests share: a small listening test made by alignex5-batch
+// --blind (three samples, three conditions, generated here), the set's files read back,
+// the one-sided binomial p by exact sums, and a scripted listener who takes the whole test
+// by keyboard, in chromium or firefox alike.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+import { wavHeader } from './wav.mjs';
+
+export const SAMPLES = [['song1', 44100, 11], ['song2', 44100, 23], ['song3', 48000, 37]];
+export const CONDITIONS = [['lame', 0, 0.9], ['opus', 300, 1.05], ['vorbis', 120, 0.8]];
+const SECONDS = 3;
+
+// 16-bit stereo WAV of struck tones over a little noise, the notes from `seed`, delayed by
+// `delay` frames and scaled by `gain`: an original and its "decodings".
+function music(rate, seed, delay, gain) {
+    const frames = SECONDS * rate;
+    const data = Buffer.alloc(frames * 4);
+    let s = seed;
+    const noise = () => {
+        s = (s * 1103515245 + 12345) >>> 0;
+        return s / 2 ** 32 - 0.5;
+    };
+    const noises = Float64Array.from({ length: frames + 10000 }, noise);
+    for (let i = 0; i < frames; i++) {
+        const t = i - delay;
+        const n = Math.floor(Math.max(0, t) / (rate / 5));
+        const note = 180 * 2 ** (((n * seed) % 11) / 8);
+        const envelope = (n % 3 === 0 ? 1 : 0.5) * Math.exp((-7 * (Math.max(0, t) % (rate / 5))) / rate);
+        const tone = t < 0 ? 0 : envelope * (0.6 * Math.sin((2 * Math.PI * note * t) / rate) + 0.2 * Math.sin((6 * Math.PI * note * t) / rate));
+        const v = gain * (tone + 0.05 * noises[Math.max(0, t) + 5000]);
+        data.writeInt16LE(Math.round(32767 * v), 4 * i);
+        data.writeInt16LE(Math.round(32767 * 0.8 * v), 4 * i + 2);
+    }
+    return Buffer.concat([wavHeader({ rate, dataBytes: data.length }), data]);
+}
+
+export const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
+
+// TESTDIR made once under `work`, and a listener's set for `method` made from it by the
+// batch at ALIGNEX_BATCH, with seed 7: the set's folder.
+export function makeSet(work, { method, trials = 16 }) {
+    const testdir = path.join(work, 'tests');
+    if (!fs.existsSync(testdir)) {
+        for (const [name, rate, seed] of SAMPLES) {
+            const dir = path.join(testdir, name);
+            fs.mkdirSync(dir, { recursive: true });
+            fs.writeFileSync(path.join(dir, 'original.wav'), music(rate, seed, 0, 1));
+            for (const [label, delay, gain] of CONDITIONS) fs.writeFileSync(path.join(dir, label + '.wav'), music(rate, seed, delay, gain));
+        }
+    }
+    const batch = process.env.ALIGNEX_BATCH;
+    if (!batch) throw new Error('ALIGNEX_BATCH is not set');
+    const out = path.join(work, 'out-' + method);
+    fs.rmSync(out, { recursive: true, force: true });
+    const args = ['-q', '--blind=7', '--method', method, ...(method === 'abx' ? ['--abx-trials', String(trials)] : []), testdir, out];
+    execFileSync(batch, args, { stdio: ['ignore', 'ignore', 'inherit'] });
+    const listener = path.join(out, 'listener');
+    const test = JSON.parse(fs.readFileSync(path.join(listener, 'test.json'), 'utf8'));
+    assert.equal(test.format, 2);
+    assert.equal(test.method, method);
+    return listener;
+}
+
+// Every file of the set (its path inside the set), as a folder picker gives them.
+export function setFiles(listener) {
+    const out = [];
+    const walk = (dir) => {
+        for (const e of fs.readdirSync(dir, { withFileTypes: true }).sort((a, b) => (a.name < b.name ? -1 : 1))) {
+            const p = path.join(dir, e.name);
+            if (e.isDirectory()) walk(p);
+            else out.push(p);
+        }
+    };
+    walk(listener);
+    return out;
+}
+
+// A copy of the set to spoil, beside it.
+export function copySet(listener, name) {
+    const to = path.join(path.dirname(listener), name, 'listener');
+    fs.rmSync(path.dirname(to), { recursive: true, force: true });
+    fs.cpSync(listener, to, { recursive: true });
+    return to;
+}
+
+// P(at least `correct` of `total` right by guessing), as an exact fraction's value.
+export function exactP(correct, total) {
+    let num = 0n;
+    let c = 1n;
+    for (let k = 0; k <= total; k++) {
+        if (k >= correct) num += c;
+        c = (c * BigInt(total - k)) / BigInt(k + 1);
+    }
+    // Scaled by 2^60 before the division so that the quotient keeps its digits.
+    return Number((num << 60n) / (1n << BigInt(total))) / 2 ** 60;
+}
+
+// The first frames of channel 0 of each WAV of a sample, as the page's buffers hold them
+// (value / 32768): which buffer a source played is found by them.
+export function fingerprints(listener, sample) {
+    const out = {};
+    for (const f of fs.readdirSync(path.join(listener, sample))) {
+        const b = fs.readFileSync(path.join(listener, sample, f));
+        const v = [];
+        for (let k = 2000; k < 2016; k++) v.push(b.readInt16LE(44 + 4 * k) / 32768);
+        out[f] = v;
+    }
+    return out;
+}
+
+// Logs every buffer source started, with its buffer's frames 2000 to 2015 of channel 0,
+// when and from where, and every stop, in window.audioLog.
+export function audioLogScript() {
+    window.audioLog = [];
+    const proto = AudioBufferSourceNode.prototype;
+    const { start, stop } = proto;
+    proto.start = function (when = 0, offset = 0, ...rest) {
+        const d = this.buffer.getChannelData(0);
+        window.audioLog.push({ op: 'start', print: Array.from(d.subarray(2000, 2016)), when, offset, now: this.context.currentTime, node: this,
+            loop: this.loop, loopStart: this.loopStart, loopEnd: this.loopEnd });
+        return start.call(this, when, offset, ...rest);
+    };
+    proto.stop = function (when = 0) {
+        window.audioLog.push({ op: 'stop', when, now: this.context.currentTime, node: this });
+        return stop.call(this, when);
+    };
+}
+
+// The WAV (file name) whose fingerprint a logged start has.
+export function whichFile(prints, print) {
+    const found = Object.entries(prints).filter(([, v]) => v.every((x, k) => x === print[k])).map(([f]) => f);
+    // The hidden reference is the reference's copy: the two cannot be told apart by sound.
+    return found.includes('reference.wav') ? 'reference.wav' : found[0];
+}
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// ---- The scripted listener: puppeteer's page and keyboard only, in either browser.
+
+export const state = (page) => page.$eval('#set-status', (e) => e.dataset.state);
+
+// Opens the set: the folder as a folder picker gives it (chromium), or, where the driver
+// can give no folder (firefox), all of its files, which the page places by name and sum.
+export async function openSet(page, listener, { asFolder = true } = {}) {
+    const input = await page.$('#set-folder');
+    if (asFolder) await input.uploadFile(listener);
+    else await input.uploadFile(...setFiles(listener));
+    await page.waitForFunction(() => ['ready', 'refused'].includes(document.getElementById('set-status').dataset.state), { timeout: 60000 });
+}
+
+export async function press(page, key) {
+    await page.keyboard.press(key);
+}
+
+// The file (name) of the source started last.
+export async function lastStarted(page, prints) {
+    const print = await page.evaluate(() => window.audioLog.filter((e) => e.op === 'start').pop().print);
+    return whichFile(prints, print);
+}
+
+export async function waitCurrent(page, key) {
+    try {
+        await page.waitForFunction((k) => document.getElementById('player').dataset.current === k, { timeout: 10000 }, key);
+    } catch (err) {
+        const seen = await page.evaluate(() => [document.getElementById('sample').dataset.index, document.getElementById('player').dataset.current,
+            document.activeElement && (document.activeElement.id || document.activeElement.tagName), document.getElementById('player-status').textContent]);
+        throw new Error(`key ${key} never played: sample, playing, focus, status: ${JSON.stringify(seen)}`);
+    }
+}
+
+export async function waitSample(page, index) {
+    try {
+        await page.waitForFunction((i) => document.getElementById('sample').dataset.index === String(i) &&
+            document.querySelector('#slots [data-slot]') !== null, { timeout: 20000 }, index);
+    } catch (err) {
+        const seen = await page.evaluate(() => [document.getElementById('sample').dataset.index, document.getElementById('test-screen').hidden,
+            document.activeElement && (document.activeElement.id || document.activeElement.tagName), document.getElementById('slots').textContent.slice(0, 200)]);
+        throw new Error(`sample ${index} never shown: sample, test screen hidden, focus, slots: ${JSON.stringify(seen)}`);
+    }
+}
+
+// Focus on a control, then keys; the grade's range moves by its arrow keys, a tenth a press.
+export async function setGrade(page, slot, tenths) {
+    const selector = `input[data-grade-slot="${slot}"]`;
+    await page.focus(selector);
+    let now = Math.round(Number(await page.$eval(selector, (e) => e.value)) * 10);
+    while (now !== tenths) {
+        await page.keyboard.press(now > tenths ? 'ArrowDown' : 'ArrowUp');
+        now = Math.round(Number(await page.$eval(selector, (e) => e.value)) * 10);
+    }
+}
+
+export const grades = (page) => page.$$eval('input[data-grade-slot]', (els) => els.map((e) => Math.round(Number(e.value) * 10)));
+export const played = (page) => page.$$eval('#slots [data-slot]', (els) => els.map((e) => e.dataset.slot + ':' + e.dataset.played));
+
+// One ABC/HR sample, by keys: every slot played (what each played noted), then in pair p
+// the slot `lower` of plan.pairs[p] ('first' or 'second') given plan.pairs[p].tenths, after
+// the other one of the pair was lowered first and so lifted back, and the comment typed.
+// What it saw: per pair the files behind its two slots.
+export async function gradeSample(page, prints, plan, { stopAfterPair = Infinity } = {}) {
+    const heard = [];
+    await page.focus('#sample-heading');
+    await press(page, '0');
+    await waitCurrent(page, 'R');
+    assert.equal(await lastStarted(page, prints), 'reference.wav', 'key 0 plays the reference');
+    for (let p = 0; p < plan.pairs.length; p++) {
+        const files = [];
+        for (const half of [1, 2]) {
+            const key = String(2 * p + half);
+            await press(page, key);
+            await waitCurrent(page, key);
+            files.push(await lastStarted(page, prints));
+        }
+        heard.push(files);
+        if (p >= stopAfterPair) continue;
+        const { lower, tenths } = plan.pairs[p];
+        const mine = 2 * p + (lower === 'first' ? 1 : 2);
+        const other = 2 * p + (lower === 'first' ? 2 : 1);
+        if (tenths < 50) {
+            await setGrade(page, other, 44);
+            await setGrade(page, mine, tenths);
+            const g = await grades(page);
+            assert.equal(g[other - 1], 50, 'lowering one slot of a pair lifts the other back to 5.0');
+            assert.equal(g[mine - 1], tenths);
+        }
+    }
+    if (plan.comment && stopAfterPair === Infinity) {
+        await page.focus('#comment');
+        await page.keyboard.type(plan.comment);
+    }
+    return heard;
+}
+
+// What the results file of a set taken by gradeSample must say of a sample's stimuli, from
+// what was heard behind each slot and the plan.
+export function expectedAbchr(heard, plan) {
+    return heard.map(([first, second], p) => {
+        const { lower, tenths } = plan.pairs[p];
+        const slots = [50, 50];
+        if (tenths < 50) slots[lower === 'first' ? 0 : 1] = tenths;
+        const reference = first === 'reference.wav' ? 1 : 2;
+        assert.notEqual(first === 'reference.wav', second === 'reference.wav', `pair ${p + 1}: one slot plays the reference, the other a stimulus`);
+        return {
+            file: reference === 1 ? second : first, pair: p + 1, slots: slots.map((s) => s / 10), reference_slot: reference,
+            grade: slots[2 - reference] / 10, ranked_reference: slots[reference - 1] < 50,
+        };
+    });
+}
+
+// The file the last results link offers, parsed.
+export async function savedResults(page) {
+    await page.focus('#save-results');
+    await press(page, 'Enter');
+    await page.waitForSelector('#results-link');
+    const { href, name } = await page.$eval('#results-link', (a) => ({ href: a.href, name: a.download }));
+    const text = await page.evaluate(async (u) => (await fetch(u)).text(), href);
+    return { name, results: JSON.parse(text) };
+}
+
+// One ABX sample: every trial of every stimulus, X heard and then answered right for the
+// first `correct[s]` trials of stimulus s, wrong after. What it saw: per stimulus, the
+// file B played and each trial's X.
+export async function answerAbxSample(page, prints, correct, { stopAfter = Infinity } = {}) {
+    const seen = [];
+    let answered = 0;
+    for (let s = 0; ; s++) {
+        const progress = await page.$eval('#abx-progress', (e) => e.textContent);
+        if (!/trial/.test(progress)) break;
+        const number = /^Stimulus (\d+) of/.exec(progress)[1];
+        await page.focus('#sample-heading');
+        await press(page, 'a');
+        await waitCurrent(page, 'A');
+        assert.equal(await lastStarted(page, prints), 'reference.wav', 'A is the reference');
+        await press(page, 'b');
+        await waitCurrent(page, 'B');
+        const b = await lastStarted(page, prints);
+        assert.notEqual(b, 'reference.wav', 'B is a stimulus');
+        const xs = [];
+        for (let t = 0; ; t++) {
+            const line = await page.$eval('#abx-progress', (e) => e.textContent);
+            if (!line.startsWith('Stimulus ' + number + ' ')) break;
+            assert.equal(await page.$eval('#answer-a', (e) => e.disabled), true, 'no answer before X is heard');
+            await press(page, 'x');
+            await waitCurrent(page, 'X');
+            const heard = await lastStarted(page, prints);
+            assert.ok(heard === 'reference.wav' || heard === b, `X plays A or B, not ${heard}`);
+            const x = heard === 'reference.wav' ? 'A' : 'B';
+            xs.push(x);
+            const right = t < correct[s];
+            await press(page, (x === 'A') === right ? '1' : '2');
+            await page.waitForFunction((l) => document.getElementById('abx-progress').textContent !== l, { timeout: 5000 }, line);
+            if (++answered >= stopAfter) return seen.concat([{ b, xs }]);
+        }
+        seen.push({ b, xs });
+    }
+    return seen;
+}
+
+// A stand-in for a realtime AudioContext where the browser has no sound output (headless
+// firefox without a sound server), on the page's own clock: it keeps the calls the player
+// makes and their times, renders nothing. Installed only when a real one cannot start.
+export function fakeRealtimeAudio() {
+    const Real = window.AudioContext;
+    const probe = new Real();
+    const started = probe.resume().then(() => true);
+    const settled = Promise.race([started, new Promise((resolve) => setTimeout(() => resolve(false), 1500))]);
+    window.audioStandIn = settled.then((ok) => {
+        probe.close().catch(() => {});
+        if (ok) return false;
+        class Param {
+            constructor(v) { this.value = v; }
+            setValueCurveAtTime() { return this; }
+            setTargetAtTime(v) { this.value = v; return this; }
+            setValueAtTime(v) { this.value = v; return this; }
+        }
+        class Node {
+            constructor(context) { this.context = context; }
+            connect(n) { return n; }
+            disconnect() {}
+        }
+        class Source extends Node {
+            constructor(context) { super(context); this.loop = false; this.loopStart = 0; this.loopEnd = 0; this.onended = null; }
+            start(when = 0, offset = 0) {
+                if (!this.loop) {
+                    const left = this.buffer.duration - offset + Math.max(0, when - this.context.currentTime);
+                    this.timer = setTimeout(() => this.onended && this.onended(), 1000 * left);
+                }
+            }
+            stop() { clearTimeout(this.timer); }
+        }
+        class StandIn {
+            constructor(options = {}) {
+                this.sampleRate = options.sampleRate || 44100;
+                this.state = 'suspended';
+                this.origin = performance.now();
+                this.destination = new Node(this);
+                this.offline = new OfflineAudioContext(2, 1, this.sampleRate);
+            }
+            get currentTime() { return this.state === 'running' ? (performance.now() - this.origin) / 1000 : 0; }
+            resume() { this.state = 'running'; this.origin = performance.now(); return Promise.resolve(); }
+            close() { this.state = 'closed'; return Promise.resolve(); }
+            createBuffer(c, n, r) { return this.offline.createBuffer(c, n, r); }
+            createBufferSource() { return new Source(this); }
+            createGain() { const g = new Node(this); g.gain = new Param(1); return g; }
+        }
+        window.AudioContext = StandIn;
+        window.AudioBufferSourceNode = Source;
+        return true;
+    });
+}
