@@ -50,14 +50,15 @@ esac
 stamp="$prefix/.alignex-fftw-build"
 notice_dir="$prefix/share/doc/fftw3"
 
-if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -f "$prefix/lib/libfftw3.a" ] &&
-    [ -f "$prefix/lib/pkgconfig/fftw3.pc" ] && [ -s "$notice_dir/copyright" ] && [ -s "$notice_dir/COPYING" ] &&
-    [ -s "$notice_dir/debian-source-version" ]; then
+. "$(dirname "$0")/debian_source.sh"
+
+if debian_build_current "$stamp" "$want" "$prefix/lib/libfftw3.a" \
+    "$prefix/lib/pkgconfig/fftw3.pc" "$notice_dir/copyright" "$notice_dir/COPYING" \
+    "$notice_dir/debian-source-version"; then
     echo "FFTW3 for $label already built in $prefix"
     exit 0
 fi
 
-. "$(dirname "$0")/debian_source.sh"
 fetch_debian_source fftw3 "$src_root" "$target"
 dsc=$debian_dsc
 srcdir=$debian_srcdir
@@ -87,9 +88,5 @@ if [ "$target" = web ]; then
         exit 1
     fi
 fi
-mkdir -p "$notice_dir"
-cp "$srcdir/debian/copyright" "$srcdir/COPYING" "$notice_dir/"
-sed -n 's/^Version: //p' "$dsc" >"$notice_dir/debian-source-version"
-[ -s "$notice_dir/debian-source-version" ] || { echo "no Version field in $dsc" >&2; exit 1; }
-echo "$want" >"$stamp"
+keep_debian_notices "$notice_dir" "$stamp" "$want" COPYING
 echo "FFTW3 for $label installed in $prefix"

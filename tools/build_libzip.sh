@@ -61,14 +61,15 @@ want="${config_args[*]}"
 stamp="$prefix/.alignex-libzip-build"
 notice_dir="$prefix/share/doc/libzip"
 
-if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -f "$prefix/lib/libzip.a" ] &&
-    [ -f "$prefix/lib/pkgconfig/libzip.pc" ] && [ -s "$notice_dir/copyright" ] && [ -s "$notice_dir/LICENSE" ] &&
-    [ -s "$notice_dir/debian-source-version" ]; then
+. "$(dirname "$0")/debian_source.sh"
+
+if debian_build_current "$stamp" "$want" "$prefix/lib/libzip.a" \
+    "$prefix/lib/pkgconfig/libzip.pc" "$notice_dir/copyright" "$notice_dir/LICENSE" \
+    "$notice_dir/debian-source-version"; then
     echo "libzip for $label already built in $prefix"
     exit 0
 fi
 
-. "$(dirname "$0")/debian_source.sh"
 fetch_debian_source libzip "$src_root" "$target"
 
 build_dir="$src_root/build"
@@ -89,9 +90,5 @@ if [ "$($objdump -a "$prefix/lib/libzip.a" | grep -c "file format $object_format
     echo "build_libzip: $prefix/lib/libzip.a holds no $label objects" >&2
     exit 1
 fi
-mkdir -p "$notice_dir"
-cp "$debian_srcdir/debian/copyright" "$debian_srcdir/LICENSE" "$notice_dir/"
-sed -n 's/^Version: //p' "$debian_dsc" >"$notice_dir/debian-source-version"
-[ -s "$notice_dir/debian-source-version" ] || { echo "no Version field in $debian_dsc" >&2; exit 1; }
-echo "$want" >"$stamp"
+keep_debian_notices "$notice_dir" "$stamp" "$want" LICENSE
 echo "libzip for $label installed in $prefix"

@@ -34,15 +34,15 @@ stamp="$prefix/.alignex-nettle-build"
 notice_dir="$prefix/share/doc/nettle"
 licences=(COPYING.LESSERv3 COPYINGv2)
 
-if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -f "$prefix/lib/libnettle.a" ] &&
-    [ -f "$prefix/lib/pkgconfig/nettle.pc" ] && [ -s "$notice_dir/copyright" ] &&
-    [ -s "$notice_dir/COPYING.LESSERv3" ] && [ -s "$notice_dir/COPYINGv2" ] &&
-    [ -s "$notice_dir/debian-source-version" ]; then
+. "$(dirname "$0")/debian_source.sh"
+
+if debian_build_current "$stamp" "$want" "$prefix/lib/libnettle.a" \
+    "$prefix/lib/pkgconfig/nettle.pc" "$notice_dir/copyright" "$notice_dir/COPYING.LESSERv3" \
+    "$notice_dir/COPYINGv2" "$notice_dir/debian-source-version"; then
     echo "nettle for Windows already built in $prefix"
     exit 0
 fi
 
-. "$(dirname "$0")/debian_source.sh"
 fetch_debian_source nettle "$src_root" "$target"
 
 # Debian's one patch changes aclocal.m4 and configure alike, which leaves config.h.in older
@@ -69,10 +69,5 @@ if [ "$($host-objdump -a "$prefix/lib/libnettle.a" | grep -c 'file format pe-x86
     echo "build_nettle: $prefix/lib/libnettle.a holds no x86-64 Windows objects" >&2
     exit 1
 fi
-mkdir -p "$notice_dir"
-cp "$debian_srcdir/debian/copyright" "$notice_dir/"
-for f in "${licences[@]}"; do cp "$debian_srcdir/$f" "$notice_dir/"; done
-sed -n 's/^Version: //p' "$debian_dsc" >"$notice_dir/debian-source-version"
-[ -s "$notice_dir/debian-source-version" ] || { echo "no Version field in $debian_dsc" >&2; exit 1; }
-echo "$want" >"$stamp"
+keep_debian_notices "$notice_dir" "$stamp" "$want" "${licences[@]}"
 echo "nettle for Windows installed in $prefix"

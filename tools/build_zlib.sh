@@ -31,14 +31,14 @@ want="${config_env[*]} ${config_args[*]}"
 stamp="$prefix/.alignex-zlib-build"
 notice_dir="$prefix/share/doc/zlib"
 
-if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -f "$prefix/lib/libz.a" ] &&
-    [ -f "$prefix/lib/pkgconfig/zlib.pc" ] && [ -s "$notice_dir/copyright" ] && [ -s "$notice_dir/LICENSE" ] &&
-    [ -s "$notice_dir/debian-source-version" ]; then
+. "$(dirname "$0")/debian_source.sh"
+
+if debian_build_current "$stamp" "$want" "$prefix/lib/libz.a" "$prefix/lib/pkgconfig/zlib.pc" \
+    "$notice_dir/copyright" "$notice_dir/LICENSE" "$notice_dir/debian-source-version"; then
     echo "zlib for Windows already built in $prefix"
     exit 0
 fi
 
-. "$(dirname "$0")/debian_source.sh"
 fetch_debian_source zlib "$src_root" "$target"
 
 # zlib's configure builds in its source folder only.
@@ -58,9 +58,5 @@ if [ "$($host-objdump -a "$prefix/lib/libz.a" | grep -c 'file format pe-x86-64')
     echo "build_zlib: $prefix/lib/libz.a holds no x86-64 Windows objects" >&2
     exit 1
 fi
-mkdir -p "$notice_dir"
-cp "$debian_srcdir/debian/copyright" "$debian_srcdir/LICENSE" "$notice_dir/"
-sed -n 's/^Version: //p' "$debian_dsc" >"$notice_dir/debian-source-version"
-[ -s "$notice_dir/debian-source-version" ] || { echo "no Version field in $debian_dsc" >&2; exit 1; }
-echo "$want" >"$stamp"
+keep_debian_notices "$notice_dir" "$stamp" "$want" LICENSE
 echo "zlib for Windows installed in $prefix"

@@ -1,5 +1,6 @@
 # Sourced by tools/build_fftw.sh, build_nettle.sh, build_zlib.sh and build_libzip.sh:
-# fetches one of Debian's source packages and checks it. apt-get source checks the
+# fetches one of Debian's source packages and checks it, tells whether a build of it is
+# current, and keeps its notices. apt-get source checks the
 # downloaded files against the signed Sources index; they are checked once more against the
 # .dsc's SHA-256 sums, and dpkg-source applies Debian's patches.
 #
@@ -38,4 +39,33 @@ fetch_debian_source() {
     else
         echo "The .dsc's own signature is not checked: no /usr/share/keyrings/debian-keyring.gpg"
     fi
+}
+
+# Whether a build made with the configuration WANT is there already, to be skipped: STAMP
+# holds WANT, and every FILE (the library, its .pc, its notices) is there and not empty.
+#
+#   debian_build_current STAMP WANT FILE...
+debian_build_current() {
+    local stamp=$1 want=$2 f
+    shift 2
+    [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] || return 1
+    for f in "$@"; do
+        [ -s "$f" ] || return 1
+    done
+}
+
+# Keeps in NOTICE_DIR what a program with the built library linked in must carry (tools/notices.sh
+# reads it): Debian's copyright file, the LICENCE files of the unpacked source, and the
+# source package's version (debian-source-version); then STAMP records WANT.
+#
+#   keep_debian_notices NOTICE_DIR STAMP WANT LICENCE...
+keep_debian_notices() {
+    local notice_dir=$1 stamp=$2 want=$3 f
+    shift 3
+    mkdir -p "$notice_dir"
+    cp "$debian_srcdir/debian/copyright" "$notice_dir/"
+    for f in "$@"; do cp "$debian_srcdir/$f" "$notice_dir/"; done
+    sed -n 's/^Version: //p' "$debian_dsc" >"$notice_dir/debian-source-version"
+    [ -s "$notice_dir/debian-source-version" ] || { echo "no Version field in $debian_dsc" >&2; exit 1; }
+    echo "$want" >"$stamp"
 }

@@ -104,6 +104,13 @@ if [ -n "$libzip_prefix" ]; then
     cp "$zlib_doc/copyright" "$out/ZLIB-copyright.txt"
     cp "$zlib_doc/LICENSE" "$out/ZLIB-LICENSE.txt"
 fi
+# A library built from Debian's source package of the same name, as SOURCE.txt names it.
+source_item() {
+    echo "- $1: Debian's source package $1, version $2, built with"
+    echo "  Debian's patches and no other change; on Debian, \"apt-get source"
+    echo "  $1=$2\"."
+}
+
 {
     echo "Where the source code of this build of alignex5 $version is"
     echo
@@ -137,9 +144,7 @@ fi
         echo "nlohmann-json is under the MIT (Expat) licence, whose text JSON-copyright.txt"
         echo "holds with its copyright notice. Their source is:"
         echo
-        echo "- nettle: Debian's source package nettle, version $(cat "$nettle_doc/debian-source-version"), built with"
-        echo "  Debian's patches and no other change; on Debian, \"apt-get source"
-        echo "  nettle=$(cat "$nettle_doc/debian-source-version")\"."
+        source_item nettle "$(cat "$nettle_doc/debian-source-version")"
         echo "- nlohmann-json: the headers of Debian's package nlohmann-json3-dev, from its"
         echo "  source package nlohmann-json3, version $json_version, as they are; on Debian,"
         echo "  \"apt-get source nlohmann-json3=$json_version\"."
@@ -152,11 +157,7 @@ fi
         echo "LIBZIP-LICENSE.txt, ZLIB-copyright.txt and ZLIB-LICENSE.txt hold their"
         echo "copyright notices and licences. Their source is:"
         echo
-        echo "- libzip: Debian's source package libzip, version $(cat "$libzip_doc/debian-source-version"), built with"
-        echo "  Debian's patches and no other change; on Debian, \"apt-get source"
-        echo "  libzip=$(cat "$libzip_doc/debian-source-version")\"."
-        echo "- zlib: Debian's source package zlib, version $(cat "$zlib_doc/debian-source-version"), built"
-        echo "  with Debian's patches and no other change; on Debian, \"apt-get source"
-        echo "  zlib=$(cat "$zlib_doc/debian-source-version")\"."
+        source_item libzip "$(cat "$libzip_doc/debian-source-version")"
+        source_item zlib "$(cat "$zlib_doc/debian-source-version")"
     fi
 } >"$out/SOURCE.txt"

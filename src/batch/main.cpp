@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <new>
-#include <stdexcept>
 #include <set>
 #include <string>
 #include <system_error>
@@ -23,6 +21,7 @@
 #include "batch/layout.h"
 #include "batch/options.h"
 #include "batch/outdir.h"
+#include "batch/program.h"
 #include "batch/results.h"
 #include "batch/runs.h"
 #include "batch/set_zip.h"
@@ -315,17 +314,4 @@ int batch(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    platform_utf8_args(&argc, &argv);
-    // What the batch prints is the same bytes on every system, as alignex5's report is.
-    platform_set_binary_stdout();
-    platform_set_binary_stderr();
-    try {
-        return batch(argc, argv);
-    } catch (const std::bad_alloc&) {
-        say("out of memory");
-    } catch (const std::exception& e) {
-        say(std::string("internal error: ") + e.what());
-    }
-    return EXIT_FAILED_SAMPLE;
-}
+int main(int argc, char** argv) { return run_program(argc, argv, "alignex5-batch", batch, EXIT_FAILED_SAMPLE); }

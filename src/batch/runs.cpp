@@ -247,10 +247,14 @@ int64_t sample_memory(const sample_run& s) {
 
 int32_t choose_jobs(int32_t requested, int32_t cores, int64_t available, int64_t largest_sample, int32_t samples,
                     std::string* why) {
-    const int32_t most = std::max<int32_t>(1, samples);
+    // Each running sample holds a temporary file of the process's record of them at a time,
+    // and the batch's own writing some more: the record must never run out.
+    const int32_t most = std::min<int32_t>(std::max<int32_t>(1, samples), MAX_JOBS);
     if (requested > 0) {
         const int32_t jobs = std::min(requested, most);
-        *why = std::to_string(jobs) + " at once (-j " + std::to_string(requested) + ")";
+        *why = std::to_string(jobs) + " at once (-j " + std::to_string(requested) +
+               (requested > MAX_JOBS && samples > MAX_JOBS ? ", at most " + std::to_string(MAX_JOBS) : std::string()) +
+               ")";
         return jobs;
     }
     int32_t jobs = std::max<int32_t>(1, cores);

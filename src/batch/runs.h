@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "batch/layout.h"
+#include "core/platform.h"
 #include "driver/driver.h"
 
 // The runs of the samples: each sample one alignex_run into its own folder of OUTDIR,
@@ -58,8 +59,12 @@ void run_sample(sample_run* s);
 // inputs (the analysis holds the original and one compare file as doubles).
 int64_t sample_memory(const sample_run& s);
 
+// The most samples that run at once: half the process's record of temporary files.
+constexpr int32_t MAX_JOBS = PLATFORM_RUN_TEMP_SLOTS / 2;
+
 // How many samples run at once: `requested`, or the cores lowered so that the estimated
-// memory of the running samples fits in `available` (ignored when -1). `why` says how.
+// memory of the running samples fits in `available` (ignored when -1), at most MAX_JOBS.
+// `why` says how.
 int32_t choose_jobs(int32_t requested, int32_t cores, int64_t available, int64_t largest_sample, int32_t samples,
                     std::string* why);
 

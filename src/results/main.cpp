@@ -1,7 +1,6 @@
 // alignex5-results: from the listeners' results files to the test's answer.
 #include <cstdio>
 #include <filesystem>
-#include <new>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "batch/digest.h"
 #include "batch/layout.h"
 #include "batch/outdir.h"
+#include "batch/program.h"
 #include "core/platform.h"
 #include "results/analysis.h"
 #include "results/intake.h"
@@ -96,18 +96,4 @@ int results(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    platform_utf8_args(&argc, &argv);
-    platform_set_binary_stdout();
-    platform_set_binary_stderr();
-    // Allocation failures and Boost.Math's domain errors are the exceptions that can come
-    // up here; neither may end the program without a word.
-    try {
-        return results(argc, argv);
-    } catch (const std::bad_alloc&) {
-        say("out of memory");
-    } catch (const std::exception& e) {
-        say(std::string("internal error: ") + e.what());
-    }
-    return EXIT_LEFT_OUT;
-}
+int main(int argc, char** argv) { return run_program(argc, argv, "alignex5-results", results, EXIT_LEFT_OUT); }

@@ -95,6 +95,8 @@ TEST(Jobs, TheDefaultFitsTheMemory) {
         {0, 8, 1000 * mib, 100 * mib, 2, 2},   // no more workers than samples
         {3, 8, 50 * mib, 100 * mib, 20, 3},    // -j is taken as given
         {16, 8, 1000 * mib, 100 * mib, 5, 5},
+        {1000, 8, -1, 100 * mib, 1000, MAX_JOBS},  // no more than the record of temporaries holds
+        {0, 1000, -1, 100 * mib, 1000, MAX_JOBS},
     };
     for (const choice& c : choices) {
         std::string why;
