@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <system_error>
@@ -75,8 +76,8 @@ int32_t wav_rate(const std::string& path) {
 }  // namespace
 
 int32_t write_listener_set(const std::vector<sample_run>& runs, const std::string& outdir, uint64_t seed,
-                           const batch_options& o, std::vector<key_entry>* key, std::vector<std::string>* written,
-                           std::string* id, std::string* failed) {
+                           const batch_options& o, std::vector<key_entry>* key,
+                           std::map<std::string, std::string>* written, std::string* id, std::string* failed) {
     const bool hidden_reference = o.hidden_reference;
     const fs::path listener = fs::path(outdir) / "listener";
     std::error_code ec;
@@ -117,7 +118,7 @@ int32_t write_listener_set(const std::vector<sample_run>& runs, const std::strin
                 *failed = to;
                 return err;
             }
-            written->push_back("listener/" + s.name + "/" + f.first);
+            (*written)["listener/" + s.name + "/" + f.first] = f.second->output_sha256;
             sums += sha256sums_line(f.second->output_sha256, s.name + "/" + f.first);
             stop_point("listener");
         }
@@ -143,14 +144,15 @@ int32_t write_listener_set(const std::vector<sample_run>& runs, const std::strin
         // SHA256SUMS covers the files written before it.
         const bool sums_file = std::string(f.first) == "SHA256SUMS";
         const std::string& text = sums_file ? sums : f.second;
-        if (!sums_file) sums += sha256sums_line(sha256_hex(text), f.first);
+        const std::string hex = sha256_hex(text);
+        if (!sums_file) sums += sha256sums_line(hex, f.first);
         const std::string to = (listener / f.first).string();
         const int err = write_whole(to, text);
         if (err != 0) {
             *failed = to;
             return err;
         }
-        written->push_back(std::string("listener/") + f.first);
+        (*written)[std::string("listener/") + f.first] = hex;
         stop_point("listener");
     }
     return 0;

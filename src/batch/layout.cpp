@@ -63,6 +63,17 @@ int hex_digit(char c) {
 
 }  // namespace
 
+bool plain_relative_path(const std::string& path) {
+    size_t begin = 0;
+    for (;;) {
+        const size_t end = path.find('/', begin);
+        const std::string part = path.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (end == std::string::npos) return true;
+        begin = end + 1;
+    }
+}
+
 std::string escaped_name(const std::string& name) {
     bool plain = name.find('\\') == std::string::npos;
     for (size_t at = 0; plain && at < name.size();) {

@@ -33,6 +33,10 @@ std::string label_of(const std::string& file_name);
 // A name as it may be printed: control characters shown as '?'.
 std::string shown(const std::string& name);
 
+// A path that stays inside the folder it is read from: relative, '/' between its parts,
+// each a name (not empty, "." or "..").
+bool plain_relative_path(const std::string& path);
+
 // A name as the batch's files for programs hold it (JSON must be UTF-8): its bytes when they
 // are valid UTF-8 and hold no backslash; otherwise each backslash doubled and each byte
 // outside a valid UTF-8 sequence as \x and two lower-case hex digits.

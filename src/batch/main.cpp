@@ -228,14 +228,15 @@ int batch(int argc, char** argv) {
 
     // The set, its key and the results are built aside and then take their places together.
     const std::string next = in_outdir(outdir, NEXT_FOLDER);
-    if ((err = make_folders(next, &made_samples)) != 0) {
+    std::vector<std::string> made_next;
+    if ((err = make_folders(next, &made_next)) != 0) {
         say("cannot make " + shown(next) + ": " + platform_error_text(err));
         return EXIT_FAILED_SAMPLE;
     }
     std::vector<key_entry> key;
     const uint64_t seed = o.blind ? (o.seed_given ? o.seed : draw_seed()) : 0;
     std::vector<std::pair<std::string, std::string>> files;  // the batch's own, in the order written
-    std::vector<std::string> set_files;
+    std::map<std::string, std::string> set_files;            // path in NEXT_FOLDER: its SHA-256
     std::string set_id;
     std::string zip_sha256;
     if (o.blind) {
@@ -244,11 +245,13 @@ int batch(int argc, char** argv) {
             say("cannot write " + shown(failed) + ": " + platform_error_text(err));
             return EXIT_FAILED_SAMPLE;
         }
-        written.insert(written.end(), set_files.begin(), set_files.end());
-        // The whole set as one file to send, its entries in name order.
+        // The whole set as one file to send, its entries in name order (the map's).
         std::vector<std::string> entries;
-        for (const std::string& f : set_files) entries.push_back(f.substr(std::string("listener/").size()));
-        std::sort(entries.begin(), entries.end());
+        for (const auto& f : set_files) {
+            written.push_back(f.first);
+            sums[f.first] = f.second;
+            entries.push_back(f.first.substr(std::string("listener/").size()));
+        }
         err = write_set_zip(in_outdir(next, "listener.zip"), in_outdir(next, "listener"), entries, &failed);
         int64_t size = 0;
         if (err != 0 || !sha256_file(in_outdir(next, "listener.zip"), &zip_sha256, &size)) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -69,21 +70,14 @@ bool is_there(const fs::path& p) {
     return fs::exists(fs::symlink_status(p, ec));
 }
 
-// A plain path inside a folder: relative, each part a name (no "." or ".."), '/' between.
+// A path from the batch's record that leads to a file inside OUTDIR.
 bool inside_path(const std::string& p) {
-    if (p.empty() || p.size() > 4096 || p.find('\0') != std::string::npos) return false;
+    if (p.size() > 4096 || p.find('\0') != std::string::npos) return false;
 #if defined(_WIN32)
     // '\\' and ':' lead elsewhere on Windows (a separator, a drive or a stream).
     if (p.find_first_of("\\:") != std::string::npos) return false;
 #endif
-    size_t begin = 0;
-    for (;;) {
-        const size_t end = p.find('/', begin);
-        const std::string part = p.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-        if (part.empty() || part == "." || part == "..") return false;
-        if (end == std::string::npos) return true;
-        begin = end + 1;
-    }
+    return plain_relative_path(p);
 }
 
 // Reads one of the batch's JSON files in OUTDIR: false when it is not there as a file.
@@ -179,7 +173,7 @@ outdir_scan scan_outdir(const std::string& outdir, const outdir_record& record) 
     files.insert({RESULTS_JSON, JOURNAL, LOCK_FILE});
     const std::set<std::string> folders = folders_of(files);
     std::error_code ec;
-    if (!is_kind(outdir, fs::file_type::directory) && !fs::is_directory(outdir, ec)) return scan;
+    if (!fs::is_directory(outdir, ec)) return scan;
     fs::recursive_directory_iterator it(outdir, ec);
     for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
         const std::string rel = it->path().lexically_relative(outdir).generic_string();
@@ -283,13 +277,11 @@ int publish(const std::string& outdir, const std::vector<std::string>& stale, st
     if (is_there(next)) fs::remove(next, ec);
     if (ec) return step(next);
 
-    std::set<std::string> folders;
-    for (const std::string& f : stale) {
+    const std::set<std::string> files(stale.begin(), stale.end());
+    for (const std::string& f : files) {
         if (is_kind(out / f, fs::file_type::regular)) platform_remove_file((out / f).string().c_str());
-        for (size_t slash = f.find('/'); slash != std::string::npos; slash = f.find('/', slash + 1)) {
-            folders.insert(f.substr(0, slash));
-        }
     }
+    const std::set<std::string> folders = folders_of(files);
     // Deepest first; a folder still in use is not empty, and stays.
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
         if (is_kind(out / *it, fs::file_type::directory) && fs::is_empty(out / *it, ec) && !ec)
@@ -299,15 +291,12 @@ int publish(const std::string& outdir, const std::vector<std::string>& stale, st
     return 0;
 }
 
-namespace {
-
-// The temporary file, the writing, the sync and the rename of write_whole and copy_whole;
-// `fill` writes the bytes and returns 0 or an errno value.
-template <typename Fill>
-int write_through_temp(const std::string& path, Fill fill) {
+int write_through_temp(const std::string& path, const std::function<int(FILE* out, int fd)>& fill) {
     std::string temp = path + ".tmp-XXXXXX";
+    errno = 0;
     const int fd = platform_make_run_temp(&temp[0]);
     if (fd < 0) return errno != 0 ? errno : EIO;
+    errno = 0;
     FILE* out = platform_fdopen_write(fd);
     if (out == nullptr) {
         const int err = errno;
@@ -315,19 +304,21 @@ int write_through_temp(const std::string& path, Fill fill) {
         platform_remove_run_temp(temp.c_str());
         return err != 0 ? err : EIO;
     }
-    int err = fill(out);
-    if (err == 0 && std::fflush(out) != 0) err = errno != 0 ? errno : EIO;
+    int err = fill(out, fd);
+    auto system_err = [] { return errno != 0 ? errno : EIO; };
+    errno = 0;
+    if (err == 0 && std::fflush(out) != 0) err = system_err();
     if (err == 0) err = platform_sync_fd(fd);
-    if (std::fclose(out) != 0 && err == 0) err = errno != 0 ? errno : EIO;
-    if (err == 0 && platform_commit_run_temp(temp.c_str(), path.c_str()) != 0) err = errno != 0 ? errno : EIO;
+    errno = 0;
+    if (std::fclose(out) != 0 && err == 0) err = system_err();
+    errno = 0;
+    if (err == 0 && platform_commit_run_temp(temp.c_str(), path.c_str()) != 0) err = system_err();
     if (err != 0) platform_remove_run_temp(temp.c_str());
     return err;
 }
 
-}  // namespace
-
 int write_whole(const std::string& path, const std::string& bytes) {
-    return write_through_temp(path, [&](FILE* out) {
+    return write_through_temp(path, [&](FILE* out, int) {
         if (bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size()) return 0;
         return errno != 0 ? errno : EIO;
     });
@@ -336,7 +327,7 @@ int write_whole(const std::string& path, const std::string& bytes) {
 int copy_whole(const std::string& from, const std::string& to) {
     FILE* in = std::fopen(from.c_str(), "rb");
     if (in == nullptr) return errno != 0 ? errno : EIO;
-    const int err = write_through_temp(to, [&](FILE* out) {
+    const int err = write_through_temp(to, [&](FILE* out, int) {
         char block[1 << 16];
         size_t n = 0;
         while ((n = std::fread(block, 1, sizeof block, in)) > 0) {

@@ -2,6 +2,8 @@
 #define ALIGNEX_BATCH_OUTDIR_H
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,9 +62,13 @@ int write_journal(const std::string& outdir, const std::vector<std::string>& fil
 int make_folders(const std::string& folder, std::vector<std::string>* made);
 void remove_made(const std::vector<std::string>& made);
 
-// Writes `bytes` as the file `path`, whole or not at all: a temporary file beside it, on
-// the disk before it takes the name. The temporary is one of the process's run temps, so
-// that INT, TERM and HUP remove it. 0, or the errno value of the failure.
+// Writes the file `path` whole or not at all: a temporary file beside it, which `fill`
+// writes through `out` (its descriptor `fd`) and which is on the disk before it takes the
+// name. The temporary is one of the process's run temps, so that INT, TERM and HUP remove
+// it. `fill` returns 0 or an errno value; the result is 0 or the errno value of the failure.
+int write_through_temp(const std::string& path, const std::function<int(FILE* out, int fd)>& fill);
+
+// Writes `bytes` as the file `path`, whole or not at all (write_through_temp).
 int write_whole(const std::string& path, const std::string& bytes);
 // The same with the bytes of the file `from`.
 int copy_whole(const std::string& from, const std::string& to);

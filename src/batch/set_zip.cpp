@@ -8,6 +8,8 @@
 #include <ctime>
 #include <memory>
 
+#include "batch/layout.h"
+#include "batch/outdir.h"
 #include "core/platform.h"
 
 namespace {
@@ -204,17 +206,10 @@ zip_int64_t entry_callback(void* user, void* data, zip_uint64_t len, zip_source_
     }
 }
 
-// A name that unpacks inside the set's folder wherever it is unpacked.
+// A name that unpacks inside the set's folder wherever it is unpacked ('\\' separates
+// folders on Windows).
 bool plain_name(const std::string& name) {
-    if (name.empty() || name.find_first_of(std::string("\\\0", 2)) != std::string::npos) return false;
-    size_t begin = 0;
-    for (;;) {
-        const size_t end = name.find('/', begin);
-        const std::string part = name.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-        if (part.empty() || part == "." || part == "..") return false;
-        if (end == std::string::npos) return true;
-        begin = end + 1;
-    }
+    return name.find_first_of(std::string("\\\0", 2)) == std::string::npos && plain_relative_path(name);
 }
 
 // libzip turns an entry's time into the format's date and time through the local zone: this
@@ -320,38 +315,11 @@ int32_t write_set_zip(const std::string& path, const std::string& root, const st
             return EINVAL;
         }
     }
-    std::string temp = path + ".tmp-XXXXXX";
-    errno = 0;
-    const int fd = platform_make_run_temp(&temp[0]);
-    if (fd < 0) {
-        *failed = path;
-        return errno != 0 ? errno : EIO;
-    }
-    errno = 0;
-    FILE* out = platform_fdopen_write(fd);
-    if (out == nullptr) {
-        const int err = errno != 0 ? errno : EIO;
-        platform_close_fd(fd);
-        platform_remove_run_temp(temp.c_str());
-        *failed = path;
-        return err;
-    }
-    // libzip writes in small pieces: whole blocks go to the system.
-    std::setvbuf(out, nullptr, _IOFBF, size_t{1} << 20);
-    int err = names.empty() ? write_empty_zip(out) : fill_zip(out, fd, path, root, names, failed);
-    auto system_err = [] { return errno != 0 ? errno : EIO; };
-    if (err == 0) {
-        errno = 0;
-        if (std::fflush(out) != 0) err = system_err();
-    }
-    if (err == 0) err = platform_sync_fd(fd);
-    errno = 0;
-    if (std::fclose(out) != 0 && err == 0) err = system_err();
-    errno = 0;
-    if (err == 0 && platform_commit_run_temp(temp.c_str(), path.c_str()) != 0) err = system_err();
-    if (err != 0) {
-        platform_remove_run_temp(temp.c_str());
-        if (failed->empty()) *failed = path;
-    }
+    const int err = write_through_temp(path, [&](FILE* out, int fd) {
+        // libzip writes in small pieces: whole blocks go to the system.
+        std::setvbuf(out, nullptr, _IOFBF, size_t{1} << 20);
+        return names.empty() ? write_empty_zip(out) : fill_zip(out, fd, path, root, names, failed);
+    });
+    if (err != 0 && failed->empty()) *failed = path;
     return err;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,21 @@ inline std::map<std::string, std::vector<uint8_t>> tree_of(const std::string& di
         }
     }
     return files;
+}
+
+// The rows of a CSV file whose fields hold no comma, each split at its commas.
+inline std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        std::istringstream l(line);
+        std::string f;
+        while (std::getline(l, f, ',')) fields.push_back(f);
+        rows.push_back(fields);
+    }
+    return rows;
 }
 
 inline std::string text_of(const std::string& path) {

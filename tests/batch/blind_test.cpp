@@ -75,20 +75,6 @@ TEST(BlindOrder, BoundedDrawsStayInRangeAndAreEven) {
     for (const auto& c : counts) EXPECT_NEAR(c.second, 2000, 200);
 }
 
-std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
-    std::vector<std::vector<std::string>> rows;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::vector<std::string> fields;
-        std::istringstream l(line);
-        std::string f;
-        while (std::getline(l, f, ',')) fields.push_back(f);
-        rows.push_back(fields);
-    }
-    return rows;
-}
-
 class BlindSet : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -35,20 +35,6 @@ std::vector<std::string> temporaries(const std::string& dir) {
     return found;
 }
 
-std::vector<std::vector<std::string>> csv_rows(const std::string& text) {
-    std::vector<std::vector<std::string>> rows;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::vector<std::string> row;
-        std::istringstream fields(line);
-        std::string field;
-        while (std::getline(fields, field, ',')) row.push_back(field);
-        rows.push_back(row);
-    }
-    return rows;
-}
-
 // Where OUTDIR holds a key beside a set, every row names a file of the set that holds its
 // condition's aligned output, byte for byte; the key in results.json is the same.
 void expect_key_agrees(const std::string& o) {
