@@ -85,7 +85,7 @@ cross-check: build
 	bash tools/cross_check.sh $(BUILD) $(CROSS_BUILD)
 
 # Windows x86-64: alignex5.exe and alignex5-batch.exe from the MinGW-w64 cross compiler
-# with a static FFTW3, nettle, zlib and libzip built from Debian's source packages,
+# with a static FFTW3, nettle, libunistring, zlib and libzip built from Debian's source packages,
 # everything linked in, so each .exe runs alone.
 WINDOWS_BUILD ?= build-windows
 .PHONY: windows windows-check
@@ -93,11 +93,13 @@ windows:
 	@bash tools/ensure_deps.sh --windows
 	@bash tools/build_fftw.sh windows "$(WINDOWS_BUILD)/fftw"
 	@JOBS=$(JOBS) bash tools/build_nettle.sh windows "$(WINDOWS_BUILD)/nettle"
+	@JOBS=$(JOBS) bash tools/build_libunistring.sh windows "$(WINDOWS_BUILD)/libunistring"
 	@JOBS=$(JOBS) bash tools/build_zlib.sh windows "$(WINDOWS_BUILD)/zlib"
 	@JOBS=$(JOBS) bash tools/build_libzip.sh windows "$(WINDOWS_BUILD)/libzip" "$(WINDOWS_BUILD)/zlib"
 	cmake -S . -B "$(WINDOWS_BUILD)" -DCMAKE_TOOLCHAIN_FILE="$(abspath cmake/mingw-w64-x86_64.cmake)" \
 	    -DALIGNEX_WINDOWS_FFTW="$(abspath $(WINDOWS_BUILD)/fftw)" -DALIGNEX_WINDOWS_NETTLE="$(abspath $(WINDOWS_BUILD)/nettle)" \
 	    -DALIGNEX_WINDOWS_ZLIB="$(abspath $(WINDOWS_BUILD)/zlib)" -DALIGNEX_WINDOWS_LIBZIP="$(abspath $(WINDOWS_BUILD)/libzip)" \
+	    -DALIGNEX_WINDOWS_LIBUNISTRING="$(abspath $(WINDOWS_BUILD)/libunistring)" \
 	    -DALIGNEX_BATCH=ON -DALIGNEX_TESTS=OFF -DALIGNEX_BENCH=OFF -DALIGNEX_FUZZ=OFF $(CMAKE_ARGS)
 	cmake --build "$(WINDOWS_BUILD)" -j $(JOBS) --target alignex5 alignex5-batch alignex5-results zip_listener_set
 	@echo "Windows executables: $(WINDOWS_BUILD)/alignex5.exe $(WINDOWS_BUILD)/alignex5-batch.exe $(WINDOWS_BUILD)/alignex5-results.exe"
@@ -107,7 +109,7 @@ windows-check: build
 	bash tools/windows_check.sh $(BUILD) $(WINDOWS_BUILD)
 
 # The Windows zip: alignex5.exe and alignex5-batch.exe with the README, the GPL, the
-# copyright files and licences of FFTW, nettle, zlib, libzip and nlohmann-json, and a note
+# copyright files and licences of FFTW, nettle, libunistring, zlib, libzip and nlohmann-json, and a note
 # on where the source of all of them is (tools/notices.sh), checked once packed.
 .PHONY: windows-package
 windows-package: windows

@@ -3,8 +3,9 @@
 # the static FFTW3 that tools/build_fftw.sh windows builds into ALIGNEX_WINDOWS_FFTW
 # (default: fftw in the build folder) and, for alignex5-batch, the static nettle that
 # tools/build_nettle.sh windows builds into ALIGNEX_WINDOWS_NETTLE (default: nettle there),
-# with the static zlib and libzip of tools/build_zlib.sh and tools/build_libzip.sh in
-# ALIGNEX_WINDOWS_ZLIB and ALIGNEX_WINDOWS_LIBZIP (default: zlib and libzip there).
+# with the static zlib, libzip and libunistring of tools/build_zlib.sh, tools/build_libzip.sh
+# and tools/build_libunistring.sh in ALIGNEX_WINDOWS_ZLIB, ALIGNEX_WINDOWS_LIBZIP and
+# ALIGNEX_WINDOWS_LIBUNISTRING (default: zlib, libzip and libunistring there).
 # Everything is linked statically, so each .exe needs no DLL beside it; they run under
 # wine64, and tools/windows_check.sh compares them with the native build.
 set(CMAKE_SYSTEM_NAME Windows)
@@ -15,8 +16,8 @@ set(CMAKE_C_COMPILER ${ALIGNEX_CROSS_TRIPLE}-gcc-win32)
 set(CMAKE_CXX_COMPILER ${ALIGNEX_CROSS_TRIPLE}-g++-win32)
 set(CMAKE_RC_COMPILER ${ALIGNEX_CROSS_TRIPLE}-windres)
 
-# Libraries and headers come from the MinGW-w64 tree and the FFTW3 and nettle prefixes,
-# never the host's.
+# Libraries and headers come from the MinGW-w64 tree and the libraries' prefixes, never the
+# host's.
 if(NOT ALIGNEX_WINDOWS_FFTW)
   set(ALIGNEX_WINDOWS_FFTW ${CMAKE_BINARY_DIR}/fftw)
 endif()
@@ -25,7 +26,7 @@ if(NOT ALIGNEX_WINDOWS_NETTLE)
   set(ALIGNEX_WINDOWS_NETTLE ${CMAKE_BINARY_DIR}/nettle)
 endif()
 set(ALIGNEX_WINDOWS_NETTLE ${ALIGNEX_WINDOWS_NETTLE} CACHE PATH "Prefix of the static Windows nettle")
-foreach(lib zlib libzip)
+foreach(lib zlib libzip libunistring)
   string(TOUPPER ${lib} upper)
   if(NOT ALIGNEX_WINDOWS_${upper})
     set(ALIGNEX_WINDOWS_${upper} ${CMAKE_BINARY_DIR}/${lib})
@@ -35,9 +36,10 @@ endforeach()
 # try_compile reads this file again in its own folder, in the same process and environment:
 # it must get the same prefixes, or it would point pkg-config elsewhere for the main project.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES ALIGNEX_WINDOWS_FFTW ALIGNEX_WINDOWS_NETTLE ALIGNEX_WINDOWS_ZLIB
-  ALIGNEX_WINDOWS_LIBZIP)
+  ALIGNEX_WINDOWS_LIBZIP ALIGNEX_WINDOWS_LIBUNISTRING)
+# libunistring has no .pc file: CMakeLists.txt finds its header and library beneath these.
 set(CMAKE_FIND_ROOT_PATH /usr/${ALIGNEX_CROSS_TRIPLE} ${ALIGNEX_WINDOWS_FFTW} ${ALIGNEX_WINDOWS_NETTLE}
-  ${ALIGNEX_WINDOWS_ZLIB} ${ALIGNEX_WINDOWS_LIBZIP})
+  ${ALIGNEX_WINDOWS_ZLIB} ${ALIGNEX_WINDOWS_LIBZIP} ${ALIGNEX_WINDOWS_LIBUNISTRING})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -5,6 +5,8 @@
 # zip. Then checks what both could get wrong alike: the listener's order is the one the seed gives
 # (the golden orders of tests/batch/blind_test.cpp), the date is SOURCE_DATE_EPOCH's, the
 # sums are those of the files, and a second batch into the same OUTDIR gives the same bytes.
+# Last, sample names that differ only in case are refused with --blind by both, in the same
+# words (each build's own libunistring compares them).
 #
 #   compare_batch.sh REFERENCE_BATCH OTHER_BATCH INPUTS_TOOL WORK_DIR
 #
@@ -182,3 +184,35 @@ diff -r "$work/first-out" "$other/out" >"$work/rerun.diff" 2>&1 || {
     fail "a second batch into the same OUTDIR wrote other files or bytes"
 }
 echo "same: a second batch into the same OUTDIR"
+
+# Sample names that one folder holds where case is ignored: both builds refuse them alike
+# with --blind, before anything is written. ASCII names: the Windows batch builds its paths
+# from names in the ANSI code page, so it does not yet take names that are not ASCII from
+# TESTDIR; tests/batch/errors_test.cpp covers those on the build machine.
+twin_names=(Song song MIX Mix)
+for side in reference other; do
+    for name in "${twin_names[@]}"; do
+        mkdir -p "$work/$side/twins/$name"
+        cp "$work/inputs/codings/original.wav" "$work/$side/twins/$name/original.wav"
+        cp "$work/inputs/codings/int16.wav" "$work/$side/twins/$name/aac.wav"
+    done
+done
+twins_side() {
+    local dir=$1 code=0
+    shift
+    (cd "$dir" && "$@" -q --blind=42 twins twins-out >twins-stdout.txt 2>twins-stderr.txt </dev/null) || code=$?
+    echo "$code" >"$dir/twins-code.txt"
+}
+twins_side "$ref" "$ref_bin"
+twins_side "$other" "${other_runner[@]}" "$other_bin"
+for f in twins-code.txt twins-stdout.txt twins-stderr.txt; do
+    cmp -s "$ref/$f" "$other/$f" || {
+        diff "$ref/$f" "$other/$f" >&2 || true
+        fail "with sample names that differ only in case, $f differs"
+    }
+done
+[ "$(cat "$ref/twins-code.txt")" = 2 ] && [ ! -e "$ref/twins-out" ] && [ ! -e "$other/twins-out" ] ||
+    fail "sample names that differ only in case were not refused before anything was written"
+[ "$(grep -c 'only in case or Unicode normalisation' "$ref/twins-stderr.txt")" = 2 ] ||
+    fail "not one error for each pair of twin names: $(cat "$ref/twins-stderr.txt")"
+echo "same: sample names that differ only in case refused, $(grep -c . "$ref/twins-stderr.txt") lines on stderr"

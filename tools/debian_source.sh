@@ -1,6 +1,6 @@
-# Sourced by tools/build_fftw.sh, build_nettle.sh, build_zlib.sh and build_libzip.sh:
-# fetches one of Debian's source packages and checks it, tells whether a build of it is
-# current, and keeps its notices. apt-get source checks the
+# Sourced by tools/build_fftw.sh, build_nettle.sh, build_zlib.sh, build_libzip.sh and
+# build_libunistring.sh: fetches one of Debian's source packages and checks it, tells
+# whether a build of it is current, and keeps its notices. apt-get source checks the
 # downloaded files against the signed Sources index; they are checked once more against the
 # .dsc's SHA-256 sums, and dpkg-source applies Debian's patches.
 #

@@ -4,11 +4,12 @@
 # what the fuzz harnesses need on top: clang and its libFuzzer runtime. With --build it
 # checks only what building the program needs (the demo, install and package). With
 # --cross, what the aarch64 cross build and its runs need: the cross compiler, qemu's
-# user-mode emulator, the arm64 FFTW3, nettle and zlib of a multiarch install, and what
-# building libzip from Debian's source package needs (dpkg-dev, a deb-src entry). With
+# user-mode emulator, the arm64 FFTW3, nettle, libunistring and zlib of a multiarch install,
+# and what building libzip from Debian's source package needs (dpkg-dev, a deb-src entry). With
 # --windows, what the Windows build and its runs need: the MinGW-w64 cross compiler, wine,
-# what building FFTW3, nettle, zlib and libzip from Debian's source packages needs
-# (dpkg-dev for apt-get source, a deb-src entry, m4, cmake), nlohmann-json's headers, and
+# what building FFTW3, nettle, libunistring, zlib and libzip from Debian's source packages
+# needs (dpkg-dev for apt-get source, a deb-src entry, m4, cmake, autoconf, automake and
+# libtool), nlohmann-json's headers, and
 # zip and unzip for its package and the check of it. With --package, what checking the .deb needs: lintian.
 # With --format, the formatter that tools/format_check.sh runs. With --web, what the
 # WebAssembly build, its page and the page's test need (see below).
@@ -33,6 +34,11 @@ if [ "${1:-}" = "--windows" ]; then
     command -v m4 >/dev/null 2>&1 || missing+=(m4)
     # libzip builds with CMake.
     command -v cmake >/dev/null 2>&1 || missing+=(cmake)
+    # Debian's libunistring patches configure.ac and a Makefile.am: its build makes the
+    # configure script again, as Debian's own does (autoreconf).
+    command -v autoreconf >/dev/null 2>&1 || missing+=(autoconf)
+    command -v automake >/dev/null 2>&1 || missing+=(automake)
+    command -v libtoolize >/dev/null 2>&1 || missing+=(libtool)
     [ -f /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
     # alignex5-results.exe: Boost.Math's headers, the build machine's too.
     [ -f /usr/include/boost/math/distributions/students_t.hpp ] || missing+=(libboost-math-dev)
@@ -70,6 +76,9 @@ elif [ "${1:-}" = "--cross" ]; then
     # build machine's, which the cross compiler searches too.
     [ -f /usr/lib/aarch64-linux-gnu/pkgconfig/fftw3.pc ] || missing+=(libfftw3-dev:arm64)
     [ -f /usr/lib/aarch64-linux-gnu/pkgconfig/nettle.pc ] || missing+=(nettle-dev:arm64)
+    # Its sample names' comparison without case and normalisation; the batch is linked
+    # statically, from libunistring.a.
+    [ -f /usr/lib/aarch64-linux-gnu/libunistring.a ] || missing+=(libunistring-dev:arm64)
     # Its libzip is built from Debian's source (tools/build_libzip.sh aarch64, which needs a
     # deb-src entry) on the arm64 zlib's libz.a.
     [ -f /usr/lib/aarch64-linux-gnu/libz.a ] || missing+=(zlib1g-dev:arm64)
@@ -103,6 +112,8 @@ else
     [ -f /usr/include/nettle/sha2.h ] || missing+=(nettle-dev)
     # alignex5-batch: the listener's set as one zip file.
     [ -f /usr/include/zip.h ] || missing+=(libzip-dev)
+    # alignex5-batch --blind: sample names compared without case and Unicode normalisation.
+    [ -f /usr/include/unicase.h ] || missing+=(libunistring-dev)
     # alignex5-results: the distributions of its tests, Boost.Math's headers alone.
     [ -f /usr/include/boost/math/distributions/students_t.hpp ] || missing+=(libboost-math-dev)
     if [ "${1:-}" != "--build" ]; then

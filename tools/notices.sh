@@ -6,10 +6,12 @@
 # With --nettle, the build also holds alignex5-batch, with nettle linked in and
 # nlohmann-json's headers compiled in: their copyright files, nettle's two licences and the
 # source of both are added. With --libzip, alignex5-batch also has libzip and zlib linked
-# in (the listener's set's zip): their copyright files, licences and source are added.
+# in (the listener's set's zip): their copyright files, licences and source are added. With
+# --unistring, alignex5-batch also has libunistring linked in (its comparison of sample
+# names): its copyright file, its licences and its source are added.
 #
-#   notices.sh [--nettle NETTLE_PREFIX] [--libzip LIBZIP_PREFIX ZLIB_PREFIX] OUT_DIR VERSION
-#              FFTW_PREFIX [SOURCE_ARCHIVE]
+#   notices.sh [--nettle NETTLE_PREFIX] [--libzip LIBZIP_PREFIX ZLIB_PREFIX]
+#              [--unistring UNISTRING_PREFIX] OUT_DIR VERSION FFTW_PREFIX [SOURCE_ARCHIVE]
 #
 # VERSION is the version of the alignex5 build; FFTW_PREFIX the prefix that FFTW3 was
 # built into, as tools/build_fftw.sh leaves it (share/doc/fftw3 holds Debian's
@@ -19,7 +21,9 @@
 # NETTLE-COPYING.LESSERv3.txt, NETTLE-COPYINGv2.txt and JSON-copyright.txt (the build
 # machine's nlohmann-json3-dev's), with --libzip LIBZIP-copyright.txt, LIBZIP-LICENSE.txt,
 # ZLIB-copyright.txt and ZLIB-LICENSE.txt (from the prefixes that tools/build_libzip.sh and
-# tools/build_zlib.sh leave), all with LF line ends. SOURCE_ARCHIVE names the archive
+# tools/build_zlib.sh leave), with --unistring UNISTRING-copyright.txt,
+# UNISTRING-COPYING.LIB.txt and UNISTRING-COPYING.txt (from the prefix that
+# tools/build_libunistring.sh leaves), all with LF line ends. SOURCE_ARCHIVE names the archive
 # of alignex5's source where the build carries one beside it (the page).
 set -euo pipefail
 
@@ -35,8 +39,14 @@ if [ "${1:-}" = --libzip ] && [ $# -ge 3 ]; then
     zlib_prefix=$3
     shift 3
 fi
+unistring_prefix=""
+if [ "${1:-}" = --unistring ] && [ $# -ge 2 ]; then
+    unistring_prefix=$2
+    shift 2
+fi
 if [ $# -ne 3 ] && [ $# -ne 4 ]; then
-    echo "usage: notices.sh [--nettle NETTLE_PREFIX] [--libzip LIBZIP_PREFIX ZLIB_PREFIX] OUT_DIR VERSION FFTW_PREFIX [SOURCE_ARCHIVE]" >&2
+    echo "usage: notices.sh [--nettle NETTLE_PREFIX] [--libzip LIBZIP_PREFIX ZLIB_PREFIX] [--unistring UNISTRING_PREFIX]" \
+        "OUT_DIR VERSION FFTW_PREFIX [SOURCE_ARCHIVE]" >&2
     exit 2
 fi
 out=$1
@@ -77,6 +87,15 @@ if [ -n "$libzip_prefix" ]; then
         fi
     done
 fi
+if [ -n "$unistring_prefix" ]; then
+    unistring_doc="$unistring_prefix/share/doc/libunistring"
+    for f in copyright COPYING.LIB COPYING debian-source-version; do
+        if [ ! -s "$unistring_doc/$f" ]; then
+            echo "notices.sh: $unistring_doc/$f is missing: build libunistring with tools/build_libunistring.sh" >&2
+            exit 1
+        fi
+    done
+fi
 fftw_version=$(cat "$fftw_doc/debian-source-version")
 
 # The commit names the exact source; a tree with changes not committed is said to be one.
@@ -103,6 +122,11 @@ if [ -n "$libzip_prefix" ]; then
     cp "$libzip_doc/LICENSE" "$out/LIBZIP-LICENSE.txt"
     cp "$zlib_doc/copyright" "$out/ZLIB-copyright.txt"
     cp "$zlib_doc/LICENSE" "$out/ZLIB-LICENSE.txt"
+fi
+if [ -n "$unistring_prefix" ]; then
+    cp "$unistring_doc/copyright" "$out/UNISTRING-copyright.txt"
+    cp "$unistring_doc/COPYING.LIB" "$out/UNISTRING-COPYING.LIB.txt"
+    cp "$unistring_doc/COPYING" "$out/UNISTRING-COPYING.txt"
 fi
 # A library built from Debian's source package of the same name, as SOURCE.txt names it.
 source_item() {
@@ -159,5 +183,18 @@ source_item() {
         echo
         source_item libzip "$(cat "$libzip_doc/debian-source-version")"
         source_item zlib "$(cat "$zlib_doc/debian-source-version")"
+    fi
+    if [ -n "$unistring_prefix" ]; then
+        echo
+        echo "alignex5-batch $version also has the libunistring library linked into it,"
+        echo "with which it compares the samples' names as systems that ignore case and"
+        echo "Unicode normalisation do. libunistring may be used under the GNU Lesser"
+        echo "General Public License, version 3 or later, or the GNU General Public"
+        echo "License, version 2 or later; alignex5-batch uses it under the latter, as it"
+        echo "does FFTW 3. UNISTRING-copyright.txt holds libunistring's copyright notice;"
+        echo "UNISTRING-COPYING.LIB.txt and UNISTRING-COPYING.txt are the licences its"
+        echo "source carries (the LGPL and the GPL, version 3). Its source is:"
+        echo
+        source_item libunistring "$(cat "$unistring_doc/debian-source-version")"
     fi
 } >"$out/SOURCE.txt"

@@ -2,17 +2,15 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <cerrno>
 #include <system_error>
 
 #include "batch/digest.h"
 #include "batch/outdir.h"
 #include "batch/listen_page.h"
-
-namespace fs = std::filesystem;
 
 uint64_t splitmix64_next(uint64_t* state) {
     uint64_t z = (*state += 0x9E3779B97F4A7C15ULL);
@@ -62,8 +60,9 @@ const char* const LISTENER_README =
     "When you are done, press Save results and send the file it saves back to the organiser.\r\n";
 
 // The rate of a WAV output, from its header (alignex5's 44-byte one).
-int32_t wav_rate(const std::string& path) {
-    FILE* in = std::fopen(path.c_str(), "rb");
+int32_t wav_rate(const platform_dir* dir, const char* name) {
+    bool irregular = false;
+    FILE* in = platform_open_input_at(dir, name, &irregular);
     if (in == nullptr) return 0;
     unsigned char head[28] = {};
     const size_t n = std::fread(head, 1, sizeof head, in);
@@ -75,26 +74,32 @@ int32_t wav_rate(const std::string& path) {
 
 }  // namespace
 
-int32_t write_listener_set(const std::vector<sample_run>& runs, const std::string& outdir, uint64_t seed,
-                           const batch_options& o, std::vector<key_entry>* key,
+int32_t write_listener_set(const std::vector<sample_run>& runs, const platform_dir* outdir, const platform_dir* base,
+                           uint64_t seed, const batch_options& o, std::vector<key_entry>* key,
                            std::map<std::string, std::string>* written, std::string* id, std::string* failed) {
     const bool hidden_reference = o.hidden_reference;
-    const fs::path listener = fs::path(outdir) / "listener";
-    std::error_code ec;
-    fs::create_directories(listener, ec);
-    if (ec) {
-        *failed = listener.string();
-        return ec.value();
+    held_dir listener;
+    int err = make_folder_beneath(base, "listener", &listener.d);
+    if (err != 0) {
+        *failed = "listener";
+        return err;
     }
     nlohmann::json samples = nlohmann::json::array();
     std::string sums;
     for (const sample_run& s : runs) {
         if (s.exit_code != 0) continue;
-        const fs::path folder = listener / s.name;
-        fs::create_directories(folder, ec);
-        if (ec) {
-            *failed = folder.string();
-            return ec.value();
+        held_dir folder;
+        held_dir from;
+        err = make_folder_beneath(&listener.d, s.name, &folder.d);
+        if (err != 0) {
+            *failed = "listener/" + s.name;
+            return err;
+        }
+        // The outputs are read from the folder their run wrote them into.
+        err = open_sample_folder(outdir, s, &from.d);
+        if (err != 0) {
+            *failed = s.name + " (" + folder_failure(s, err) + ")";
+            return err;
         }
         // Items: the compare files in their order, then the hidden reference.
         const int32_t compares = static_cast<int32_t>(s.files.size()) - 1;
@@ -112,10 +117,9 @@ int32_t write_listener_set(const std::vector<sample_run>& runs, const std::strin
         }
         files.emplace_back("reference.wav", &s.files[0]);
         for (const auto& f : files) {
-            const std::string to = (folder / f.first).string();
-            const int err = copy_whole((fs::path(s.folder) / f.second->output).string(), to);
+            err = full_point("listener") ? ENOSPC : copy_whole(&from.d, f.second->output, &folder.d, f.first);
             if (err != 0) {
-                *failed = to;
+                *failed = "listener/" + s.name + "/" + f.first;
                 return err;
             }
             (*written)["listener/" + s.name + "/" + f.first] = f.second->output_sha256;
@@ -125,7 +129,7 @@ int32_t write_listener_set(const std::vector<sample_run>& runs, const std::strin
         samples.push_back({{"name", escaped_name(s.name)},
                            {"reference", escaped_name(s.name + "/reference.wav")},
                            {"files", names},
-                           {"rate", wav_rate((folder / "reference.wav").string())},
+                           {"rate", wav_rate(&folder.d, "reference.wav")},
                            {"frames", s.result.usable_length}});
     }
     // The set's id ties a listener's results to exactly these sounds.
@@ -146,10 +150,9 @@ int32_t write_listener_set(const std::vector<sample_run>& runs, const std::strin
         const std::string& text = sums_file ? sums : f.second;
         const std::string hex = sha256_hex(text);
         if (!sums_file) sums += sha256sums_line(hex, f.first);
-        const std::string to = (listener / f.first).string();
-        const int err = write_whole(to, text);
+        err = write_whole(&listener.d, f.first, text);
         if (err != 0) {
-            *failed = to;
+            *failed = std::string("listener/") + f.first;
             return err;
         }
         (*written)[std::string("listener/") + f.first] = hex;

@@ -37,12 +37,13 @@ struct key_entry {
     std::string source;  // the input, as its run was given it
 };
 
-// Writes `base`/listener/ for the samples that succeeded, each file in name order, then the
+// Writes listener/ beneath `base` for the samples that succeeded (their outputs read from
+// their folders beneath `outdir`), each file in name order, then the
 // listener's page, its README.txt, test.json and SHA256SUMS. `written` gets each file's path
 // relative to `base`, with its SHA-256 (empty where it is not known); `id` the set's: the SHA-256 of the lines of its
 // SHA256SUMS that name its WAV files. 0, or the errno value of the first failure, with `failed` naming the file.
-int32_t write_listener_set(const std::vector<sample_run>& runs, const std::string& base, uint64_t seed,
-                           const batch_options& o, std::vector<key_entry>* key,
+int32_t write_listener_set(const std::vector<sample_run>& runs, const platform_dir* outdir, const platform_dir* base,
+                           uint64_t seed, const batch_options& o, std::vector<key_entry>* key,
                            std::map<std::string, std::string>* written, std::string* id, std::string* failed);
 
 // A seed when none is given: from the system's random source, or the clock.

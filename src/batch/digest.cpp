@@ -27,9 +27,10 @@ std::string sha256_hex(const std::string& bytes) {
     return hex_of(digest);
 }
 
-bool sha256_file(const std::string& path, std::string* hex, int64_t* size) {
-    FILE* in = std::fopen(path.c_str(), "rb");
-    if (in == nullptr) return false;
+namespace {
+
+// Of the stream's bytes to its end; closes it.
+bool sha256_stream(FILE* in, std::string* hex, int64_t* size) {
     sha256_ctx ctx;
     sha256_init(&ctx);
     static constexpr size_t BLOCK = 1 << 16;
@@ -47,6 +48,19 @@ bool sha256_file(const std::string& path, std::string* hex, int64_t* size) {
     *hex = hex_of(digest);
     *size = total;
     return ok;
+}
+
+}  // namespace
+
+bool sha256_file(const std::string& path, std::string* hex, int64_t* size) {
+    FILE* in = std::fopen(path.c_str(), "rb");
+    return in != nullptr && sha256_stream(in, hex, size);
+}
+
+bool sha256_file_at(const platform_dir* dir, const std::string& name, std::string* hex, int64_t* size) {
+    bool irregular = false;
+    FILE* in = platform_open_input_at(dir, name.c_str(), &irregular);
+    return in != nullptr && sha256_stream(in, hex, size);
 }
 
 std::string sha256sums_line(const std::string& hex, const std::string& name) {

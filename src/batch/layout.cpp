@@ -1,6 +1,11 @@
 #include "batch/layout.h"
 
+#include <unicase.h>
+#include <uninorm.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <system_error>
@@ -63,6 +68,15 @@ int hex_digit(char c) {
 
 }  // namespace
 
+bool valid_utf8(const std::string& s) {
+    for (size_t at = 0; at < s.size();) {
+        const size_t n = utf8_length(s, at);
+        if (n == 0) return false;
+        at += n;
+    }
+    return true;
+}
+
 bool plain_relative_path(const std::string& path) {
     size_t begin = 0;
     for (;;) {
@@ -75,13 +89,7 @@ bool plain_relative_path(const std::string& path) {
 }
 
 std::string escaped_name(const std::string& name) {
-    bool plain = name.find('\\') == std::string::npos;
-    for (size_t at = 0; plain && at < name.size();) {
-        const size_t n = utf8_length(name, at);
-        plain = n != 0;
-        at += n;
-    }
-    if (plain) return name;
+    if (name.find('\\') == std::string::npos && valid_utf8(name)) return name;
     static const char HEX[] = "0123456789abcdef";
     std::string text;
     for (size_t at = 0; at < name.size();) {
@@ -239,4 +247,74 @@ test_layout scan_test(const std::string& testdir, const std::string& original_na
         t.errors.push_back("sample " + shown(s.name) + " " + how + ", unlike sample " + shown(first.name));
     }
     return t;
+}
+
+namespace {
+
+// The names Windows keeps for its devices: no file or folder there may have one, in any
+// case, whatever extension follows (nul.txt is the device NUL), spaces before the dot
+// ignored. COM and LPT take a digit 1 to 9 or a superscript one, two or three.
+bool windows_device_name(const std::string& name) {
+    std::string base = folded_case(name.substr(0, name.find('.')));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    if (base == "con" || base == "prn" || base == "aux" || base == "nul") return true;
+    if (base.compare(0, 3, "com") != 0 && base.compare(0, 3, "lpt") != 0) return false;
+    const std::string number = base.substr(3);
+    return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') || number == "\xc2\xb9" ||
+           number == "\xc2\xb2" || number == "\xc2\xb3";
+}
+
+// A UTF-8 name as systems that ignore case and Unicode normalisation take it (Windows,
+// macOS, FAT): full case folding of its canonical decomposition, decomposed again, so that
+// "Café" with a precomposed é, "Cafe" + U+0301 and "CAFÉ" give the same text.
+bool caseless_name(const std::string& name, std::string* folded) {
+    size_t length = 0;
+    uint8_t* text =
+        u8_casefold(reinterpret_cast<const uint8_t*>(name.data()), name.size(), nullptr, UNINORM_NFD, nullptr, &length);
+    if (text == nullptr) return false;
+    folded->assign(reinterpret_cast<const char*>(text), length);
+    std::free(text);
+    return true;
+}
+
+}  // namespace
+
+void check_portable_names(const test_layout& layout, std::vector<std::string>* errors) {
+    const std::string folder = ": with --blind its name is a folder of the listener's set, and ";
+    std::map<std::string, std::string> first_of;  // a caseless name: the first sample that has it
+    for (const sample_layout& s : layout.samples) {
+        const std::string says = "sample " + shown(s.name) + folder;
+        const bool control = std::any_of(s.name.begin(), s.name.end(),
+                                         [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+        const bool trailing = s.name.back() == '.' || s.name.back() == ' ';
+        if (control || trailing || s.name.find_first_of("\\:*?\"<>|") != std::string::npos) {
+            errors->push_back(says +
+                              "holds what some system's folders may not (\\ : * ? \" < > |, a control character, "
+                              "or a dot or space at its end)");
+        }
+        if (windows_device_name(s.name)) {
+            errors->push_back(says +
+                              "is one that Windows keeps for a device (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to "
+                              "LPT9, in any case, with or without an extension)");
+        }
+        // The set's own files stand beside the sample folders in listener/.
+        for (const char* own : {"listen.html", "README.txt", "test.json", "SHA256SUMS"}) {
+            if (folded_case(s.name) == folded_case(own)) {
+                errors->push_back(says + "is taken by the set's own " + own + " beside the sample folders");
+            }
+        }
+        // The page reads the set's names as UTF-8, and the zip says its names are.
+        if (!valid_utf8(s.name)) {
+            errors->push_back(says + "is not valid UTF-8, which the listener's page cannot read");
+            continue;
+        }
+        std::string caseless;
+        if (!caseless_name(s.name, &caseless)) continue;
+        const auto taken = first_of.emplace(caseless, s.name);
+        if (!taken.second) {
+            errors->push_back(says + "differs from sample " + shown(taken.first->second) +
+                              " only in case or Unicode normalisation: where names are compared so (Windows, "
+                              "macOS, a FAT drive) the two are one folder");
+        }
+    }
 }

@@ -30,6 +30,16 @@ test_layout scan_test(const std::string& testdir, const std::string& original_na
 // The label of a compare file name, or empty when the name is not that of a WAV file.
 std::string label_of(const std::string& file_name);
 
+// With --blind the samples' names are the folders of the listener's set, which goes to any
+// system: adds to `errors` each name that some system's folders cannot hold (a character
+// Windows refuses, a dot or space at the end, a name Windows keeps for a device), that is
+// not valid UTF-8, or that is one folder with another sample's where case and Unicode
+// normalisation are ignored.
+void check_portable_names(const test_layout& layout, std::vector<std::string>* errors);
+
+// Whether `s` is valid UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(const std::string& s);
+
 // A name as it may be printed: control characters shown as '?'.
 std::string shown(const std::string& name);
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <system_error>
@@ -36,9 +37,9 @@ constexpr int EXIT_FAILED_SAMPLE = 1;
 constexpr int EXIT_USAGE = 2;
 
 // The names in OUTDIR the batch writes itself; no sample may have one.
-const std::vector<std::string> RESERVED = {"listener",   "listener.zip", "results.json", "results.csv",
-                                           "SHA256SUMS", "key.csv",      JOURNAL,        LOCK_FILE,
-                                           NEXT_FOLDER,  OLD_FOLDER,     ANALYSIS_FOLDER};
+const std::vector<std::string> RESERVED = {
+    "listener", "listener.zip", "results.json", "results.csv",   "SHA256SUMS",         "key.csv",          JOURNAL,
+    LOCK_FILE,  NEXT_FOLDER,    OLD_FOLDER,     ANALYSIS_FOLDER, ANALYSIS_NEXT_FOLDER, ANALYSIS_OLD_FOLDER};
 
 void say(const std::string& line) { std::fprintf(stderr, "alignex5-batch: %s\n", line.c_str()); }
 
@@ -84,32 +85,51 @@ std::vector<std::string> planned_files(const std::vector<sample_run>& runs, cons
     return files;
 }
 
-// The lock of OUTDIR and the folders the batch made on the way to it, let go however the
-// batch ends.
+// OUTDIR's handle, its lock and the folders the batch made on the way to it, let go however
+// the batch ends.
 struct outdir_hold {
-    std::string lock_path;
+    platform_dir dir{PLATFORM_NO_DIR};
     platform_file_lock lock{};
     std::vector<std::string> made;
     ~outdir_hold() {
-        if (lock.held) platform_drop_lock(lock_path.c_str(), &lock);
+        if (lock.held) platform_drop_lock_at(&dir, LOCK_FILE, &lock);
+        platform_dir_close(&dir);
         remove_made(made);
     }
 };
 
-// The listener's set goes to listeners on any system: its folders take the samples' names,
-// which must then be names every system can hold.
-void check_portable_names(const test_layout& layout, std::vector<std::string>* errors) {
-    for (const sample_layout& s : layout.samples) {
-        const bool control = std::any_of(s.name.begin(), s.name.end(),
-                                         [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-        const bool trailing = s.name.back() == '.' || s.name.back() == ' ';
-        if (control || trailing || s.name.find_first_of("\\:*?\"<>|") != std::string::npos) {
-            errors->push_back("sample " + shown(s.name) +
-                              ": with --blind its name is a folder of the listener's set, and holds what some "
-                              "system's folders may not (\\ : * ? \" < > |, a control character, or a dot or "
-                              "space at its end)");
-        }
+// Removes the file `rel` beneath OUTDIR, only as a regular file in its own folder.
+void remove_file_beneath(const platform_dir* outdir, const std::string& rel) {
+    const size_t slash = rel.rfind('/');
+    platform_dir folder{PLATFORM_NO_DIR};
+    if (platform_dir_open_beneath(outdir, slash == std::string::npos ? "" : rel.substr(0, slash).c_str(), &folder) != 0)
+        return;
+    const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    if (entry_kind(&folder, name.c_str()) == PLATFORM_ENTRY_FILE) platform_remove_at(&folder, name.c_str());
+    platform_dir_close(&folder);
+}
+
+// The SHA-256 of the file `rel` beneath `dir`, reached from its folder's handle.
+bool sha256_beneath(const platform_dir* dir, const std::string& rel, std::string* hex, int64_t* size) {
+    const size_t slash = rel.rfind('/');
+    platform_dir folder{PLATFORM_NO_DIR};
+    const std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash);
+    const bool read = platform_dir_open_beneath(dir, parent.c_str(), &folder) == 0 &&
+                      sha256_file_at(&folder, slash == std::string::npos ? rel : rel.substr(slash + 1), hex, size);
+    platform_dir_close(&folder);
+    return read;
+}
+
+// The earlier batch's set as its results.json describes it, kept in the new results when
+// this batch could not write its own: the earlier set and key stay where they are.
+std::string with_earlier_set(const std::string& results, const std::string& earlier) {
+    nlohmann::json now = nlohmann::json::parse(results, nullptr, false);
+    const nlohmann::json before = nlohmann::json::parse(earlier, nullptr, false);
+    if (now.is_discarded() || !before.is_object()) return results;
+    for (const char* field : {"seed", "test_id", "method", "trials", "listener_zip", "key"}) {
+        if (before.contains(field)) now[field] = before[field];
     }
+    return now.dump(2) + "\n";
 }
 
 int batch(int argc, char** argv) {
@@ -134,24 +154,17 @@ int batch(int argc, char** argv) {
     const std::string testdir = absolute_path(o.testdir);
     const std::string outdir = absolute_path(o.outdir);
     outdir_hold hold;
-    hold.lock_path = in_outdir(outdir, LOCK_FILE);
+    const std::string lock_path = in_outdir(o.outdir, LOCK_FILE);
     int err = make_folders(outdir, &hold.made);
+    if (err == 0) err = platform_dir_open(outdir.c_str(), &hold.dir);
     if (err != 0) return refuse({"cannot make OUTDIR " + shown(o.outdir) + ": " + platform_error_text(err)});
-    int64_t holder = -1;
-    const int32_t locked = platform_take_lock(hold.lock_path.c_str(), &hold.lock, &holder, &err);
-    if (locked == PLATFORM_LOCK_BUSY) {
-        return refuse({"OUTDIR is in use by another batch" +
-                       (holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string()) +
-                       ": it holds the lock " + shown(in_outdir(o.outdir, LOCK_FILE))});
-    }
-    if (locked != PLATFORM_LOCK_TAKEN) {
-        return refuse(
-            {"cannot lock OUTDIR with " + shown(in_outdir(o.outdir, LOCK_FILE)) + ": " + platform_error_text(err)});
-    }
+    const platform_dir* out = &hold.dir;
+    std::string lock_error;
+    if (!take_outdir_lock(out, lock_path, &hold.lock, &lock_error)) return refuse({lock_error});
 
-    const outdir_record record = read_outdir_record(outdir);
+    const outdir_record record = read_outdir_record(out);
     errors = record.errors;
-    const outdir_scan scan = errors.empty() ? scan_outdir(outdir, record) : outdir_scan{};
+    const outdir_scan scan = errors.empty() ? scan_outdir(out, record) : outdir_scan{};
     for (const std::string& f : scan.foreign)
         errors.push_back("OUTDIR holds " + shown(f) + ", which no earlier batch wrote there");
     if (!errors.empty()) return refuse(errors);
@@ -171,14 +184,18 @@ int batch(int argc, char** argv) {
         ~guard_off() { platform_guard_run_temps(false); }
     } guard;
     std::vector<std::string> journal = planned_files(runs, o, record);
-    err = write_journal(outdir, journal, false);
+    err = write_journal(out, journal, false);
     if (err != 0) return refuse({std::string("cannot write the journal ") + JOURNAL + ": " + platform_error_text(err)});
     std::vector<std::string> made_samples;
     for (const sample_layout& s : layout.samples) {
-        err = make_folders(in_outdir(outdir, s.name), &made_samples);
+        err = platform_dir_make(out, s.name.c_str());
+        if (err == 0) made_samples.push_back(s.name);
+        platform_dir folder{PLATFORM_NO_DIR};
+        if (err == 0 || err == EEXIST) err = platform_dir_open_beneath(out, s.name.c_str(), &folder);
+        platform_dir_close(&folder);
         if (err != 0) {
-            remove_made(made_samples);
-            if (!record.stopped) platform_remove_file(in_outdir(outdir, JOURNAL).c_str());
+            for (const std::string& m : made_samples) platform_remove_folder_at(out, m.c_str());
+            if (!record.stopped) platform_remove_at(out, JOURNAL);
             return refuse({"cannot make " + shown(in_outdir(o.outdir, s.name)) + ": " + platform_error_text(err)});
         }
     }
@@ -187,14 +204,14 @@ int batch(int argc, char** argv) {
     // What a stopped batch left: its results still aside are brought to their places,
     // its temporary files and half-built set removed.
     std::string failed;
-    if (record.publishing && (err = publish(outdir, {}, &failed)) != 0) {
+    if (record.publishing && (err = publish(out, {}, &failed)) != 0) {
         say("cannot finish the earlier batch's " + shown(failed) + ": " + platform_error_text(err));
         return EXIT_FAILED_SAMPLE;
     }
-    for (const std::string& t : scan.temps) platform_remove_file(in_outdir(outdir, t).c_str());
-    std::error_code ec;
-    fs::remove_all(in_outdir(outdir, NEXT_FOLDER), ec);
+    for (const std::string& t : scan.temps) remove_file_beneath(out, t);
+    remove_tree(out, NEXT_FOLDER);
 
+    std::error_code ec;
     if (relative) fs::current_path(fs::path(outdir) / layout.samples[0].name, ec);
     if (ec) {
         say("cannot use " + shown(o.outdir) + ": " + ec.message());
@@ -208,7 +225,7 @@ int batch(int argc, char** argv) {
                                      static_cast<int32_t>(runs.size()), &why);
     if (o.progress != 0) say("samples run " + why);
     const bool progress = o.progress == 1 || (o.progress == -1 && isatty(2));
-    run_all(&runs, jobs, progress, digest_threads(jobs, platform_cores()));
+    run_all(&runs, out, jobs, progress, digest_threads(jobs, platform_cores()));
 
     int code = 0;
     std::vector<std::string> written;
@@ -227,10 +244,16 @@ int batch(int argc, char** argv) {
     }
 
     // The set, its key and the results are built aside and then take their places together.
-    const std::string next = in_outdir(outdir, NEXT_FOLDER);
-    std::vector<std::string> made_next;
-    if ((err = make_folders(next, &made_next)) != 0) {
-        say("cannot make " + shown(next) + ": " + platform_error_text(err));
+    platform_dir next{PLATFORM_NO_DIR};
+    struct next_closer {
+        platform_dir* d;
+        ~next_closer() { platform_dir_close(d); }
+    } close_next{&next};
+    if ((err = make_folder_beneath(out, NEXT_FOLDER, &next)) != 0) {
+        std::fputs(summary_text(runs, nullptr, o.hidden_reference).c_str(), stdout);
+        std::fflush(stdout);
+        say("cannot make " + shown(in_outdir(o.outdir, NEXT_FOLDER)) + ": " + platform_error_text(err) +
+            "; nothing of the batch's own was written");
         return EXIT_FAILED_SAMPLE;
     }
     std::vector<key_entry> key;
@@ -239,44 +262,70 @@ int batch(int argc, char** argv) {
     std::map<std::string, std::string> set_files;            // path in NEXT_FOLDER: its SHA-256
     std::string set_id;
     std::string zip_sha256;
+    // A set that cannot be written is no reason to lose the rest: the samples' results are
+    // published and reported, the set's failure said last.
+    std::string set_failure;
     if (o.blind) {
-        err = write_listener_set(runs, next, seed, o, &key, &set_files, &set_id, &failed);
-        if (err != 0) {
-            say("cannot write " + shown(failed) + ": " + platform_error_text(err));
-            return EXIT_FAILED_SAMPLE;
-        }
+        err = write_listener_set(runs, out, &next, seed, o, &key, &set_files, &set_id, &failed);
+        if (err != 0) set_failure = "cannot write " + shown(failed) + ": " + platform_error_text(err);
         // The whole set as one file to send, its entries in name order (the map's).
         std::vector<std::string> entries;
-        for (const auto& f : set_files) {
-            written.push_back(f.first);
-            sums[f.first] = f.second;
-            entries.push_back(f.first.substr(std::string("listener/").size()));
+        for (const auto& f : set_files) entries.push_back(f.first.substr(std::string("listener/").size()));
+        platform_dir listener{PLATFORM_NO_DIR};
+        if (set_failure.empty() && (err = platform_dir_open_beneath(&next, "listener", &listener)) == 0) {
+            err = write_set_zip_at(&next, "listener.zip", &listener, "listener", entries, &failed);
         }
-        err = write_set_zip(in_outdir(next, "listener.zip"), in_outdir(next, "listener"), entries, &failed);
+        platform_dir_close(&listener);
         int64_t size = 0;
-        if (err != 0 || !sha256_file(in_outdir(next, "listener.zip"), &zip_sha256, &size)) {
-            say("cannot write listener.zip (" + shown(failed) + "): " + platform_error_text(err != 0 ? err : EIO));
-            return EXIT_FAILED_SAMPLE;
+        if (set_failure.empty() && (err != 0 || !sha256_file_at(&next, "listener.zip", &zip_sha256, &size))) {
+            set_failure =
+                "cannot write listener.zip (" + shown(failed) + "): " + platform_error_text(err != 0 ? err : EIO);
         }
-        written.push_back("listener.zip");
-        sums["listener.zip"] = zip_sha256;
-        // The key first: whatever fails after it, the set it belongs to can be told apart.
-        files.emplace_back("key.csv", key_csv(key));
+        if (set_failure.empty()) {
+            for (const auto& f : set_files) {
+                written.push_back(f.first);
+                sums[f.first] = f.second;
+            }
+            written.push_back("listener.zip");
+            sums["listener.zip"] = zip_sha256;
+            // The key first: whatever fails after it, the set it belongs to can be told apart.
+            files.emplace_back("key.csv", key_csv(key));
+        } else {
+            // The earlier set and its key, if any, stay as they were, and on record.
+            remove_tree(&next, "listener");
+            remove_tree(&next, "listener.zip");
+            key.clear();
+            set_id.clear();
+            zip_sha256.clear();
+            for (const std::string& f : record.files) {
+                if (f == "key.csv" || f == "listener.zip" || f.rfind("listener/", 0) == 0) written.push_back(f);
+            }
+        }
     }
+    const bool set_written = o.blind && set_failure.empty();
     files.emplace_back("results.csv", results_csv(runs));
     for (const auto& f : files) written.push_back(f.first);
     written.push_back(RESULTS_JSON);
     written.push_back("SHA256SUMS");
     std::sort(written.begin(), written.end());
+    written.erase(std::unique(written.begin(), written.end()), written.end());
 
-    batch_record results{&o, o.blind, seed, batch_date(), &runs, &key, written, set_id, zip_sha256};
-    files.emplace_back(RESULTS_JSON, results_json(results));
+    batch_record results{&o, set_written, seed, batch_date(), &runs, &key, written, set_id, zip_sha256};
+    std::string results_text = results_json(results);
+    if (o.blind && !set_written && !record.results_text.empty()) {
+        results_text = with_earlier_set(results_text, record.results_text);
+    }
+    files.emplace_back(RESULTS_JSON, results_text);
+    auto fail_after_runs = [&](const std::string& line) {
+        std::fputs(summary_text(runs, nullptr, o.hidden_reference).c_str(), stdout);
+        std::fflush(stdout);
+        if (!set_failure.empty()) say(set_failure);
+        say(line);
+        return EXIT_FAILED_SAMPLE;
+    };
     for (const auto& f : files) {
-        err = write_whole(in_outdir(next, f.first), f.second);
-        if (err != 0) {
-            say("cannot write " + f.first + ": " + platform_error_text(err));
-            return EXIT_FAILED_SAMPLE;
-        }
+        err = write_whole(&next, f.first, f.second);
+        if (err != 0) return fail_after_runs("cannot write " + f.first + ": " + platform_error_text(err));
         sums[f.first] = sha256_hex(f.second);
     }
     std::string sum_lines;
@@ -284,34 +333,43 @@ int batch(int argc, char** argv) {
         if (w == "SHA256SUMS") continue;
         std::string hex = sums.count(w) != 0 ? sums[w] : "";
         int64_t size = 0;
-        const std::string where = w.rfind("listener/", 0) == 0 ? in_outdir(next, w) : in_outdir(outdir, w);
-        if (hex.empty() && !sha256_file(where, &hex, &size)) continue;
+        // Read where it is now: the set still aside, everything else in its place.
+        const bool aside = set_written && w.rfind("listener/", 0) == 0;
+        if (hex.empty() && !sha256_beneath(aside ? &next : out, w, &hex, &size)) continue;
         sum_lines += sha256sums_line(hex, w);
     }
-    err = write_whole(in_outdir(next, "SHA256SUMS"), sum_lines);
-    if (err != 0) {
-        say(std::string("cannot write SHA256SUMS: ") + platform_error_text(err));
-        return EXIT_FAILED_SAMPLE;
-    }
+    err = write_whole(&next, "SHA256SUMS", sum_lines);
+    if (err != 0) return fail_after_runs(std::string("cannot write SHA256SUMS: ") + platform_error_text(err));
 
-    err = write_journal(outdir, journal, true);
+    err = write_journal(out, journal, true);
     if (err != 0) {
-        say(std::string("cannot write the journal ") + JOURNAL + ": " + platform_error_text(err));
-        return EXIT_FAILED_SAMPLE;
+        return fail_after_runs(std::string("cannot write the journal ") + JOURNAL + ": " + platform_error_text(err));
     }
     const std::set<std::string> now(written.begin(), written.end());
     std::vector<std::string> stale;
     for (const std::string& f : record.files) {
         if (now.count(f) == 0) stale.push_back(f);
     }
-    if ((err = publish(outdir, stale, &failed)) != 0) {
-        say("cannot move " + shown(failed) + " into its place: " + platform_error_text(err) +
-            "; the next batch into OUTDIR finishes it");
+    if ((err = publish(out, stale, &failed)) != 0) {
+        return fail_after_runs("cannot move " + shown(failed) + " into its place: " + platform_error_text(err) +
+                               "; the next batch into OUTDIR finishes it");
+    }
+    platform_remove_at(out, JOURNAL);
+    platform_dir_sync(out);
+
+    std::fputs(summary_text(runs, set_written ? &key : nullptr, o.hidden_reference).c_str(), stdout);
+    // alignex5-results' analysis is of the set it was run on.
+    platform_entry analysis;
+    if (set_written && platform_entry_at(out, ANALYSIS_FOLDER, &analysis) == PLATFORM_ENTRY_FOLDER &&
+        record.test_id != set_id) {
+        std::fputs("analysis/ is of the earlier listener's set: run alignex5-results again for this one\n", stdout);
+    }
+    std::fflush(stdout);
+    if (!set_failure.empty()) {
+        say(set_failure + "; the listener's set was not written" +
+            (record.results_text.empty() ? std::string() : ", the earlier one and its key stay as they were"));
         return EXIT_FAILED_SAMPLE;
     }
-    platform_remove_file(in_outdir(outdir, JOURNAL).c_str());
-
-    std::fputs(summary_text(runs, o.blind ? &key : nullptr, o.hidden_reference).c_str(), stdout);
     return code;
 }
 

@@ -16,6 +16,7 @@
 #include "batch/outdir.h"
 #include "core/platform.h"
 #include "core/platform_threads.h"
+#include "driver/exit_codes.h"
 #include "output/writer.h"
 
 namespace fs = std::filesystem;
@@ -51,16 +52,30 @@ std::string failure_message(const std::string& log, size_t from) {
     return whole.substr(whole.rfind('\n') + 1);
 }
 
-void stop_point(const char* phase) {
-    static const char* const wanted = std::getenv("ALIGNEX5_BATCH_STOP");
-    if (wanted == nullptr) return;
+namespace {
+
+// Whether `wanted` (PHASE:N) names this point of `phase`, counted in `reached`.
+bool point_reached(const char* wanted, const char* phase, std::atomic<long>* reached) {
+    if (wanted == nullptr) return false;
     const char* colon = std::strchr(wanted, ':');
     if (colon == nullptr || std::strncmp(wanted, phase, static_cast<size_t>(colon - wanted)) != 0 ||
         std::strlen(phase) != static_cast<size_t>(colon - wanted)) {
-        return;
+        return false;
     }
-    static std::atomic<long> reached{0};
-    if (++reached == std::strtol(colon + 1, nullptr, 10)) std::raise(SIGINT);
+    return ++*reached == std::strtol(colon + 1, nullptr, 10);
+}
+
+}  // namespace
+
+void stop_point(const char* phase) {
+    static const char* const stop = std::getenv("ALIGNEX5_BATCH_STOP");
+    static std::atomic<long> stops{0};
+    if (point_reached(stop, phase, &stops)) std::raise(SIGINT);
+#if defined(SIGSTOP)
+    static const char* const pause = std::getenv("ALIGNEX5_BATCH_PAUSE");
+    static std::atomic<long> pauses{0};
+    if (point_reached(pause, phase, &pauses)) std::raise(SIGSTOP);
+#endif
 }
 
 namespace {
@@ -127,9 +142,14 @@ void digest_input(batch_file* f) {
     if (!sha256_file(f->source, &f->sha256, &f->size)) f->sha256.clear();
 }
 
-void digest_output(batch_file* f, const std::string& folder) {
+// From the folder the run wrote into: a folder swapped in since is not read.
+void digest_output(batch_file* f, const platform_dir* outdir, const sample_run& s) {
+    platform_dir folder{PLATFORM_NO_DIR};
     int64_t size = 0;
-    if (!sha256_file((fs::path(folder) / f->output).string(), &f->output_sha256, &size)) f->output_sha256.clear();
+    if (open_sample_folder(outdir, s, &folder) != 0 || !sha256_file_at(&folder, f->output, &f->output_sha256, &size)) {
+        f->output_sha256.clear();
+    }
+    platform_dir_close(&folder);
 }
 
 // The files still to hash, each a task for whichever thread is free: the hashing of a
@@ -198,7 +218,50 @@ std::vector<sample_run> plan_runs(const std::vector<sample_layout>& samples, con
     return runs;
 }
 
-void run_sample(sample_run* s) {
+namespace {
+
+bool same_identity(const platform_identity& a, const platform_identity& b) {
+    return a.known && b.known && a.volume == b.volume && a.index == b.index;
+}
+
+}  // namespace
+
+bool full_point(const char* phase) {
+    static const char* const full = std::getenv("ALIGNEX5_BATCH_FULL");
+    static std::atomic<long> writes{0};
+    return point_reached(full, phase, &writes);
+}
+
+int open_sample_folder(const platform_dir* outdir, const sample_run& s, platform_dir* folder) {
+    const int err = platform_dir_open_beneath(outdir, s.name.c_str(), folder);
+    if (err != 0 || !s.folder_id.known || same_identity(platform_dir_identity(folder), s.folder_id)) return err;
+    platform_dir_close(folder);
+    return FOLDER_REPLACED;
+}
+
+std::string folder_failure(const sample_run& s, int err) {
+    const std::string why = err == ELOOP             ? "a link"
+                            : err == ENOTDIR         ? "not a folder"
+                            : err == FOLDER_REPLACED ? "another folder than the one its run wrote into"
+                            : err == ENOENT          ? "gone"
+                                                     : platform_error_text(err);
+    return "its folder " + shown(s.name) + " in OUTDIR is " + why + " now: nothing is written through it";
+}
+
+void run_sample(sample_run* s, const platform_dir* outdir) {
+    // The run writes into the folder held here, whatever takes its name meanwhile.
+    platform_dir folder{PLATFORM_NO_DIR};
+    const int opened = open_sample_folder(outdir, *s, &folder);
+    if (opened == 0) s->folder_id = platform_dir_identity(&folder);
+    stop_point("sample");
+    if (opened != 0) {
+        s->exit_code = 61;
+        s->result.stage = STAGE_OUTPUT;
+        s->log_error = opened;
+        s->message = folder_failure(*s, opened);
+        return;
+    }
+
     std::vector<std::string> args = {"alignex5"};
     args.insert(args.end(), s->args.begin(), s->args.end());
     for (const batch_file& f : s->files) args.push_back(f.input);
@@ -210,24 +273,38 @@ void run_sample(sample_run* s) {
     report_init(&sink, nullptr);
     run_request request{};
     request.report = &sink;
-    request.output_folder = s->folder.c_str();
+    request.output_dir = &folder;
     for (size_t k = 0; k < s->files.size(); ++k) request.output_names[k] = s->files[k].output.c_str();
     request.files_only_limit = true;
     s->exit_code = alignex_run(static_cast<int>(argv.size() - 1), argv.data(), &request, &s->result);
     if (sink.text != nullptr) s->log.assign(sink.text, sink.length);
     report_release(&sink);
 
-    s->log_error = write_whole((fs::path(s->folder) / LOG_NAME).string(), s->log);
+    s->log_error = write_whole(&folder, LOG_NAME, s->log);
+    // A folder that lost its name meanwhile holds outputs that no one finds where they belong.
+    platform_dir again{PLATFORM_NO_DIR};
+    const int moved = open_sample_folder(outdir, *s, &again);
+    platform_dir_close(&again);
+    if (moved != 0) {
+        if (s->exit_code == 0) s->result.stage = STAGE_OUTPUT;
+        if (s->exit_code == 0) s->exit_code = 61;
+        if (s->log_error == 0) s->log_error = moved;
+    }
     if (s->exit_code != 0) {
         // A failing sample writes no outputs: those it finished before it failed, or an
         // earlier batch's of the same names, would pass for this run's. A run that failed
         // because a signal is ending the batch leaves them: the next batch decides.
         for (const batch_file& f : s->files) {
             if (platform_run_temps_ending()) break;
-            platform_remove_file((fs::path(s->folder) / f.output).string().c_str());
+            platform_entry e;
+            if (platform_entry_at(&folder, f.output.c_str(), &e) == PLATFORM_ENTRY_FILE) {
+                platform_remove_at(&folder, f.output.c_str());
+            }
         }
-        s->message = failure_message(s->log, static_cast<size_t>(s->result.step_start));
+        s->message =
+            moved != 0 ? folder_failure(*s, moved) : failure_message(s->log, static_cast<size_t>(s->result.step_start));
     }
+    platform_dir_close(&folder);
 }
 
 int64_t sample_memory(const sample_run& s) {
@@ -273,7 +350,7 @@ int32_t choose_jobs(int32_t requested, int32_t cores, int64_t available, int64_t
 
 int32_t digest_threads(int32_t jobs, int32_t cores) { return std::max(1, std::min(jobs, cores - jobs)); }
 
-void run_all(std::vector<sample_run>* runs, int32_t jobs, bool progress, int32_t hashers) {
+void run_all(std::vector<sample_run>* runs, const platform_dir* outdir, int32_t jobs, bool progress, int32_t hashers) {
     progress_line line;
     line.on = progress;
     line.total = static_cast<int32_t>(runs->size());
@@ -297,10 +374,10 @@ void run_all(std::vector<sample_run>* runs, int32_t jobs, bool progress, int32_t
                     line.draw();
                 }
                 for (batch_file& f : s->files) digests.push([&f] { digest_input(&f); });
-                run_sample(s);
+                run_sample(s, outdir);
                 stop_point("run");
                 if (s->exit_code == 0) {
-                    for (batch_file& f : s->files) digests.push([&f, s] { digest_output(&f, s->folder); });
+                    for (batch_file& f : s->files) digests.push([&f, s, outdir] { digest_output(&f, outdir, *s); });
                 }
                 platform_hold hold(line.lock);
                 ++line.done;

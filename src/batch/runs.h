@@ -1,6 +1,7 @@
 #ifndef ALIGNEX_BATCH_RUNS_H
 #define ALIGNEX_BATCH_RUNS_H
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,7 +26,8 @@ struct batch_file {
 
 struct sample_run {
     std::string name;
-    std::string folder;             // OUTDIR/sample, absolute
+    std::string folder;             // OUTDIR/sample, absolute, for messages
+    platform_identity folder_id{};  // the folder its run wrote into, once it has run
     std::vector<batch_file> files;  // the original first, then the compare files in order
     std::vector<std::string> args;  // alignex5's options for the run
     int32_t exit_code = -1;
@@ -46,14 +48,29 @@ std::vector<sample_run> plan_runs(const std::vector<sample_layout>& samples, con
 // line end and trailing blanks, control characters shown as '?', '\n' between them.
 std::string failure_message(const std::string& log, size_t from);
 
-// Called when the batch reaches a point of `phase` ("run", "listener", "publish"): for the
-// tests of a stopped batch, ALIGNEX5_BATCH_STOP=PHASE:N makes the N-th such point raise
-// SIGINT. Nothing otherwise.
+// Called when the batch reaches a point of `phase` ("sample", "run", "listener", "publish"):
+// for the tests of a stopped batch, ALIGNEX5_BATCH_STOP=PHASE:N makes the N-th such point
+// raise SIGINT; for the tests of a batch whose OUTDIR is changed under it,
+// ALIGNEX5_BATCH_PAUSE=PHASE:N makes the N-th one stop the process (SIGSTOP), so that a test
+// changes OUTDIR at that very point and lets it go on (SIGCONT). Nothing otherwise.
 void stop_point(const char* phase);
 
-// Runs one sample: its log and, when it succeeds, its outputs into its folder; a failing
-// sample leaves its log alone.
-void run_sample(sample_run* s);
+// For the tests of a disk that fills: ALIGNEX5_BATCH_FULL=PHASE:N makes the N-th write of
+// `phase` ("listener") fail as a full disk does, with ENOSPC. False otherwise.
+bool full_point(const char* phase);
+
+// The sample's folder beneath OUTDIR, never through a link, and once its run has written
+// into it, that same folder: FOLDER_REPLACED when another has taken its name since. 0 or an errno value.
+int open_sample_folder(const platform_dir* outdir, const sample_run& s, platform_dir* folder);
+// An errno value that no opening of a folder gives, for a folder found in another's place.
+constexpr int FOLDER_REPLACED = EXDEV;
+
+// Why a sample's folder could not be opened, as a failure's message.
+std::string folder_failure(const sample_run& s, int err);
+
+// Runs one sample: its log and, when it succeeds, its outputs into its folder beneath
+// OUTDIR; a failing sample leaves its log alone.
+void run_sample(sample_run* s, const platform_dir* outdir);
 
 // What a sample's run is estimated to hold at once, in bytes: 8 a frame of its two largest
 // inputs (the analysis holds the original and one compare file as doubles).
@@ -75,6 +92,6 @@ int32_t digest_threads(int32_t jobs, int32_t cores);
 // Runs every sample on `jobs` workers, and hashes its files on `hashers` more threads
 // (and on the workers once no sample is left). With `progress`, a line on stderr shows the
 // samples done, the sample last begun and the time left.
-void run_all(std::vector<sample_run>* runs, int32_t jobs, bool progress, int32_t hashers);
+void run_all(std::vector<sample_run>* runs, const platform_dir* outdir, int32_t jobs, bool progress, int32_t hashers);
 
 #endif

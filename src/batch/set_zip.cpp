@@ -117,14 +117,19 @@ zip_int64_t archive_callback(void* user, void* data, zip_uint64_t len, zip_sourc
 // asks for it before the entry's header, must be what is read: a file that changes in
 // between would give an entry whose header disagrees with its data.
 struct entry_in {
-    std::string file;
+    std::string file;          // as it is named in messages
+    const platform_dir* root;  // the set's folder, by its handle; null: `file` is a path
+    std::string rel;           // the file beneath `root`
     failure* fail;
     FILE* in = nullptr;
     int64_t size = -1;
     int64_t done = 0;
     zip_error_t error;
 
-    entry_in(std::string f, failure* fl) : file(std::move(f)), fail(fl) { zip_error_init(&error); }
+    entry_in(std::string f, const platform_dir* r, std::string n, failure* fl)
+        : file(std::move(f)), root(r), rel(std::move(n)), fail(fl) {
+        zip_error_init(&error);
+    }
     ~entry_in() {
         if (in != nullptr) std::fclose(in);
         zip_error_fini(&error);
@@ -142,7 +147,7 @@ struct entry_in {
     int open_file() {
         bool irregular = false;
         errno = 0;
-        in = platform_open_input(file.c_str(), &irregular);
+        in = root != nullptr ? open_beneath(root, rel, &irregular) : platform_open_input(file.c_str(), &irregular);
         if (in != nullptr) return 0;
         if (irregular) return EINVAL;
         return errno != 0 ? errno : EIO;
@@ -232,8 +237,8 @@ int zip_errno(zip_error_t* error) {
     return EIO;
 }
 
-int fill_zip(FILE* out, int fd, const std::string& path, const std::string& root, const std::vector<std::string>& names,
-             std::string* failed) {
+int fill_zip(FILE* out, int fd, const std::string& path, const std::string& root, const platform_dir* root_dir,
+             const std::vector<std::string>& names, std::string* failed) {
     failure fail;
     archive_out archive{out, fd, &path, &fail, {}};
     zip_error_init(&archive.error);
@@ -261,13 +266,15 @@ int fill_zip(FILE* out, int fd, const std::string& path, const std::string& root
     }
     const time_t first = first_zip_time();
     for (size_t k = 0; za != nullptr && result == 0 && k < names.size(); ++k) {
-        entries.push_back(std::make_unique<entry_in>(root + "/" + names[k], &fail));
+        entries.push_back(std::make_unique<entry_in>(root + "/" + names[k], root_dir, names[k], &fail));
         zip_source_t* in = zip_source_function_create(entry_callback, entries.back().get(), &error);
         if (in == nullptr) {
             result = zip_failure(&error);
             break;
         }
-        const zip_int64_t index = zip_file_add(za, ("listener/" + names[k]).c_str(), in, 0);
+        // Bit 11 of a name that is not ASCII says it is UTF-8, so that unzip and Windows' and
+        // macOS' own tools do not read it as code page 437; an ASCII name keeps no flag.
+        const zip_int64_t index = zip_file_add(za, ("listener/" + names[k]).c_str(), in, ZIP_FL_ENC_UTF_8);
         if (index < 0) {
             zip_source_free(in);
             if (zip_error_code_zip(zip_get_error(za)) == ZIP_ER_EXISTS) {
@@ -306,20 +313,45 @@ int write_empty_zip(FILE* out) {
 
 }  // namespace
 
-int32_t write_set_zip(const std::string& path, const std::string& root, const std::vector<std::string>& names,
-                      std::string* failed) {
+int32_t write_set_zip_at(const platform_dir* dir, const std::string& name, const platform_dir* root,
+                         const std::string& shown_root, const std::vector<std::string>& names, std::string* failed) {
     failed->clear();
-    for (const std::string& name : names) {
-        if (!plain_name(name)) {
-            *failed = name;
+    for (const std::string& n : names) {
+        if (!plain_name(n) || !valid_utf8(n)) {
+            *failed = n;
             return EINVAL;
         }
     }
-    const int err = write_through_temp(path, [&](FILE* out, int fd) {
+    const int err = write_through_temp(dir, name, [&](FILE* out, int fd) {
         // libzip writes in small pieces: whole blocks go to the system.
         std::setvbuf(out, nullptr, _IOFBF, size_t{1} << 20);
-        return names.empty() ? write_empty_zip(out) : fill_zip(out, fd, path, root, names, failed);
+        return names.empty() ? write_empty_zip(out) : fill_zip(out, fd, name, shown_root, root, names, failed);
     });
-    if (err != 0 && failed->empty()) *failed = path;
+    if (err != 0 && failed->empty()) *failed = name;
+    return err;
+}
+
+int32_t write_set_zip(const std::string& path, const std::string& root, const std::vector<std::string>& names,
+                      std::string* failed) {
+    failed->clear();
+    const size_t end = platform_folder_end(path.c_str());
+    const std::string folder = end == 0 ? "." : path.substr(0, end);
+    platform_dir dir{PLATFORM_NO_DIR};
+    platform_dir root_dir{PLATFORM_NO_DIR};
+    int err = platform_dir_open(folder.c_str(), &dir);
+    if (err != 0) {
+        *failed = path;
+        return err;
+    }
+    err = platform_dir_open(root.c_str(), &root_dir);
+    if (err != 0) {
+        platform_dir_close(&dir);
+        *failed = root;
+        return err;
+    }
+    err = write_set_zip_at(&dir, path.substr(end), &root_dir, root, names, failed);
+    if (err != 0 && *failed == path.substr(end)) *failed = path;
+    platform_dir_close(&root_dir);
+    platform_dir_close(&dir);
     return err;
 }

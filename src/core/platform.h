@@ -169,21 +169,107 @@ struct platform_file_lock {
 };
 
 enum platform_lock_status : int32_t {
-    PLATFORM_LOCK_TAKEN = 0,  // the lock is the caller's, the file holds its process id
-    PLATFORM_LOCK_BUSY = 1,   // another process holds it
-    PLATFORM_LOCK_FAILED = 2  // the file cannot be made, opened, locked or written
+    PLATFORM_LOCK_TAKEN = 0,   // the lock is the caller's, the file holds its process id
+    PLATFORM_LOCK_BUSY = 1,    // another process holds it
+    PLATFORM_LOCK_FAILED = 2,  // the file cannot be made, opened, locked or written
+    // What is there is no lock file of this user's: a link, not a regular file, a file with
+    // more than one name (a hard link to another file, which writing the id would destroy)
+    // or one another user owns. Nothing was written to it.
+    PLATFORM_LOCK_REFUSED = 3
 };
 
 // Takes the lock of the file `path`, made when missing (with fopen's permissions), without
 // waiting, and writes the process id into it as decimal digits and "\n". A link at `path`
-// is never followed: FAILED (ELOOP; on Windows any reparse point), as is a name that is not
-// a regular file. A file left by a process that ended is taken over. BUSY: `holder` gets
-// the id the holder wrote, or -1 when none can be read. FAILED: `err` gets the errno value.
+// is never followed: REFUSED (ELOOP; on Windows any reparse point), as is a name that is not
+// a regular file, a file of more than one name (EMLINK) or another user's (EPERM). A file
+// left by a process that ended is taken over. BUSY: `holder` gets the id the holder wrote,
+// or -1 when none can be read. FAILED and REFUSED: `err` gets the errno value.
 // The file can be read while the lock is held: the lock covers no byte of the id.
 int32_t platform_take_lock(const char* path, platform_file_lock* lock, int64_t* holder, int* err);
 
 // Removes the lock file, when `path` still names the one locked, then lets the lock go: the
 // next process takes a new file. Nothing when the lock is not held.
 void platform_drop_lock(const char* path, platform_file_lock* lock);
+
+// --- Files reached from a folder handle ---
+//
+// A folder held open, so that every file beneath it is reached from the folder itself rather
+// than by a path looked up again: a folder on the way that is swapped for a link, or moved,
+// while the program runs leads nowhere else. No call below follows a link at the name it is
+// given, nor in any part of a relative path; a name there is one entry of the folder, never
+// "", "." or "..", and holds no separator (POSIX: '/'; Windows: '/', '\\' and ':' too).
+// Results are 0 or an errno value (EINVAL for a name that is not an entry's, ELOOP for a link
+// where a folder or file is asked for, ENOTDIR for another kind, EEXIST, ENOENT, ...).
+struct platform_dir {
+    intptr_t handle;  // a descriptor (POSIX) or a HANDLE (Windows); PLATFORM_NO_DIR when closed
+};
+constexpr intptr_t PLATFORM_NO_DIR = -1;
+
+// The folder `path`, as the user names it: links in it are followed, the user chose them.
+int32_t platform_dir_open(const char* path, platform_dir* dir);
+// The folder `rel` beneath `dir`, '/' between its parts, each an entry that is a folder and
+// not a link; "" is `dir` itself, held once more.
+int32_t platform_dir_open_beneath(const platform_dir* dir, const char* rel, platform_dir* out);
+// Makes the folder `name` in `dir`, with the permissions a new folder gets; EEXIST when there
+// is something of that name.
+int32_t platform_dir_make(const platform_dir* dir, const char* name);
+void platform_dir_close(platform_dir* dir);
+// The folder's identity, as platform_stream_identity gives a file's.
+platform_identity platform_dir_identity(const platform_dir* dir);
+// Brings the folder's entries to the disk (renames and removals in it); on Windows nothing,
+// whose moves are written through.
+int32_t platform_dir_sync(const platform_dir* dir);
+// Calls `each` with the name of every entry of `dir` but "." and "..", in the system's order.
+int32_t platform_dir_list(const platform_dir* dir, void (*each)(void* user, const char* name), void* user);
+
+enum platform_entry_kind : int32_t {
+    PLATFORM_ENTRY_MISSING = 0,
+    PLATFORM_ENTRY_FILE = 1,    // a regular file
+    PLATFORM_ENTRY_FOLDER = 2,  // a folder, not a link to one
+    PLATFORM_ENTRY_LINK = 3,    // a symbolic link (Windows: any reparse point), whatever it leads to
+    PLATFORM_ENTRY_OTHER = 4,   // a FIFO, socket, device, ...
+    PLATFORM_ENTRY_ERROR = 5    // the system cannot tell
+};
+
+// What the entry `name` of `dir` is, the entry itself and never what a link leads to.
+struct platform_entry {
+    int32_t kind;
+    platform_identity id;
+    uint64_t names;  // hard links to the file (1 for a file with one name)
+    bool mine;       // owned by the process's user (Windows: always)
+    int64_t size;
+};
+int32_t platform_entry_at(const platform_dir* dir, const char* name, platform_entry* entry);
+
+// platform_open_input for the entry `name` of `dir`: a regular file, never through a link.
+FILE* platform_open_input_at(const platform_dir* dir, const char* name, bool* irregular);
+
+// Removes the entry `name` of `dir` when it is a file or a link (the link itself, never
+// what it leads to); EISDIR for a folder.
+int32_t platform_remove_at(const platform_dir* dir, const char* name);
+// Removes the folder `name` of `dir` when it is empty (ENOTEMPTY otherwise), never through a link.
+int32_t platform_remove_folder_at(const platform_dir* dir, const char* name);
+// Gives the entry `from` of `from_dir` the name `to` in `to_dir` (on one volume), replacing a
+// file there, or an empty folder when the entry is a folder.
+int32_t platform_rename_at(const platform_dir* from_dir, const char* from, const platform_dir* to_dir, const char* to);
+
+// platform_may_replace and platform_keep_permissions for the file `name` of `dir`.
+bool platform_may_replace_at(const platform_dir* dir, const char* name);
+bool platform_keep_permissions_at(int fd, const platform_dir* dir, const char* like);
+
+// The run temps of a folder: platform_make_run_temp with `templ` an entry's name in `dir`
+// (its last six bytes replaced), removed by a guarded signal from the folder's handle; the
+// caller may close its own handle meanwhile. The commit gives the temporary file the name
+// `to` in the same folder, replacing a file there, and brings the folder to the disk.
+int platform_make_run_temp_at(const platform_dir* dir, char* templ);
+int32_t platform_remove_run_temp_at(const platform_dir* dir, const char* name);
+int32_t platform_commit_run_temp_at(const platform_dir* dir, const char* from, const char* to);
+
+// platform_take_lock for the entry `name` of `dir`. What is there already is taken over only
+// when it is a regular file of the user's with one name (else REFUSED, nothing written),
+// and only the file of the name locked is ever truncated.
+int32_t platform_take_lock_at(const platform_dir* dir, const char* name, platform_file_lock* lock, int64_t* holder,
+                              int* err);
+void platform_drop_lock_at(const platform_dir* dir, const char* name, platform_file_lock* lock);
 
 #endif

@@ -20,6 +20,7 @@ constexpr size_t RUN_TEMP_NAME = 4200;
 
 struct run_temp_slot {
     std::atomic<int32_t> state;
+    intptr_t dir;  // the caller's handle of the folder, PLATFORM_NO_DIR for a path
     char name[RUN_TEMP_NAME];
 };
 
@@ -53,18 +54,22 @@ void change_record(void (*change)(void* arg), void* arg) {
 }
 
 struct make_step {
+    const platform_dir* dir;
     char* templ;
     int fd;
 };
+
+intptr_t dir_key(const platform_dir* dir) { return dir != nullptr ? dir->handle : PLATFORM_NO_DIR; }
 
 void make_in_free_slot(void* arg) {
     make_step* step = static_cast<make_step*>(arg);
     for (int32_t k = 0; k < PLATFORM_RUN_TEMP_SLOTS; ++k) {
         run_temp_slot& slot = run_temps[k];
         if (slot.state.load(std::memory_order_acquire) != SLOT_FREE) continue;
-        if (std::strlen(step->templ) < RUN_TEMP_NAME) step->fd = run_temp_create(step->templ, k);
+        if (std::strlen(step->templ) < RUN_TEMP_NAME) step->fd = run_temp_create(step->dir, step->templ, k);
         if (step->fd >= 0) {
             std::strcpy(slot.name, step->templ);
+            slot.dir = dir_key(step->dir);
             slot.state.store(SLOT_LIVE, std::memory_order_release);
         }
         return;
@@ -72,25 +77,33 @@ void make_in_free_slot(void* arg) {
 }
 
 // Under run_temps_change, so no slot is taken meanwhile, and no handler sweeps.
-void forget_run_temp(const char* name) {
-    for (run_temp_slot& slot : run_temps) {
-        if (slot.state.load(std::memory_order_acquire) != SLOT_LIVE || std::strcmp(slot.name, name) != 0) continue;
+// The folder's handle tells apart temporary files of one name in two folders.
+void forget_run_temp(const platform_dir* dir, const char* name) {
+    for (int32_t k = 0; k < PLATFORM_RUN_TEMP_SLOTS; ++k) {
+        run_temp_slot& slot = run_temps[k];
+        if (slot.state.load(std::memory_order_acquire) != SLOT_LIVE || slot.dir != dir_key(dir) ||
+            std::strcmp(slot.name, name) != 0) {
+            continue;
+        }
+        run_temp_release(k);
         slot.state.store(SLOT_FREE, std::memory_order_release);
     }
 }
 
 struct remove_step {
+    const platform_dir* dir;
     const char* name;
     int32_t result;
 };
 
 void remove_and_forget(void* arg) {
     remove_step* step = static_cast<remove_step*>(arg);
-    step->result = platform_remove_file(step->name);
-    forget_run_temp(step->name);
+    step->result = step->dir != nullptr ? platform_remove_at(step->dir, step->name) : platform_remove_file(step->name);
+    forget_run_temp(step->dir, step->name);
 }
 
 struct commit_step {
+    const platform_dir* dir;
     const char* from;
     const char* to;
     int32_t result;
@@ -98,11 +111,26 @@ struct commit_step {
 
 void rename_and_forget(void* arg) {
     commit_step* step = static_cast<commit_step*>(arg);
-    step->result = platform_replace_file(step->from, step->to);
-    if (step->result == 0) forget_run_temp(step->from);
+    step->result = step->dir != nullptr ? platform_rename_at(step->dir, step->from, step->dir, step->to)
+                                        : platform_replace_file(step->from, step->to);
+    if (step->result == 0) forget_run_temp(step->dir, step->from);
 }
 
 }  // namespace
+
+void draw_temp_suffix(char* suffix, uint64_t noise) {
+    static std::atomic<uint64_t> draws{0};
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    // splitmix64's mix.
+    uint64_t z = noise ^ (draws.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    for (int k = 0; k < 6; ++k) {
+        suffix[k] = letters[z % 62];
+        z /= 62;
+    }
+}
 
 void count_synced_file() { synced_files.fetch_add(1, std::memory_order_relaxed); }
 
@@ -128,22 +156,32 @@ void run_temps_resume() { ending.fetch_sub(1, std::memory_order_seq_cst); }
 
 bool platform_run_temps_ending() { return ending.load(std::memory_order_seq_cst) != 0; }
 
-int platform_make_run_temp(char* templ) {
-    make_step step = {templ, -1};
+int platform_make_run_temp(char* templ) { return platform_make_run_temp_at(nullptr, templ); }
+
+int32_t platform_remove_run_temp(const char* name) { return platform_remove_run_temp_at(nullptr, name); }
+
+int32_t platform_commit_run_temp(const char* from, const char* to) {
+    return platform_commit_run_temp_at(nullptr, from, to);
+}
+
+int platform_make_run_temp_at(const platform_dir* dir, char* templ) {
+    make_step step = {dir, templ, -1};
     change_record(make_in_free_slot, &step);
     return step.fd;
 }
 
-int32_t platform_remove_run_temp(const char* name) {
-    remove_step step = {name, -1};
+int32_t platform_remove_run_temp_at(const platform_dir* dir, const char* name) {
+    remove_step step = {dir, name, -1};
     change_record(remove_and_forget, &step);
     return step.result;
 }
 
-int32_t platform_commit_run_temp(const char* from, const char* to) {
-    commit_step step = {from, to, -1};
+int32_t platform_commit_run_temp_at(const platform_dir* dir, const char* from, const char* to) {
+    commit_step step = {dir, from, to, -1};
     change_record(rename_and_forget, &step);
     // Outside the lock: syncing a folder may take long, and other runs need the record.
-    if (step.result == 0 && commit_made_durable(to)) synced_folders.fetch_add(1, std::memory_order_relaxed);
+    if (step.result == 0 && (dir != nullptr ? platform_dir_sync(dir) == 0 : commit_made_durable(to))) {
+        synced_folders.fetch_add(1, std::memory_order_relaxed);
+    }
     return step.result;
 }

@@ -13,7 +13,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
+#include <string>
+
+#include <dirent.h>
 
 void platform_utf8_args(int*, char***) {}
 
@@ -36,6 +40,29 @@ int64_t platform_stream_size(FILE* fp) {
 // The name is checked before anything is opened; the opened file is checked again, in
 // case the name was replaced in between, and is opened without blocking so that even
 // then the open cannot wait on a FIFO without a writer.
+namespace {
+
+// The stream of the input just opened as `fd` (without blocking), when it is a regular file;
+// `fd` is closed otherwise.
+FILE* input_stream(int fd, bool* irregular) {
+    struct stat st;
+    const bool known = fstat(fd, &st) == 0;
+    if (!known || !S_ISREG(st.st_mode)) {
+        const int e = known ? EINVAL : errno;
+        *irregular = known;
+        close(fd);
+        errno = e;
+        return nullptr;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    FILE* fp = fdopen(fd, "rb");
+    if (fp == nullptr) close(fd);
+    return fp;
+}
+
+}  // namespace
+
 FILE* platform_open_input(const char* path, bool* irregular) {
     *irregular = false;
     struct stat st;
@@ -45,17 +72,7 @@ FILE* platform_open_input(const char* path, bool* irregular) {
     }
     int fd = open(path, O_RDONLY | O_NONBLOCK);
     if (fd < 0) return nullptr;
-    const bool known = fstat(fd, &st) == 0;
-    if (!known || !S_ISREG(st.st_mode)) {
-        *irregular = known;
-        close(fd);
-        return nullptr;
-    }
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    FILE* fp = fdopen(fd, "rb");
-    if (fp == nullptr) close(fd);
-    return fp;
+    return input_stream(fd, irregular);
 }
 
 platform_identity platform_stream_identity(FILE* fp) {
@@ -200,9 +217,10 @@ bool platform_may_replace(const char* name, const char* folder) {
     return user == 0 || file.st_uid == user || dir.st_uid == user;
 }
 
-bool platform_keep_permissions(int fd, const char* like) {
-    struct stat st;
-    if (stat(like, &st) != 0) return errno == ENOENT;
+namespace {
+
+// Gives `fd` the owner, group and bits of `st` as far as platform_keep_permissions says.
+bool keep_permissions_of(int fd, const struct stat& st) {
     // Before the bits: a change of owner may clear some of them. Refusals are no error,
     // the file is then the user's, as a new one would be.
     int refused = 0;
@@ -213,6 +231,14 @@ bool platform_keep_permissions(int fd, const char* like) {
     }
     (void)refused;
     return fchmod(fd, st.st_mode & 0777) == 0;
+}
+
+}  // namespace
+
+bool platform_keep_permissions(int fd, const char* like) {
+    struct stat st;
+    if (stat(like, &st) != 0) return errno == ENOENT;
+    return keep_permissions_of(fd, st);
 }
 
 int platform_sync_fd(int fd) {
@@ -283,7 +309,15 @@ bool replaced_actions[GUARDED_COUNT];
 // Run temps are recorded only under this lock; the handler takes none.
 std::mutex run_temps_lock;
 
-void unlink_run_temp(int32_t slot) { unlink(run_temp_name(slot)); }
+// The folder of each slot's run temp: AT_FDCWD for a path, or a handle of the run temp's own,
+// so that the handler reaches the folder whatever its caller has closed since.
+int run_temp_dirs[PLATFORM_RUN_TEMP_SLOTS];
+
+void unlink_run_temp(int32_t slot) {
+    unlinkat(run_temp_dirs[slot] != 0 ? run_temp_dirs[slot] : AT_FDCWD, run_temp_name(slot), 0);
+    if (run_temp_dirs[slot] > 0) close(run_temp_dirs[slot]);
+    run_temp_dirs[slot] = AT_FDCWD;
+}
 
 // Runs on any thread but one changing the record (run_temps_end waits for the change on
 // another); only async-signal-safe calls.
@@ -341,7 +375,65 @@ void run_temps_change(void (*change)(void* arg), void* arg) {
     change(arg);
 }
 
-int run_temp_create(char* templ, int32_t) { return platform_make_temp(templ); }
+namespace {
+
+int dir_fd(const platform_dir* dir) {
+    return dir != nullptr && dir->handle != PLATFORM_NO_DIR ? static_cast<int>(dir->handle) : AT_FDCWD;
+}
+
+// One entry of a folder: no separator, and not the folder itself or its parent.
+bool entry_name(const char* name) {
+    return name != nullptr && name[0] != '\0' && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0 &&
+           std::strchr(name, '/') == nullptr;
+}
+
+int32_t error_now() { return errno != 0 ? errno : EIO; }
+
+// Six letters of a name no one can guess ahead.
+void draw_suffix(char* suffix) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    draw_temp_suffix(suffix, static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
+                                 (static_cast<uint64_t>(getpid()) << 40));
+}
+
+// A new file in the folder `fd` from `templ`, with the permissions fopen(..., "wb") gives.
+int make_temp_at(int fd, char* templ) {
+    const size_t len = std::strlen(templ);
+    if (len < 6 || !entry_name(templ)) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (int32_t attempt = 0; attempt < 1000; ++attempt) {
+        draw_suffix(templ + len - 6);
+        const int made = openat(fd, templ, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (made >= 0 || errno != EEXIST) return made;
+    }
+    return -1;
+}
+
+}  // namespace
+
+int run_temp_create(const platform_dir* dir, char* templ, int32_t slot) {
+    run_temp_dirs[slot] = AT_FDCWD;
+    if (dir == nullptr) return platform_make_temp(templ);
+    const int held = fcntl(dir_fd(dir), F_DUPFD_CLOEXEC, 3);
+    if (held < 0) return -1;
+    const int fd = make_temp_at(held, templ);
+    if (fd < 0) {
+        const int e = errno;
+        close(held);
+        errno = e;
+        return -1;
+    }
+    run_temp_dirs[slot] = held;
+    return fd;
+}
+
+void run_temp_release(int32_t slot) {
+    if (run_temp_dirs[slot] > 0) close(run_temp_dirs[slot]);
+    run_temp_dirs[slot] = AT_FDCWD;
+}
 
 // The folder part of `to` opened and synced, so that the rename in it is on the disk.
 bool commit_made_durable(const char* to) {
@@ -371,25 +463,63 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 
 }  // namespace
 
+namespace {
+
+// The refusals of a lock file that is not the user's own: a link, another kind, a second
+// name of another file, another user's file.
+int32_t refused_lock(const struct stat& st, int* err) {
+    if (!S_ISREG(st.st_mode)) {
+        *err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    } else if (st.st_nlink != 1) {
+        *err = EMLINK;
+    } else if (st.st_uid != geteuid()) {
+        *err = EPERM;
+    } else {
+        return PLATFORM_LOCK_TAKEN;
+    }
+    return PLATFORM_LOCK_REFUSED;
+}
+
 // flock's lock belongs to the open file, so the kernel lets it go with the process. A holder
 // that lets go removes the file first: one that was opened before that and locked after it
-// is no longer the file of the name, and is opened again.
-int32_t platform_take_lock(const char* path, platform_file_lock* lock, int64_t* holder, int* err) {
+// is no longer the file of the name, and is opened again. A file that is there is opened
+// for reading only until it is known to be a lock file of the user's; the descriptor it is
+// written through is checked to be that same file before anything is written.
+int32_t take_lock(int dir, const char* name, platform_file_lock* lock, int64_t* holder, int* err) {
     *lock = {-1, false};
     *holder = -1;
     *err = 0;
     for (int32_t attempt = 0; attempt < 100; ++attempt) {
-        const int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+        bool made = false;
+        int fd = openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0 && errno == ENOENT) {
+            fd = openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+            if (fd < 0 && errno == EEXIST) continue;
+            made = fd >= 0;
+        }
         if (fd < 0) {
             *err = errno;
-            return PLATFORM_LOCK_FAILED;
+            struct stat there;
+            if (fstatat(dir, name, &there, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(there.st_mode)) {
+                *err = S_ISLNK(there.st_mode) ? ELOOP : S_ISDIR(there.st_mode) ? EISDIR : EINVAL;
+                return PLATFORM_LOCK_REFUSED;
+            }
+            return *err == ELOOP ? PLATFORM_LOCK_REFUSED : PLATFORM_LOCK_FAILED;
         }
         struct stat opened;
-        if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        if (fstat(fd, &opened) != 0) {
             *err = errno;
-            if (fstat(fd, &opened) == 0) *err = S_ISDIR(opened.st_mode) ? EISDIR : EINVAL;
             close(fd);
             return PLATFORM_LOCK_FAILED;
+        }
+        // No name left: its holder let go and removed it meanwhile.
+        if (opened.st_nlink == 0 && S_ISREG(opened.st_mode)) {
+            close(fd);
+            continue;
+        }
+        if (refused_lock(opened, err) != PLATFORM_LOCK_TAKEN) {
+            close(fd);
+            return PLATFORM_LOCK_REFUSED;
         }
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int e = errno;
@@ -399,20 +529,28 @@ int32_t platform_take_lock(const char* path, platform_file_lock* lock, int64_t* 
             *err = e;
             return PLATFORM_LOCK_FAILED;
         }
+        int out = made ? fd : openat(dir, name, O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        struct stat writing;
         struct stat named;
-        const int named_err = lstat(path, &named) == 0 ? 0 : errno;
-        if (named_err != 0 || !same_file(named, opened)) {
+        const bool same = out >= 0 && fstat(out, &writing) == 0 && same_file(writing, opened) &&
+                          fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, opened);
+        if (!same) {
+            const int e = errno;
+            if (out >= 0 && out != fd) close(out);
             close(fd);
-            if (named_err == 0 || named_err == ENOENT) continue;
-            *err = named_err;
+            if (out >= 0 || e == ENOENT || e == ELOOP) continue;
+            *err = e;
             return PLATFORM_LOCK_FAILED;
         }
         char text[32];
         const int len = std::snprintf(text, sizeof text, "%lld\n", static_cast<long long>(getpid()));
         errno = 0;
-        if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(len), 0) != len) {
-            *err = errno != 0 ? errno : EIO;
-            unlink(path);
+        const bool written = ftruncate(out, 0) == 0 && pwrite(out, text, static_cast<size_t>(len), 0) == len;
+        const int e = errno;
+        if (out != fd) close(out);
+        if (!written) {
+            *err = e != 0 ? e : EIO;
+            unlinkat(dir, name, 0);
             close(fd);
             return PLATFORM_LOCK_FAILED;
         }
@@ -424,12 +562,195 @@ int32_t platform_take_lock(const char* path, platform_file_lock* lock, int64_t* 
     return PLATFORM_LOCK_FAILED;
 }
 
-void platform_drop_lock(const char* path, platform_file_lock* lock) {
+void drop_lock(int dir, const char* name, platform_file_lock* lock) {
     if (!lock->held) return;
     const int fd = static_cast<int>(lock->handle);
     struct stat held;
     struct stat named;
-    if (fstat(fd, &held) == 0 && lstat(path, &named) == 0 && same_file(held, named)) unlink(path);
+    if (fstat(fd, &held) == 0 && fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(held, named)) {
+        unlinkat(dir, name, 0);
+    }
     close(fd);
     *lock = {-1, false};
+}
+
+}  // namespace
+
+int32_t platform_take_lock(const char* path, platform_file_lock* lock, int64_t* holder, int* err) {
+    return take_lock(AT_FDCWD, path, lock, holder, err);
+}
+
+void platform_drop_lock(const char* path, platform_file_lock* lock) { drop_lock(AT_FDCWD, path, lock); }
+
+int32_t platform_take_lock_at(const platform_dir* dir, const char* name, platform_file_lock* lock, int64_t* holder,
+                              int* err) {
+    if (!entry_name(name)) {
+        *lock = {-1, false};
+        *holder = -1;
+        *err = EINVAL;
+        return PLATFORM_LOCK_FAILED;
+    }
+    return take_lock(dir_fd(dir), name, lock, holder, err);
+}
+
+void platform_drop_lock_at(const platform_dir* dir, const char* name, platform_file_lock* lock) {
+    drop_lock(dir_fd(dir), name, lock);
+}
+
+int32_t platform_dir_open(const char* path, platform_dir* dir) {
+    dir->handle = PLATFORM_NO_DIR;
+    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return error_now();
+    dir->handle = fd;
+    return 0;
+}
+
+namespace {
+
+// Why the entry `name` of `fd` could not be opened as what was asked: a link or another kind.
+int32_t why_not_opened(int fd, const char* name, int err, mode_t wanted) {
+    struct stat st;
+    if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return err;
+    if (S_ISLNK(st.st_mode)) return ELOOP;
+    if ((st.st_mode & S_IFMT) != wanted) return wanted == S_IFDIR ? ENOTDIR : EINVAL;
+    return err;
+}
+
+}  // namespace
+
+int32_t platform_dir_open_beneath(const platform_dir* dir, const char* rel, platform_dir* out) {
+    out->handle = PLATFORM_NO_DIR;
+    int fd = openat(dir_fd(dir), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return error_now();
+    const std::string path = rel;
+    for (size_t begin = 0; begin < path.size();) {
+        size_t end = path.find('/', begin);
+        if (end == std::string::npos) end = path.size();
+        const std::string part = path.substr(begin, end - begin);
+        begin = end + 1;
+        if (!entry_name(part.c_str())) {
+            close(fd);
+            return EINVAL;
+        }
+        const int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            const int32_t e = why_not_opened(fd, part.c_str(), error_now(), S_IFDIR);
+            close(fd);
+            return e;
+        }
+        close(fd);
+        fd = next;
+    }
+    out->handle = fd;
+    return 0;
+}
+
+int32_t platform_dir_make(const platform_dir* dir, const char* name) {
+    if (!entry_name(name)) return EINVAL;
+    return mkdirat(dir_fd(dir), name, 0777) == 0 ? 0 : error_now();
+}
+
+void platform_dir_close(platform_dir* dir) {
+    if (dir->handle != PLATFORM_NO_DIR) close(static_cast<int>(dir->handle));
+    dir->handle = PLATFORM_NO_DIR;
+}
+
+platform_identity platform_dir_identity(const platform_dir* dir) {
+    struct stat st;
+    if (fstat(dir_fd(dir), &st) != 0) return {0, 0, false};
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
+}
+
+int32_t platform_dir_sync(const platform_dir* dir) { return fsync(dir_fd(dir)) == 0 ? 0 : error_now(); }
+
+int32_t platform_dir_list(const platform_dir* dir, void (*each)(void* user, const char* name), void* user) {
+    // A description of its own: the listing's position is not the caller's handle's.
+    const int fd = openat(dir_fd(dir), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return error_now();
+    DIR* d = fdopendir(fd);
+    if (d == nullptr) {
+        const int32_t e = error_now();
+        close(fd);
+        return e;
+    }
+    int32_t result = 0;
+    for (;;) {
+        errno = 0;
+        const struct dirent* e = readdir(d);
+        if (e == nullptr) {
+            result = errno;
+            break;
+        }
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) each(user, e->d_name);
+    }
+    closedir(d);
+    return result;
+}
+
+int32_t platform_entry_at(const platform_dir* dir, const char* name, platform_entry* entry) {
+    *entry = {PLATFORM_ENTRY_ERROR, {0, 0, false}, 0, false, -1};
+    if (!entry_name(name)) return entry->kind;
+    struct stat st;
+    if (fstatat(dir_fd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) entry->kind = PLATFORM_ENTRY_MISSING;
+        return entry->kind;
+    }
+    entry->id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), true};
+    entry->names = static_cast<uint64_t>(st.st_nlink);
+    entry->mine = st.st_uid == geteuid();
+    entry->size = static_cast<int64_t>(st.st_size);
+    entry->kind = S_ISREG(st.st_mode)   ? PLATFORM_ENTRY_FILE
+                  : S_ISDIR(st.st_mode) ? PLATFORM_ENTRY_FOLDER
+                  : S_ISLNK(st.st_mode) ? PLATFORM_ENTRY_LINK
+                                        : PLATFORM_ENTRY_OTHER;
+    return entry->kind;
+}
+
+FILE* platform_open_input_at(const platform_dir* dir, const char* name, bool* irregular) {
+    *irregular = false;
+    if (!entry_name(name)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const int fd = openat(dir_fd(dir), name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        *irregular = errno == ELOOP;
+        return nullptr;
+    }
+    return input_stream(fd, irregular);
+}
+
+int32_t platform_remove_at(const platform_dir* dir, const char* name) {
+    if (!entry_name(name)) return errno = EINVAL;
+    return unlinkat(dir_fd(dir), name, 0) == 0 ? 0 : error_now();
+}
+
+int32_t platform_remove_folder_at(const platform_dir* dir, const char* name) {
+    if (!entry_name(name)) return errno = EINVAL;
+    return unlinkat(dir_fd(dir), name, AT_REMOVEDIR) == 0 ? 0 : error_now();
+}
+
+int32_t platform_rename_at(const platform_dir* from_dir, const char* from, const platform_dir* to_dir, const char* to) {
+    if (!entry_name(from) || !entry_name(to)) return errno = EINVAL;
+    return renameat(dir_fd(from_dir), from, dir_fd(to_dir), to) == 0 ? 0 : error_now();
+}
+
+bool platform_may_replace_at(const platform_dir* dir, const char* name) {
+    struct stat file;
+    struct stat folder;
+    if (!entry_name(name) || fstatat(dir_fd(dir), name, &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st_mode) ||
+        fstat(dir_fd(dir), &folder) != 0) {
+        return false;
+    }
+    // As platform_may_replace: the file's own write permission, and the sticky folder's rule.
+    if (faccessat(dir_fd(dir), name, W_OK, 0) != 0) return false;
+    if ((folder.st_mode & S_ISVTX) == 0) return true;
+    const uid_t user = geteuid();
+    return user == 0 || file.st_uid == user || folder.st_uid == user;
+}
+
+bool platform_keep_permissions_at(int fd, const platform_dir* dir, const char* like) {
+    struct stat st;
+    if (!entry_name(like) || fstatat(dir_fd(dir), like, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    return S_ISREG(st.st_mode) && keep_permissions_of(fd, st);
 }

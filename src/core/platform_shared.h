@@ -25,6 +25,11 @@ void run_temps_end(void (*remove)(int32_t slot));
 // process running: the record then works again.
 void run_temps_resume();
 
+// Six letters for the end of a temporary file's name, from `noise` (the half's clock and
+// process id) and a count of the process's draws, which keeps apart two threads that read
+// the same clock. No one can guess them ahead; the exclusive create makes any spread safe.
+void draw_temp_suffix(char* suffix, uint64_t noise);
+
 // --- Given by each half ---
 
 // Runs `change` on the record with it locked against the other threads: on POSIX a mutex,
@@ -33,9 +38,11 @@ void run_temps_resume();
 // on Windows, whose handler has a thread of its own, a lock.
 void run_temps_change(void (*change)(void* arg), void* arg);
 
-// platform_make_temp for the run temp of `slot`, keeping what the half's handler needs to
-// remove it.
-int run_temp_create(char* templ, int32_t slot);
+// platform_make_temp (dir null) or a temporary file in the folder `dir` for the run temp of
+// `slot`, keeping what the half's handler needs to remove it, the folder's handle included.
+int run_temp_create(const platform_dir* dir, char* templ, int32_t slot);
+// Lets go what run_temp_create kept for `slot`, whose file is no longer a run temp.
+void run_temp_release(int32_t slot);
 
 // After a commit's rename: whether it is on the disk (POSIX syncs the folder; on Windows
 // the move was written through).

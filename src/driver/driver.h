@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "align/search.h"
+#include "core/platform.h"
 #include "core/report.h"
 #include "core/wav_common.h"
 
@@ -29,6 +30,9 @@ struct run_observers {
 struct run_request {
     report_sink* report;        // null: stdout
     const char* output_folder;  // null: each output beside its input
+    // The folder the outputs go to, by a handle the caller holds: each output an entry of
+    // it, reached from the handle and never through a link. Set, it takes output_folder's place.
+    const platform_dir* output_dir;
     // With a folder: the output name of the k-th file argument (null: the name the program
     // gives it, from the input's name). Every output rule holds there as beside the inputs.
     const char* output_names[MAX_WAV_NUM];

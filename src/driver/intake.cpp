@@ -157,7 +157,8 @@ bool name_outputs(report_sink* report, const run_request* request, char (*paths)
         w->inputs[k] = names->inputs[k];
         w->outputs[k] = out;
         const char* folder = request != nullptr ? request->output_folder : nullptr;
-        if (folder == nullptr) {
+        const bool by_handle = request != nullptr && request->output_dir != nullptr;
+        if (folder == nullptr && !by_handle) {
             std::memcpy(out, paths[k], PATH_SLOT_SIZE);
             make_output_name(out, wav_output);
             continue;
@@ -169,6 +170,15 @@ bool name_outputs(report_sink* report, const run_request* request, char (*paths)
             std::memcpy(derived, paths[k] + base, std::strlen(paths[k] + base) + 1);
             make_output_name(derived, wav_output);
             given = derived;
+        }
+        if (by_handle) {
+            // An entry of the caller's folder: the name alone.
+            const int n = std::snprintf(out, TARGET_SIZE, "%s", given);
+            if (n < 0 || n >= static_cast<int>(TARGET_SIZE) || given[0] == '\0') {
+                report_named(report, "Output path ", given, " is not available.\r\n");
+                return false;
+            }
+            continue;
         }
         const size_t folder_len = std::strlen(folder);
         const bool separated = folder_len > 0 && platform_folder_end(folder) == folder_len;
@@ -197,7 +207,8 @@ int32_t write_run_outputs(run_context* rc, const run_request* request, int32_t f
                        settings.clip_input,
                        settings.diff_output,
                        {},
-                       {}};
+                       {},
+                       request != nullptr ? request->output_dir : nullptr};
     int32_t code = 61;
     if (name_outputs(rc->report, request, rc->paths, file_count, settings.wav_output, names, &w)) {
         code = write_outputs(rc->records, &w, failed);

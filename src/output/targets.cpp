@@ -70,6 +70,37 @@ int32_t find_target(const char* name, output_target* t, const platform_identity*
     return kind == PLATFORM_NAME_MISSING || platform_may_replace(t->target, folder) ? TARGET_OK : TARGET_REFUSED;
 }
 
+// find_target for the entry `name` of the folder `dir`: nothing is followed, so a link at
+// the name is refused with the folders, devices and FIFOs.
+int32_t find_target_at(const platform_dir* dir, const char* name, output_target* t, const platform_identity* inputs,
+                       int32_t file_count, const output_target* earlier, int32_t j, int32_t* case_twin) {
+    *case_twin = -1;
+    if (std::strlen(name) >= TARGET_SIZE) return TARGET_REFUSED;
+    std::strcpy(t->target, name);
+    t->base = 0;
+    // Every output of the run is an entry of the one folder.
+    t->folder = {0, static_cast<uint64_t>(dir->handle), true};
+    platform_entry e;
+    const int32_t kind = platform_entry_at(dir, name, &e);
+    t->existing = kind == PLATFORM_ENTRY_FILE ? e.id : platform_identity{0, 0, false};
+    for (int32_t k = 0; k < j; ++k) {
+        const char* theirs = earlier[k].target;
+        if (std::strcmp(name, theirs) == 0) return TARGET_REFUSED;
+        if (same_but_ascii_case(name, theirs) || platform_same_name(name, theirs)) {
+            *case_twin = k;
+            return TARGET_CASE_TWIN;
+        }
+    }
+    if (kind != PLATFORM_ENTRY_FILE && kind != PLATFORM_ENTRY_MISSING) return TARGET_REFUSED;
+    for (int32_t k = 0; k < file_count; ++k) {
+        if (same_file(t->existing, inputs[k])) return TARGET_REFUSED;
+    }
+    for (int32_t k = 0; k < j; ++k) {
+        if (same_file(t->existing, earlier[k].existing)) return TARGET_REFUSED;
+    }
+    return kind == PLATFORM_ENTRY_MISSING || platform_may_replace_at(dir, name) ? TARGET_OK : TARGET_REFUSED;
+}
+
 // The longest part of a name kept in its temporary file's name, so that with the random
 // suffix it stays within the system's 255 bytes (Windows: UTF-16 units) per name.
 constexpr size_t TEMP_NAME_KEPT = 240;
@@ -97,22 +128,25 @@ bool temp_template(output_target* t) {
 // one is made and removed at once, so that no run leaves one behind while others are written.
 bool prove_temp(output_target* t) {
     if (!temp_template(t)) return false;
-    const int fd = platform_make_run_temp(t->temp);
+    const int fd = platform_make_run_temp_at(t->dir, t->temp);
     if (fd < 0) return false;
     platform_close_fd(fd);
-    platform_remove_run_temp(t->temp);
+    platform_remove_run_temp_at(t->dir, t->temp);
     return true;
 }
 
 }  // namespace
 
-int32_t check_output_targets(report_sink* report, const char* const* names, int32_t count,
+int32_t check_output_targets(report_sink* report, const platform_dir* dir, const char* const* names, int32_t count,
                              const platform_identity* inputs, output_target* targets, int32_t* refused) {
     for (int32_t j = 0; j < count; ++j) {
         *refused = j;
         const char* name = names[j];
         int32_t case_twin = -1;
-        const int32_t status = find_target(name, &targets[j], inputs, count, targets, j, &case_twin);
+        targets[j].dir = dir;
+        const int32_t status = dir != nullptr
+                                   ? find_target_at(dir, name, &targets[j], inputs, count, targets, j, &case_twin)
+                                   : find_target(name, &targets[j], inputs, count, targets, j, &case_twin);
         if (status == TARGET_OK && prove_temp(&targets[j])) continue;
         if (status == TARGET_CASE_TWIN) {
             report_named(report, "Output names ", names[case_twin], " and ");
@@ -130,15 +164,15 @@ int32_t check_output_targets(report_sink* report, const char* const* names, int3
 
 FILE* open_output_target(output_target* t) {
     if (!temp_template(t)) return nullptr;
-    const int fd = platform_make_run_temp(t->temp);
+    const int fd = platform_make_run_temp_at(t->dir, t->temp);
     if (fd < 0) return nullptr;
     FILE* out = nullptr;
-    if (!t->existing.known || platform_keep_permissions(fd, t->target)) {
-        out = output_opener != nullptr ? output_opener(fd) : platform_fdopen_write(fd);
-    }
+    const bool kept = !t->existing.known || (t->dir != nullptr ? platform_keep_permissions_at(fd, t->dir, t->target)
+                                                               : platform_keep_permissions(fd, t->target));
+    if (kept) out = output_opener != nullptr ? output_opener(fd) : platform_fdopen_write(fd);
     if (out == nullptr) {
         platform_close_fd(fd);
-        platform_remove_run_temp(t->temp);
+        platform_remove_run_temp_at(t->dir, t->temp);
     }
     t->fd = fd;
     return out;
@@ -154,19 +188,19 @@ int close_output_target(output_target* t, FILE* out) {
     errno = 0;
     if (std::fclose(out) == 0) return 0;
     const int err = errno != 0 ? errno : EIO;
-    platform_remove_run_temp(t->temp);
+    platform_remove_run_temp_at(t->dir, t->temp);
     return err;
 }
 
 bool commit_output_target(output_target* t) {
-    if (platform_commit_run_temp(t->temp, t->target) == 0) return true;
-    platform_remove_run_temp(t->temp);
+    if (platform_commit_run_temp_at(t->dir, t->temp, t->target) == 0) return true;
+    platform_remove_run_temp_at(t->dir, t->temp);
     return false;
 }
 
 void abandon_output_target(output_target* t, FILE* out) {
     std::fclose(out);
-    platform_remove_run_temp(t->temp);
+    platform_remove_run_temp_at(t->dir, t->temp);
 }
 
 void set_output_stream_opener(output_stream_opener open) { output_opener = open; }

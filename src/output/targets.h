@@ -12,7 +12,8 @@
 // Where outputs go, and the rules that keep every file safe on the way: an output never
 // replaces an input, another output or anything but a regular file the run may replace;
 // it is written to a temporary file beside its name, brought to the disk and only then
-// renamed; a signal removes the temporary file being written.
+// renamed; a signal removes the temporary file being written. In a caller's folder handle
+// each name is an entry of that folder, and a link there is refused like any other kind.
 
 // Room for a name a symbolic link leads to, beyond the driver's path slots.
 constexpr size_t TARGET_SIZE = 4096;
@@ -27,13 +28,16 @@ struct output_target {
     platform_identity folder;
     platform_identity existing;
     int fd;  // of the temporary file while it is written
+    // The folder every name is an entry of, reached by its handle and never through a link;
+    // null: names are paths, their links followed.
+    const platform_dir* dir;
 };
 
 // Checks every output name, and shows each folder takes a temporary file, before any
 // output is written: a refused run leaves nothing behind. `inputs` are the identities of
 // the run's input streams. Returns 0, or 61 after printing why with `refused` the output
 // refused.
-int32_t check_output_targets(report_sink* report, const char* const* names, int32_t count,
+int32_t check_output_targets(report_sink* report, const platform_dir* dir, const char* const* names, int32_t count,
                              const platform_identity* inputs, output_target* targets, int32_t* refused);
 
 // Makes the temporary file output `t` is written to, with the permissions a new file of

@@ -649,7 +649,9 @@ int32_t write_all(const write_job& job, int32_t* failed) {
     float* reference = nullptr;
     *failed = 0;
     int32_t code = job.req->diff_output ? make_reference(job, &reference) : 0;
-    if (code == 0) code = check_output_targets(job.report, job.req->outputs, count, inputs, job.buf->outs, failed);
+    if (code == 0)
+        code = check_output_targets(job.report, job.req->output_dir, job.req->outputs, count, inputs, job.buf->outs,
+                                    failed);
     if (code == 0) report_header_sizes(job);
     // The report so far reaches its file before any output is written: a run ended by a
     // signal from here on still leaves the table.
@@ -703,7 +705,7 @@ int32_t write_beside_inputs(bool blocks, wav_common* records, char (*paths)[PATH
         return 60;
     }
     write_request req = {file_count, global_gain, usable_length, smallest_delay, wav_output, clip_input, diff_output,
-                         {},         {}};
+                         {},         {},          nullptr};
     for (int32_t k = 0; k < file_count && k < MAX_WAV_NUM; ++k) {
         std::memcpy(inputs[k], paths[k], PATH_SLOT_SIZE);
         make_output_name(paths[k], wav_output);

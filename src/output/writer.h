@@ -40,6 +40,8 @@ struct write_request {
     int32_t diff_output;
     const char* inputs[MAX_WAV_NUM];
     const char* outputs[MAX_WAV_NUM];
+    // The folder the outputs are entries of, by its handle; null: each output name a path.
+    const platform_dir* output_dir;
 };
 
 // Writes one aligned, level-matched 16-bit output per input, the original first, each

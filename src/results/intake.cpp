@@ -10,6 +10,7 @@
 
 #include "batch/digest.h"
 #include "batch/layout.h"
+#include "batch/outdir.h"
 #include "core/platform.h"
 
 namespace fs = std::filesystem;
@@ -232,10 +233,10 @@ bool test_id_from_sums(const std::string& sums, std::string* id) {
     return true;
 }
 
-bool read_file(const std::string& path, std::string* bytes) {
-    bool irregular = false;
-    FILE* in = platform_open_input(path.c_str(), &irregular);
-    if (in == nullptr) return false;
+namespace {
+
+// The rest of `in`, which it closes; false on a read error.
+bool read_all(FILE* in, std::string* bytes) {
     bytes->clear();
     char buffer[65536];
     size_t n = 0;
@@ -245,13 +246,68 @@ bool read_file(const std::string& path, std::string* bytes) {
     return ok;
 }
 
-int32_t read_key(const std::string& outdir, test_key* key, std::string* error) {
-    const std::string path = (fs::path(outdir) / "results.json").string();
+// The longest name of a folder entry, most file systems' NAME_MAX: a sample folder's name is one.
+constexpr size_t LONGEST_NAME = 255;
+
+// Why an entry of the key is not one the batch writes; empty when it is one. Names in the
+// batch's JSON are escaped (escaped_name), and are checked as the names they stand for.
+std::string bad_key_entry(const std::string& sample_text, const std::string& file_text) {
+    std::string sample;
+    if (!unescaped_name(sample_text, &sample)) {
+        return "the key's sample " + in_quotes(sample_text) + " is not a name as the batch writes it";
+    }
+    const std::string why = not_a_sample_name(sample);
+    if (!why.empty())
+        return "the key's sample " + in_quotes(sample_text) + " is not the name of a sample folder (" + why + ")";
+    std::string file;
+    if (!unescaped_name(file_text, &file) || !neutral_file_name(file)) {
+        return "the key's file " + in_quotes(file_text) + " of sample " + in_quotes(sample_text) +
+               " is not a name of the listener's set (A.wav, B.wav, ... or reference.wav)";
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string not_a_sample_name(const std::string& name) {
+    if (name.empty()) return "it is empty";
+    if (name == "." || name == "..") return "it names a folder itself or the one above";
+    if (name.size() > LONGEST_NAME) return "it is longer than " + std::to_string(LONGEST_NAME) + " bytes";
+    for (const char c : name) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        // An absolute path begins with one: '/', or on Windows '\\' or a drive's ':'.
+        if (c == '/' || c == '\\') return "it holds a folder separator";
+#if defined(_WIN32)
+        if (c == ':') return "it holds a drive's or a stream's ':'";
+#endif
+        if (u < 0x20 || u == 0x7f) return "it holds a control character";
+    }
+    return "";
+}
+
+bool neutral_file_name(const std::string& name) {
+    if (name == "reference.wav") return true;
+    return name.size() == 5 && name[0] >= 'A' && name[0] <= 'Z' && name.compare(1, 4, ".wav") == 0;
+}
+
+bool read_file(const std::string& path, std::string* bytes) {
+    bool irregular = false;
+    FILE* in = platform_open_input(path.c_str(), &irregular);
+    return in != nullptr && read_all(in, bytes);
+}
+
+int32_t read_key(const platform_dir* outdir, const std::string& outdir_name, test_key* key, std::string* error) {
+    *key = test_key{};
+    const std::string path = (fs::path(outdir_name) / RESULTS_JSON).string();
     std::string bytes;
-    if (!read_file(path, &bytes)) {
-        *error = shown(path) + " cannot be read: OUTDIR must be the output folder of alignex5-batch --blind";
+    bool irregular = false;
+    FILE* in = platform_open_input_at(outdir, RESULTS_JSON, &irregular);
+    if (in == nullptr || !read_all(in, &bytes)) {
+        *error = shown(path) + (irregular ? " is not a file (a link, a folder, ...)" : " cannot be read") +
+                 ": OUTDIR must be the output folder of alignex5-batch --blind";
         return 2;
     }
+    key->sha256 = sha256_hex(bytes);
     const json j = json::parse(bytes, nullptr, false);
     if (j.is_discarded() || !j.is_object() || j.value("tool", json()) != "alignex5-batch") {
         *error = shown(path) + " is not the results file of alignex5-batch";
@@ -270,6 +326,11 @@ int32_t read_key(const std::string& outdir, test_key* key, std::string* error) {
             return 2;
         }
         const std::string sample = k["sample"].get<std::string>();
+        const std::string bad = bad_key_entry(sample, k["name"].get<std::string>());
+        if (!bad.empty()) {
+            *error = shown(path) + ": " + bad;
+            return 2;
+        }
         if (key->labels.count(sample) == 0) key->samples.push_back(sample);
         key->labels[sample][k["name"].get<std::string>()] = k["label"].get<std::string>();
     }
@@ -287,9 +348,10 @@ int32_t read_key(const std::string& outdir, test_key* key, std::string* error) {
         return 0;
     }
     // Batches from before the id was written: it follows from the listener's sums.
-    const std::string sums_path = (fs::path(outdir) / "listener" / "SHA256SUMS").string();
+    const std::string sums_path = (fs::path(outdir_name) / "listener" / "SHA256SUMS").string();
     std::string sums;
-    if (!read_file(sums_path, &sums) || !test_id_from_sums(sums, &key->test_id)) {
+    FILE* sums_in = open_beneath(outdir, "listener/SHA256SUMS", &irregular);
+    if (sums_in == nullptr || !read_all(sums_in, &sums) || !test_id_from_sums(sums, &key->test_id)) {
         *error = shown(sums_path) + " cannot be read as the listener's sums, and " + shown(path) + " names no test_id";
         return 2;
     }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/platform.h"
+
 // What the analysis reads: the batch's key to the blind set, and the listeners' results
 // files, each one taken whole or left out with the reason.
 
@@ -17,11 +19,23 @@ struct test_key {
     std::vector<std::string> samples;  // in the key's order
     // sample: neutral name (A.wav, ...): condition label
     std::map<std::string, std::map<std::string, std::string>> labels;
+    std::string sha256;  // of the bytes of results.json that the key was read from
 };
 
-// Reads OUTDIR/results.json (and, for a batch that does not name the set's id,
-// OUTDIR/listener/SHA256SUMS). 0, or 2 with `error` saying why.
-int32_t read_key(const std::string& outdir, test_key* key, std::string* error);
+// Reads results.json (and, for a batch that does not name the set's id, listener/SHA256SUMS)
+// from the folder `outdir`, never through a link; `outdir_name` is how messages name it.
+// The key is data: a sample that is not a name the batch gives a sample folder (so that it
+// could lead out of analysis/grids), or a file that is not a neutral name of the set, is
+// refused. 0, or 2 with `error` saying why.
+int32_t read_key(const platform_dir* outdir, const std::string& outdir_name, test_key* key, std::string* error);
+
+// Why the key's sample name `name` (unescaped) is not the name of a sample folder the batch
+// could have read: empty when it is one.
+std::string not_a_sample_name(const std::string& name);
+
+// Whether `name` is a file name of a sample of the listener's set: A.wav, B.wav, ... or
+// reference.wav.
+bool neutral_file_name(const std::string& name);
 
 // The set's id from the text of listener/SHA256SUMS: the SHA-256 of its lines that name
 // .wav files, in their order, each with its line end. False when it holds no such line or

@@ -41,7 +41,9 @@ void print_results_help() {
         "  --version            the version\n"
         "\n"
         "Exit status: 0 every file used, 1 some file left out or an output not written,\n"
-        "2 a usage error, OUTDIR not a blind batch's, or no usable results (nothing written).\n",
+        "2 a usage error, OUTDIR not a blind batch's, in use by a batch or another analysis\n"
+        "or holding a link where the analysis is written, or no usable results (nothing\n"
+        "written).\n",
         stdout);
 }
 

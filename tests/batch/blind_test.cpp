@@ -218,6 +218,52 @@ TEST_F(BlindSet, TheSetCarriesItsPageItsIdAndItsZip) {
     }
 }
 
+// A sample whose name is not ASCII: its entries in listener.zip say that their names are
+// UTF-8 (bit 11 of the general purpose flags, in the local header and in the central
+// directory), so that no unzip reads them as code page 437; ASCII names keep no flag.
+TEST(BlindZip, NamesThatAreNotAsciiAreMarkedUtf8) {
+    temp_dir root("batch_zip_utf8_");
+    const std::string cafe = "Caf\xc3\xa9";
+    for (const std::string& s : {cafe, std::string("song1")}) {
+        ASSERT_TRUE(write_sample(root.path + "/T", s, 1, {{"a.wav", 10, 0.9, 'i'}, {"b.wav", -10, 1.1, 'f'}}));
+    }
+    const batch_result b = run_batch({"-q", "--blind=3", "T", "O"}, root.path);
+    ASSERT_EQ(b.exit_code, 0) << b.err;
+    const std::vector<uint8_t> zip = read_bytes(root.path + "/O/listener.zip");
+    ASSERT_GE(zip.size(), 22u);
+    auto le = [&zip](size_t at, int bytes) {
+        uint64_t v = 0;
+        for (int k = bytes - 1; k >= 0; --k) v = (v << 8) | zip.at(at + static_cast<size_t>(k));
+        return v;
+    };
+    const size_t end = zip.size() - 22;  // no comment
+    ASSERT_EQ(le(end, 4), 0x06054b50u);
+    const uint64_t count = le(end + 10, 2);
+    size_t at = static_cast<size_t>(le(end + 16, 4));
+    std::map<std::string, uint64_t> flags;  // entry name: its central directory flags
+    for (uint64_t k = 0; k < count; ++k) {
+        ASSERT_EQ(le(at, 4), 0x02014b50u);
+        const size_t name_length = static_cast<size_t>(le(at + 28, 2));
+        const std::string name(zip.begin() + static_cast<std::ptrdiff_t>(at + 46),
+                               zip.begin() + static_cast<std::ptrdiff_t>(at + 46 + name_length));
+        const size_t local = static_cast<size_t>(le(at + 42, 4));
+        ASSERT_EQ(le(local, 4), 0x04034b50u) << name;
+        EXPECT_EQ(le(local + 6, 2), le(at + 8, 2)) << name << ": the local header's flags differ";
+        flags[name] = le(at + 8, 2);
+        at += 46 + name_length + static_cast<size_t>(le(at + 30, 2) + le(at + 32, 2));
+    }
+    size_t marked = 0;
+    for (const auto& f : tree_of(root.path + "/O/listener")) {
+        const std::string name = "listener/" + f.first;
+        ASSERT_EQ(flags.count(name), 1u) << name;
+        const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; });
+        EXPECT_EQ(flags[name], ascii ? 0u : 0x800u) << name;
+        marked += ascii ? 0 : 1;
+    }
+    EXPECT_EQ(marked, 3u) << "reference.wav, A.wav and B.wav of " << cafe;
+    EXPECT_EQ(flags.size(), tree_of(root.path + "/O/listener").size());
+}
+
 // Without a seed one is drawn, recorded, and gives the order it would give when given.
 TEST_F(BlindSet, ADrawnSeedIsRecorded) {
     const batch_result b = run_batch({"-q", "--blind", "T", "O"}, root_.path);

@@ -2,6 +2,7 @@
 // before anything is written.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -101,6 +102,80 @@ TEST(Layout, AnotherOriginalName) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(names_in(root.path + "/O/s"),
               (std::vector<std::string>{"a.final.wav", "alignex5.log", "b.final.wav", "ref.final.wav"}));
+}
+
+// With --blind the samples' names are the folders of the listener's set, which goes to any
+// system: a name that some system cannot hold, or that is one folder with another there, is
+// a layout error, one line for each, before anything is written. Without --blind the same
+// test runs: its outputs stay where the test is.
+TEST(Layout, NamesThatCannotTravelInTheListenersSetAreRefusedWithBlind) {
+    const std::string nfc = "Caf\xc3\xa9";    // é precomposed
+    const std::string nfd = "Cafe\xcc\x81";   // e and U+0301 COMBINING ACUTE ACCENT
+    const std::string upper = "CAF\xc3\x89";  // É precomposed
+    const std::string twin = ": with --blind its name is a folder of the listener's set, and differs from sample ";
+    const std::string device =
+        ": with --blind its name is a folder of the listener's set, and is one that Windows "
+        "keeps for a device";
+    struct refused {
+        std::vector<std::string> samples;
+        std::string says;  // the error line, after "alignex5-batch: sample "
+    };
+    const std::vector<refused> cases = {
+        {{"Song", "song"}, "song" + twin + "Song only in case or Unicode normalisation"},
+        {{nfc, nfd}, nfc + twin + nfd + " only in case or Unicode normalisation"},
+        {{upper, "cafe\xcc\x81"}, "cafe\xcc\x81" + twin + upper + " only in case or Unicode normalisation"},
+        {{"bad\xff"},
+         "bad\xff: with --blind its name is a folder of the listener's set, and is not valid UTF-8, which the "
+         "listener's page cannot read"},
+        {{"CON"}, "CON" + device},
+        {{"nul.txt"}, "nul.txt" + device},
+        {{"Com1.x"}, "Com1.x" + device},
+        {{"LPT9"}, "LPT9" + device},
+        {{"lpt\xc2\xb2 .wav"}, "lpt\xc2\xb2 .wav" + device},  // LPT², spaces before the dot ignored
+        {{"Test.json"},
+         "Test.json: with --blind its name is a folder of the listener's set, and is taken by the set's own test.json "
+         "beside the sample folders"},
+    };
+    for (const refused& c : cases) {
+        SCOPED_TRACE(c.says);
+        temp_dir root("batch_names_");
+        for (size_t k = 0; k < c.samples.size(); ++k) {
+            ASSERT_TRUE(write_sample(root.path + "/T", c.samples[k], static_cast<uint32_t>(k + 1), PAIR));
+        }
+        if (names_in(root.path + "/T").size() != c.samples.size()) {
+            std::printf("this filesystem holds %s as one name: not run\n", c.says.c_str());
+            continue;
+        }
+        const batch_result r = run_batch({"-q", "--blind=1", "T", "O"}, root.path);
+        EXPECT_EQ(r.exit_code, 2) << r.err;
+        EXPECT_NE(r.err.find("alignex5-batch: sample " + c.says), std::string::npos) << r.err;
+        size_t lines = 0;
+        for (size_t at = r.err.find("with --blind"); at != std::string::npos; at = r.err.find("with --blind", at + 1))
+            ++lines;
+        EXPECT_EQ(lines, 1u) << "one error for the name, or the pair: " << r.err;
+        EXPECT_FALSE(fs::exists(root.path + "/O")) << "nothing is written";
+
+        const batch_result plain = run_batch({"-q", "T", "O"}, root.path);
+        EXPECT_EQ(plain.exit_code, 0) << plain.err;
+        for (const std::string& s : c.samples) {
+            EXPECT_TRUE(fs::exists(root.path + "/O/" + s + "/a.final.wav")) << s;
+        }
+    }
+}
+
+// Names that are near those refused, or not ASCII but alone, stay names of a listener's set.
+TEST(Layout, NamesNearTheRefusedOnesTravel) {
+    temp_dir root("batch_names_ok_");
+    const std::vector<std::string> samples = {"CONSOLE", "COM10", "nullable", "Caf\xc3\xa9"};
+    for (size_t k = 0; k < samples.size(); ++k) {
+        ASSERT_TRUE(write_sample(root.path + "/T", samples[k], static_cast<uint32_t>(k + 1), PAIR));
+    }
+    const batch_result r = run_batch({"-q", "--blind=1", "T", "O"}, root.path);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("with --blind"), std::string::npos) << r.err;
+    for (const std::string& s : samples) {
+        EXPECT_TRUE(fs::exists(root.path + "/O/listener/" + s + "/reference.wav")) << s;
+    }
 }
 
 TEST(Outdir, RefusalsAndReruns) {

@@ -61,7 +61,10 @@ TEST(Jobs, EveryFileIsHashedWhateverTheThreads) {
         const std::string out = root.path + "/O" + std::to_string(t.jobs) + "_" + std::to_string(t.hashers);
         std::vector<sample_run> runs = plan_runs(samples, root.path + "/T", root.path + "/T", out, {"-wav"}, false);
         for (const sample_run& s : runs) ASSERT_TRUE(std::filesystem::create_directories(s.folder));
-        run_all(&runs, t.jobs, false, t.hashers);
+        platform_dir dir{PLATFORM_NO_DIR};
+        ASSERT_EQ(platform_dir_open(out.c_str(), &dir), 0);
+        run_all(&runs, &dir, t.jobs, false, t.hashers);
+        platform_dir_close(&dir);
         for (const sample_run& s : runs) {
             EXPECT_EQ(s.exit_code, s.name == "s1" ? 56 : 0) << s.name << s.log;
             for (const batch_file& f : s.files) {

@@ -55,31 +55,45 @@ TEST(NameEscape, NamesThatAreNotUtf8GoThroughResultsAndBack) {
     const std::vector<compare_spec> pair = {{"op\xe9.wav", 10, 0.9, 'i'}, {"b.wav", -10, 1.1, 'f'}};
     ASSERT_TRUE(write_sample(root.path + "/" + testdir, "bad\xff", 1, pair));
     ASSERT_TRUE(write_sample(root.path + "/" + testdir, "back\\slash", 2, pair));
-    // A listener's set goes to any system: a sample name that some system cannot hold is
-    // refused for it, before anything is written.
+    // A listener's set goes to any system: a sample name that some system cannot hold, or
+    // that is not UTF-8, is refused for it, before anything is written.
     batch_result r = run_batch({"-q", "--blind=4", testdir, "O"}, root.path);
     EXPECT_EQ(r.exit_code, 2) << r.err;
     EXPECT_NE(r.err.find("sample back\\slash: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("sample bad\xff: with --blind its name is a folder of the listener's set, and is not valid "
+                         "UTF-8"),
+              std::string::npos)
+        << r.err;
     EXPECT_FALSE(fs::exists(root.path + "/O"));
     r = run_batch({"-q", testdir, "N"}, root.path);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(nlohmann::json::parse(text_of(root.path + "/N/results.json"))["samples"][0]["name"], "back\\\\slash");
+
+    const nlohmann::json j = nlohmann::json::parse(text_of(root.path + "/N/results.json"));
+    EXPECT_EQ(j["samples"][0]["name"], "back\\\\slash");
+    EXPECT_EQ(j["samples"][1]["name"], "bad\\xff");
+    EXPECT_EQ(j["samples"][1]["files"][2]["label"], "op\\xe9");
+    EXPECT_EQ(j["samples"][1]["files"][2]["input"], "../../t\\xfe/bad\\xff/op\\xe9.wav");
+    for (const nlohmann::json& w : j["written"]) {
+        std::string name;
+        ASSERT_TRUE(unescaped_name(w.get<std::string>(), &name)) << w;
+        EXPECT_TRUE(fs::exists(root.path + "/N/" + name)) << w;
+    }
+    r = run_batch({"-q", testdir, "N"}, root.path);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+
+    // With a sample name the set can carry, the key names the other names escaped.
     fs::remove_all(root.path + "/" + testdir + "/back\\slash");
+    fs::rename(root.path + "/" + testdir + "/bad\xff", root.path + "/" + testdir + "/good");
     r = run_batch({"-q", "--blind=4", testdir, "O"}, root.path);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-
-    const nlohmann::json j = nlohmann::json::parse(text_of(root.path + "/O/results.json"));
-    EXPECT_EQ(j["samples"][0]["name"], "bad\\xff");
-    EXPECT_EQ(j["samples"][0]["files"][2]["label"], "op\\xe9");
-    EXPECT_EQ(j["samples"][0]["files"][2]["input"], "../../t\\xfe/bad\\xff/op\\xe9.wav");
-    for (const nlohmann::json& w : j["written"]) {
+    const nlohmann::json blind = nlohmann::json::parse(text_of(root.path + "/O/results.json"));
+    for (const nlohmann::json& w : blind["written"]) {
         std::string name;
         ASSERT_TRUE(unescaped_name(w.get<std::string>(), &name)) << w;
         EXPECT_TRUE(fs::exists(root.path + "/O/" + name)) << w;
     }
     const std::string key = text_of(root.path + "/O/key.csv");
-    EXPECT_NE(key.find("bad\\xff,"), std::string::npos) << key;
-    EXPECT_NE(key.find(",op\\xe9,../../t\\xfe/bad\\xff/op\\xe9.wav\n"), std::string::npos) << key;
+    EXPECT_NE(key.find(",op\\xe9,../../t\\xfe/good/op\\xe9.wav\n"), std::string::npos) << key;
 
     r = run_batch({"-q", "--blind=4", testdir, "O"}, root.path);
     EXPECT_EQ(r.exit_code, 0) << r.err;

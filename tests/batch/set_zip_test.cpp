@@ -299,6 +299,7 @@ TEST(SetZip, AFailureLeavesNothingAndNamesWhatFailed) {
         {"an empty part", {"song1//A.wav"}, "", EINVAL, "song1//A.wav"},
         {"a backslash", {"song1\\A.wav"}, "", EINVAL, "song1\\A.wav"},
         {"an empty name", {""}, "", EINVAL, ""},
+        {"a name that is not UTF-8", {"test.json", "caf\xe9/A.wav"}, "", EINVAL, "caf\xe9/A.wav"},
         {"a folder that is not there", {"test.json"}, missing_folder, ENOENT, missing_folder},
     };
     for (const failing& c : cases) {

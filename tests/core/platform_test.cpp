@@ -294,6 +294,108 @@ TEST_F(PlatformTest, GuardRemovesRunTempsOnASignalAndPutsTheFormerHandlingBack) 
     ASSERT_EQ(sigaction(SIGHUP, &hup_before, nullptr), 0);
 }
 
+std::string file_text(const std::string& name) {
+    const std::vector<uint8_t> bytes = read_bytes(name);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// A folder reached by its handle: a link at any part of a path beneath it is refused, never
+// followed, and so is one at a file's name; a link or a folder held is removed as what it
+// is; the handle keeps leading to its folder after the name is taken by a link.
+TEST_F(PlatformTest, FolderHandlesNeverPassALink) {
+    namespace fs = std::filesystem;
+    fs::create_directories(path("out/a/b"));
+    fs::create_directories(path("victim/sub"));
+    ASSERT_TRUE(write_bytes(path("victim/keep"), {'k'}));
+    fs::create_directory_symlink(path("victim"), path("out/a/up"));
+    fs::create_symlink(path("victim/keep"), path("out/a/file_link"));
+    ASSERT_EQ(mkfifo(path("out/a/fifo").c_str(), 0644), 0);
+    platform_dir out{PLATFORM_NO_DIR};
+    ASSERT_EQ(platform_dir_open(path("out").c_str(), &out), 0);
+    struct row {
+        const char* rel;
+        int32_t err;
+    };
+    for (const row& r : {row{"a/b", 0}, row{"", 0}, row{"a/up", ELOOP}, row{"a/up/sub", ELOOP},
+                         row{"a/file_link", ELOOP}, row{"a/fifo", ENOTDIR}, row{"a/../a", EINVAL}, row{"/a", EINVAL},
+                         row{"a//b", EINVAL}, row{"a/missing", ENOENT}}) {
+        SCOPED_TRACE(r.rel);
+        platform_dir d{PLATFORM_NO_DIR};
+        EXPECT_EQ(platform_dir_open_beneath(&out, r.rel, &d), r.err);
+        EXPECT_EQ(d.handle != PLATFORM_NO_DIR, r.err == 0);
+        platform_dir_close(&d);
+    }
+    platform_dir a{PLATFORM_NO_DIR};
+    ASSERT_EQ(platform_dir_open_beneath(&out, "a", &a), 0);
+    struct kind_row {
+        const char* name;
+        int32_t kind;
+    };
+    for (const kind_row& k : {kind_row{"b", PLATFORM_ENTRY_FOLDER}, kind_row{"up", PLATFORM_ENTRY_LINK},
+                              kind_row{"file_link", PLATFORM_ENTRY_LINK}, kind_row{"fifo", PLATFORM_ENTRY_OTHER},
+                              kind_row{"none", PLATFORM_ENTRY_MISSING}, kind_row{"..", PLATFORM_ENTRY_ERROR}}) {
+        platform_entry e;
+        EXPECT_EQ(platform_entry_at(&a, k.name, &e), k.kind) << k.name;
+    }
+    bool irregular = false;
+    EXPECT_EQ(platform_open_input_at(&a, "file_link", &irregular), nullptr);
+    EXPECT_TRUE(irregular);
+    EXPECT_EQ(platform_open_input_at(&a, "fifo", &irregular), nullptr);
+    EXPECT_TRUE(irregular);
+    EXPECT_EQ(platform_remove_folder_at(&a, "up"), ENOTDIR);
+    EXPECT_EQ(platform_remove_at(&a, "up"), 0);
+    EXPECT_EQ(platform_remove_at(&a, "file_link"), 0);
+    EXPECT_EQ(platform_remove_at(&a, "b"), EISDIR);
+    EXPECT_EQ(file_text(path("victim/keep")), "k");
+    EXPECT_TRUE(fs::is_directory(path("victim/sub")));
+
+    // The name of the folder held taken by a link: what is made through the handle is made
+    // in the folder held, wherever it is now, and nothing appears in the link's target.
+    fs::rename(path("out/a"), path("out/moved"));
+    fs::create_directory_symlink(path("victim"), path("out/a"));
+    std::string templ = "new.XXXXXX";
+    const int fd = platform_make_run_temp_at(&a, &templ[0]);
+    ASSERT_GE(fd, 0);
+    platform_close_fd(fd);
+    EXPECT_EQ(platform_commit_run_temp_at(&a, templ.c_str(), "new"), 0);
+    EXPECT_TRUE(fs::exists(path("out/moved/new")));
+    EXPECT_EQ(names_in(path("victim")), (std::vector<std::string>{"keep", "sub"}));
+    platform_dir again{PLATFORM_NO_DIR};
+    EXPECT_EQ(platform_dir_open_beneath(&out, "a", &again), ELOOP);
+    platform_dir_close(&a);
+    platform_dir_close(&out);
+}
+
+// A run temp in a folder held by its handle is removed by the guarded signal from its own
+// handle of the folder, also once the caller has closed its own and the folder's name leads
+// elsewhere.
+TEST_F(PlatformTest, GuardRemovesRunTempsOfAFolderHandle) {
+    namespace fs = std::filesystem;
+    struct sigaction own = {};
+    own.sa_handler = count_term;
+    struct sigaction term_before;
+    ASSERT_EQ(sigaction(SIGTERM, &own, &term_before), 0);
+    terms_seen = 0;
+    fs::create_directories(path("held"));
+    platform_dir held{PLATFORM_NO_DIR};
+    ASSERT_EQ(platform_dir_open(path("held").c_str(), &held), 0);
+    platform_guard_run_temps(true);
+    std::string templ = "left.XXXXXX";
+    const int fd = platform_make_run_temp_at(&held, &templ[0]);
+    ASSERT_GE(fd, 0);
+    platform_close_fd(fd);
+    platform_dir_close(&held);
+    fs::rename(path("held"), path("moved"));
+    ASSERT_TRUE(write_bytes(path("held"), {'x'}));
+    EXPECT_EQ(names_in(path("moved")), std::vector<std::string>{templ});
+    raise(SIGTERM);
+    platform_guard_run_temps(false);
+    EXPECT_EQ(terms_seen, 1);
+    EXPECT_EQ(names_in(path("moved")), std::vector<std::string>{});
+    EXPECT_EQ(file_text(path("held")), "x");
+    ASSERT_EQ(sigaction(SIGTERM, &term_before, nullptr), 0);
+}
+
 // Runs in threads of their own each hold the write signals and guard their temporary files,
 // as the writer does, many times over: while any of them writes, the guard and the hold stay
 // (another run's release must not lift them); at the end every temporary file is committed
@@ -399,11 +501,6 @@ TEST_F(PlatformTest, RunsInThreadsShareTheGuardAndTheRecordOfTemps) {
 }
 
 // --- The lock of a folder ---
-
-std::string file_text(const std::string& name) {
-    const std::vector<uint8_t> bytes = read_bytes(name);
-    return std::string(bytes.begin(), bytes.end());
-}
 
 // Forks a process that runs `body` and exits with what it returns; the body runs on the
 // fork's only thread and does nothing a fork of a test may not.
@@ -532,28 +629,32 @@ TEST_F(PlatformTest, LockHolderIsReadOnlyFromAWholeId) {
 }
 
 // A link is never followed, also where it leads nowhere (opening it to make the file would
-// make the file it names); nor is a folder taken for the file.
-TEST_F(PlatformTest, LockRefusesALinkOrAFolderAtItsName) {
-    ASSERT_TRUE(write_bytes(path("elsewhere"), {'x'}));
+// make the file it names); nor is a folder, a FIFO or a second name of another file taken
+// for the lock file: writing the id into a hard link would cut short the file it shares.
+TEST_F(PlatformTest, LockRefusesWhatIsNotALockFileAtItsName) {
+    ASSERT_TRUE(write_bytes(path("elsewhere"), {'x', 'y', 'z'}));
     ASSERT_EQ(symlink(path("elsewhere").c_str(), path("to_file").c_str()), 0);
     ASSERT_EQ(symlink(path("nowhere").c_str(), path("dangling").c_str()), 0);
     ASSERT_EQ(mkdir(path("folder").c_str(), 0755), 0);
+    ASSERT_EQ(link(path("elsewhere").c_str(), path("hard").c_str()), 0);
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
     struct row {
         const char* name;
         int err;
     };
-    for (const row& r : {row{"to_file", ELOOP}, row{"dangling", ELOOP}, row{"folder", EISDIR}}) {
+    for (const row& r : {row{"to_file", ELOOP}, row{"dangling", ELOOP}, row{"folder", EISDIR}, row{"hard", EMLINK},
+                         row{"fifo", EINVAL}}) {
         SCOPED_TRACE(r.name);
         platform_file_lock lock;
         int64_t holder = 0;
         int err = 0;
-        EXPECT_EQ(platform_take_lock(path(r.name).c_str(), &lock, &holder, &err), PLATFORM_LOCK_FAILED);
+        EXPECT_EQ(platform_take_lock(path(r.name).c_str(), &lock, &holder, &err), PLATFORM_LOCK_REFUSED);
         EXPECT_EQ(err, r.err) << std::strerror(err);
         EXPECT_FALSE(lock.held);
         platform_drop_lock(path(r.name).c_str(), &lock);
     }
-    EXPECT_EQ(file_text(path("elsewhere")), "x");
-    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"dangling", "elsewhere", "folder", "to_file"}));
+    EXPECT_EQ(file_text(path("elsewhere")), "xyz");
+    EXPECT_EQ(names_in(dir_), (std::vector<std::string>{"dangling", "elsewhere", "fifo", "folder", "hard", "to_file"}));
 }
 
 // Processes that take the lock and let it go over and over, as fast as they can: a holder

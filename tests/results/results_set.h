@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,40 +28,68 @@
 using json = nlohmann::json;
 
 struct results_run {
-    int exit_code = -1;
+    int exit_code = -1;  // -1 when it did not exit (a signal ended it)
     std::string out;
     std::string err;
+    int signal = 0;  // the signal that ended it, if one did
 };
 
-// Runs the built alignex5-results with `args`, stdin closed, stdout and stderr kept.
-inline results_run run_results(const std::vector<std::string>& args) {
-    results_run r;
+// The built alignex5-results, started and not yet waited for.
+struct started_results {
+    pid_t pid = -1;
+    std::string out_name;
+    std::string err_name;
+};
+
+// Starts the built alignex5-results with `args` and the variables `env` ("NAME=value") added,
+// stdin closed, stdout and stderr kept; INT, TERM and HUP at their defaults, and a run that
+// hangs ended by SIGALRM after two minutes.
+inline started_results start_results(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    started_results s;
     char out_name[] = "/tmp/alignex5_results_out_XXXXXX";
     char err_name[] = "/tmp/alignex5_results_err_XXXXXX";
     const int out_fd = mkstemp(out_name);
     const int err_fd = mkstemp(err_name);
+    s.out_name = out_name;
+    s.err_name = err_name;
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(ALIGNEX5_RESULTS_BIN));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
+    s.pid = fork();
+    if (s.pid == 0) {
         const int null_fd = open("/dev/null", O_RDONLY);
         if (null_fd >= 0) dup2(null_fd, 0);
         dup2(out_fd, 1);
         dup2(err_fd, 2);
+        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
+        alarm(120);
         execv(argv[0], argv.data());
         _exit(127);
     }
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
     close(out_fd);
     close(err_fd);
-    r.out = text_of(out_name);
-    r.err = text_of(err_name);
-    unlink(out_name);
-    unlink(err_name);
+    return s;
+}
+
+inline results_run wait_results(const started_results& s) {
+    results_run r;
+    int status = 0;
+    if (s.pid > 0 && waitpid(s.pid, &status, 0) == s.pid) {
+        if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+    }
+    r.out = text_of(s.out_name);
+    r.err = text_of(s.err_name);
+    unlink(s.out_name.c_str());
+    unlink(s.err_name.c_str());
     return r;
+}
+
+// Runs the built alignex5-results to its end.
+inline results_run run_results(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    return wait_results(start_results(args, env));
 }
 
 inline void write_text(const std::string& path, const std::string& text) {

@@ -85,7 +85,10 @@ tool_result run_program(const char* program, const std::vector<std::string>& arg
             usleep(1000);
         }
     } else if (pid > 0) {
-        waitpid(pid, &status, 0);
+        while (waitpid(pid, &status, options.when_stopped ? WUNTRACED : 0) == pid && WIFSTOPPED(status)) {
+            options.when_stopped();
+            kill(pid, SIGCONT);
+        }
     }
     if (pid > 0 && WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     if (pid > 0 && WIFSIGNALED(status)) result.signal = WTERMSIG(status);

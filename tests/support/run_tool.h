@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct run_options {
     gid_t extra_group = 0;            // with `unprivileged`: a group nobody then belongs to too (0: none)
     bool stdout_closed = false;       // stdout a pipe whose reader has gone, as after `| head -1`
     int32_t interrupt_after_ms = -1;  // SIGINT sent to the tool this long after its start, if it still runs
+    // Called each time the tool stops itself (SIGSTOP, at a point a test asked for), before
+    // it is let go on (SIGCONT): the test changes the world at exactly that point.
+    std::function<void()> when_stopped;
 };
 
 // The exit code run_tool gives when the child could not be set up as asked (the tool never
