@@ -265,8 +265,11 @@ int batch(int argc, char** argv) {
     // A set that cannot be written is no reason to lose the rest: the samples' results are
     // published and reported, the set's failure said last.
     std::string set_failure;
+    // A set of no sample would go to listeners with nothing to hear in it.
+    const bool none_ok = std::none_of(runs.begin(), runs.end(), [](const sample_run& s) { return s.exit_code == 0; });
     if (o.blind) {
-        err = write_listener_set(runs, out, &next, seed, o, &key, &set_files, &set_id, &failed);
+        err = none_ok ? 0 : write_listener_set(runs, out, &next, seed, o, &key, &set_files, &set_id, &failed);
+        if (none_ok) set_failure = "no sample succeeded";
         if (err != 0) set_failure = "cannot write " + shown(failed) + ": " + platform_error_text(err);
         // The whole set as one file to send, its entries in name order (the map's).
         std::vector<std::string> entries;
@@ -358,6 +361,7 @@ int batch(int argc, char** argv) {
     platform_dir_sync(out);
 
     std::fputs(summary_text(runs, set_written ? &key : nullptr, o.hidden_reference).c_str(), stdout);
+    if (o.blind && none_ok) std::fputs("listener set: none written, since no sample succeeded\n", stdout);
     // alignex5-results' analysis is of the set it was run on.
     platform_entry analysis;
     if (set_written && platform_entry_at(out, ANALYSIS_FOLDER, &analysis) == PLATFORM_ENTRY_FOLDER &&

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,8 @@
 #include "batch/blind.h"
 #include "batch_sets.h"
 #include "run_tool.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -274,6 +277,37 @@ TEST_F(BlindSet, ADrawnSeedIsRecorded) {
     const batch_result again = run_batch({"-q", "--blind=" + std::to_string(seed), "T", "O2"}, root_.path);
     ASSERT_EQ(again.exit_code, 0);
     EXPECT_EQ(text_of(root_.path + "/O/key.csv"), text_of(root_.path + "/O2/key.csv"));
+}
+
+// A batch in which every sample fails (an encoder that resampled, say) sends no set with
+// nothing in it: the summary says so, and there is no set, zip or key; an earlier set of
+// the same OUTDIR stays with its key.
+TEST_F(BlindSet, NoSetWithoutASample) {
+    ASSERT_EQ(run_batch({"-q", "--blind=2", "T", "O"}, root_.path).exit_code, 0);
+    const std::string earlier_key = text_of(root_.path + "/O/key.csv");
+    for (const char* song : {"song1", "song2"}) {
+        ASSERT_TRUE(
+            write_wav(root_.path + "/T/" + song + "/vorbisq5x.wav", stereo16(std::vector<int16_t>(2 * SET_FRAMES, 0))));
+    }
+    for (const char* out : {"fresh", "O"}) {
+        SCOPED_TRACE(out);
+        const batch_result b = run_batch({"-q", "--blind=3", "T", out}, root_.path);
+        EXPECT_EQ(b.exit_code, 1);
+        EXPECT_NE(b.out.find("\nlistener set: none written, since no sample succeeded\n"), std::string::npos) << b.out;
+        EXPECT_EQ(b.out.find("the key is in key.csv"), std::string::npos) << b.out;
+        EXPECT_NE(b.err.find("no sample succeeded; the listener's set was not written"), std::string::npos) << b.err;
+        const std::string o = root_.path + "/" + out;
+        const nlohmann::json results = nlohmann::json::parse(text_of(o + "/results.json"));
+        EXPECT_EQ(results["samples"].size(), 2u);
+        if (std::string(out) == "fresh") {
+            for (const char* f : {"/listener", "/listener.zip", "/key.csv"}) EXPECT_FALSE(fs::exists(o + f)) << f;
+            EXPECT_TRUE(results["key"].empty());
+        } else {
+            EXPECT_EQ(text_of(o + "/key.csv"), earlier_key);
+            EXPECT_TRUE(fs::exists(o + "/listener/song1/reference.wav"));
+            EXPECT_FALSE(results["key"].empty());
+        }
+    }
 }
 
 }  // namespace
