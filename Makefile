@@ -66,6 +66,8 @@ test: build
 
 bench: build
 	@set -e; for b in $(BUILD)/*_bench; do echo "== $$b"; $$b $(BENCH_ARGS); done
+	@# The mixed model's calibration on 1000 simulated tests: a report, not a benchmark.
+	@echo "== $(BUILD)/mixed_calibration"; "$(BUILD)/mixed_calibration" --tests 1000
 
 fuzz: deps fuzz-deps
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DALIGNEX_FUZZ=ON -DALIGNEX_TESTS=OFF -DALIGNEX_BENCH=OFF
@@ -86,7 +88,7 @@ cross-check: build
 
 # Windows x86-64: alignex5.exe and alignex5-batch.exe from the MinGW-w64 cross compiler
 # with a static FFTW3, nettle, libunistring, zlib and libzip built from Debian's source packages,
-# everything linked in, so each .exe runs alone.
+# and alignex5-results.exe with NLopt's too, everything linked in, so each .exe runs alone.
 WINDOWS_BUILD ?= build-windows
 .PHONY: windows windows-check
 windows:
@@ -96,10 +98,11 @@ windows:
 	@JOBS=$(JOBS) bash tools/build_libunistring.sh windows "$(WINDOWS_BUILD)/libunistring"
 	@JOBS=$(JOBS) bash tools/build_zlib.sh windows "$(WINDOWS_BUILD)/zlib"
 	@JOBS=$(JOBS) bash tools/build_libzip.sh windows "$(WINDOWS_BUILD)/libzip" "$(WINDOWS_BUILD)/zlib"
+	@JOBS=$(JOBS) bash tools/build_nlopt.sh windows "$(WINDOWS_BUILD)/nlopt"
 	cmake -S . -B "$(WINDOWS_BUILD)" -DCMAKE_TOOLCHAIN_FILE="$(abspath cmake/mingw-w64-x86_64.cmake)" \
 	    -DALIGNEX_WINDOWS_FFTW="$(abspath $(WINDOWS_BUILD)/fftw)" -DALIGNEX_WINDOWS_NETTLE="$(abspath $(WINDOWS_BUILD)/nettle)" \
 	    -DALIGNEX_WINDOWS_ZLIB="$(abspath $(WINDOWS_BUILD)/zlib)" -DALIGNEX_WINDOWS_LIBZIP="$(abspath $(WINDOWS_BUILD)/libzip)" \
-	    -DALIGNEX_WINDOWS_LIBUNISTRING="$(abspath $(WINDOWS_BUILD)/libunistring)" \
+	    -DALIGNEX_WINDOWS_LIBUNISTRING="$(abspath $(WINDOWS_BUILD)/libunistring)" -DALIGNEX_WINDOWS_NLOPT="$(abspath $(WINDOWS_BUILD)/nlopt)" \
 	    -DALIGNEX_BATCH=ON -DALIGNEX_TESTS=OFF -DALIGNEX_BENCH=OFF -DALIGNEX_FUZZ=OFF $(CMAKE_ARGS)
 	cmake --build "$(WINDOWS_BUILD)" -j $(JOBS) --target alignex5 alignex5-batch alignex5-results zip_listener_set
 	@echo "Windows executables: $(WINDOWS_BUILD)/alignex5.exe $(WINDOWS_BUILD)/alignex5-batch.exe $(WINDOWS_BUILD)/alignex5-results.exe"
@@ -109,7 +112,7 @@ windows-check: build
 	bash tools/windows_check.sh $(BUILD) $(WINDOWS_BUILD)
 
 # The Windows zip: alignex5.exe and alignex5-batch.exe with the README, the GPL, the
-# copyright files and licences of FFTW, nettle, libunistring, zlib, libzip and nlohmann-json, and a note
+# copyright files and licences of FFTW, nettle, libunistring, zlib, libzip, NLopt and nlohmann-json, and a note
 # on where the source of all of them is (tools/notices.sh), checked once packed.
 .PHONY: windows-package
 windows-package: windows

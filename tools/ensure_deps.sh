@@ -7,9 +7,9 @@
 # user-mode emulator, the arm64 FFTW3, nettle, libunistring and zlib of a multiarch install,
 # and what building libzip from Debian's source package needs (dpkg-dev, a deb-src entry). With
 # --windows, what the Windows build and its runs need: the MinGW-w64 cross compiler, wine,
-# what building FFTW3, nettle, libunistring, zlib and libzip from Debian's source packages
+# what building FFTW3, nettle, libunistring, zlib, libzip and NLopt from Debian's source packages
 # needs (dpkg-dev for apt-get source, a deb-src entry, m4, cmake, autoconf, automake and
-# libtool), nlohmann-json's headers, and
+# libtool), nlohmann-json's, Boost.Math's and Eigen's headers, and
 # zip and unzip for its package and the check of it. With --package, what checking the .deb needs: lintian.
 # With --format, the formatter that tools/format_check.sh runs. With --web, what the
 # WebAssembly build, its page and the page's test need (see below).
@@ -42,6 +42,9 @@ if [ "${1:-}" = "--windows" ]; then
     [ -f /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
     # alignex5-results.exe: Boost.Math's headers, the build machine's too.
     [ -f /usr/include/boost/math/distributions/students_t.hpp ] || missing+=(libboost-math-dev)
+    # Its mixed model: Eigen's headers, the build machine's as well (NLopt is built from
+    # Debian's source with cmake).
+    [ -f /usr/include/eigen3/Eigen/Dense ] || missing+=(libeigen3-dev)
     command -v zip >/dev/null 2>&1 || missing+=(zip)
     command -v unzip >/dev/null 2>&1 || missing+=(unzip)
     # apt-get source needs a deb-src line for the archive; add one only when none is there.
@@ -116,7 +119,15 @@ else
     [ -f /usr/include/unicase.h ] || missing+=(libunistring-dev)
     # alignex5-results: the distributions of its tests, Boost.Math's headers alone.
     [ -f /usr/include/boost/math/distributions/students_t.hpp ] || missing+=(libboost-math-dev)
+    # The overall answer's mixed model: Eigen's algebra, NLopt's BOBYQA.
+    [ -f /usr/include/eigen3/Eigen/Dense ] || missing+=(libeigen3-dev)
+    [ -f /usr/include/nlopt.h ] || missing+=(libnlopt-dev)
     if [ "${1:-}" != "--build" ]; then
+        # The mixed model's test fits the same model with R's lme4, lmerTest and emmeans.
+        command -v Rscript >/dev/null 2>&1 || missing+=(r-base-core)
+        [ -f /usr/lib/R/site-library/lme4/DESCRIPTION ] || missing+=(r-cran-lme4)
+        [ -f /usr/lib/R/site-library/lmerTest/DESCRIPTION ] || missing+=(r-cran-lmertest)
+        [ -f /usr/lib/R/site-library/emmeans/DESCRIPTION ] || missing+=(r-cran-emmeans)
         [ -f /usr/include/gtest/gtest.h ] || missing+=(libgtest-dev)
         [ -f /usr/include/benchmark/benchmark.h ] || missing+=(libbenchmark-dev)
         # The output tests read every written file back with sox.

@@ -8,10 +8,13 @@
 # source of both are added. With --libzip, alignex5-batch also has libzip and zlib linked
 # in (the listener's set's zip): their copyright files, licences and source are added. With
 # --unistring, alignex5-batch also has libunistring linked in (its comparison of sample
-# names): its copyright file, its licences and its source are added.
+# names): its copyright file, its licences and its source are added. With --nlopt,
+# alignex5-results also has NLopt linked in (its mixed model's BOBYQA): its copyright file,
+# its licences, BOBYQA's and its source are added.
 #
 #   notices.sh [--nettle NETTLE_PREFIX] [--libzip LIBZIP_PREFIX ZLIB_PREFIX]
-#              [--unistring UNISTRING_PREFIX] OUT_DIR VERSION FFTW_PREFIX [SOURCE_ARCHIVE]
+#              [--unistring UNISTRING_PREFIX] [--nlopt NLOPT_PREFIX]
+#              OUT_DIR VERSION FFTW_PREFIX [SOURCE_ARCHIVE]
 #
 # VERSION is the version of the alignex5 build; FFTW_PREFIX the prefix that FFTW3 was
 # built into, as tools/build_fftw.sh leaves it (share/doc/fftw3 holds Debian's
@@ -23,7 +26,9 @@
 # ZLIB-copyright.txt and ZLIB-LICENSE.txt (from the prefixes that tools/build_libzip.sh and
 # tools/build_zlib.sh leave), with --unistring UNISTRING-copyright.txt,
 # UNISTRING-COPYING.LIB.txt and UNISTRING-COPYING.txt (from the prefix that
-# tools/build_libunistring.sh leaves), all with LF line ends. SOURCE_ARCHIVE names the archive
+# tools/build_libunistring.sh leaves), with --nlopt NLOPT-copyright.txt, NLOPT-COPYING.txt
+# and NLOPT-BOBYQA-COPYRIGHT.txt (from the prefix that tools/build_nlopt.sh leaves), all
+# with LF line ends. SOURCE_ARCHIVE names the archive
 # of alignex5's source where the build carries one beside it (the page).
 set -euo pipefail
 
@@ -44,9 +49,14 @@ if [ "${1:-}" = --unistring ] && [ $# -ge 2 ]; then
     unistring_prefix=$2
     shift 2
 fi
+nlopt_prefix=""
+if [ "${1:-}" = --nlopt ] && [ $# -ge 2 ]; then
+    nlopt_prefix=$2
+    shift 2
+fi
 if [ $# -ne 3 ] && [ $# -ne 4 ]; then
     echo "usage: notices.sh [--nettle NETTLE_PREFIX] [--libzip LIBZIP_PREFIX ZLIB_PREFIX] [--unistring UNISTRING_PREFIX]" \
-        "OUT_DIR VERSION FFTW_PREFIX [SOURCE_ARCHIVE]" >&2
+        "[--nlopt NLOPT_PREFIX] OUT_DIR VERSION FFTW_PREFIX [SOURCE_ARCHIVE]" >&2
     exit 2
 fi
 out=$1
@@ -96,6 +106,15 @@ if [ -n "$unistring_prefix" ]; then
         fi
     done
 fi
+if [ -n "$nlopt_prefix" ]; then
+    nlopt_doc="$nlopt_prefix/share/doc/nlopt"
+    for f in copyright COPYING bobyqa-COPYRIGHT debian-source-version; do
+        if [ ! -s "$nlopt_doc/$f" ]; then
+            echo "notices.sh: $nlopt_doc/$f is missing: build NLopt with tools/build_nlopt.sh" >&2
+            exit 1
+        fi
+    done
+fi
 fftw_version=$(cat "$fftw_doc/debian-source-version")
 
 # The commit names the exact source; a tree with changes not committed is said to be one.
@@ -127,6 +146,11 @@ if [ -n "$unistring_prefix" ]; then
     cp "$unistring_doc/copyright" "$out/UNISTRING-copyright.txt"
     cp "$unistring_doc/COPYING.LIB" "$out/UNISTRING-COPYING.LIB.txt"
     cp "$unistring_doc/COPYING" "$out/UNISTRING-COPYING.txt"
+fi
+if [ -n "$nlopt_prefix" ]; then
+    cp "$nlopt_doc/copyright" "$out/NLOPT-copyright.txt"
+    cp "$nlopt_doc/COPYING" "$out/NLOPT-COPYING.txt"
+    cp "$nlopt_doc/bobyqa-COPYRIGHT" "$out/NLOPT-BOBYQA-COPYRIGHT.txt"
 fi
 # A library built from Debian's source package of the same name, as SOURCE.txt names it.
 source_item() {
@@ -196,5 +220,18 @@ source_item() {
         echo "source carries (the LGPL and the GPL, version 3). Its source is:"
         echo
         source_item libunistring "$(cat "$unistring_doc/debian-source-version")"
+    fi
+    if [ -n "$nlopt_prefix" ]; then
+        echo
+        echo "alignex5-results $version also has the NLopt library linked into it, whose"
+        echo "BOBYQA fits its mixed model. NLopt joins several authors' parts: most of them,"
+        echo "BOBYQA among them, are under the MIT licence, SLSQP under a three-clause BSD"
+        echo "licence, and the Luksan part under the GNU Lesser General Public License,"
+        echo "version 2.1 or later, which alignex5-results uses under the GNU General Public"
+        echo "License, as it does FFTW 3. NLOPT-COPYING.txt says how the parts' licences"
+        echo "combine, NLOPT-copyright.txt holds every part's copyright notice and licence,"
+        echo "NLOPT-BOBYQA-COPYRIGHT.txt BOBYQA's own. Its source is:"
+        echo
+        source_item nlopt "$(cat "$nlopt_doc/debian-source-version")"
     fi
 } >"$out/SOURCE.txt"

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Opens the page that alignex5-results writes, analysis.html, from disk in headless
-# chromium and checks that its pictures are drawn, wide and 400 px wide
-# (tests/results/analysis_page.mjs): on a listener's set that alignex5-batch --blind makes
-# of three generated samples, with results files written as the listener's page writes
-# them. Screenshots: BUILD/results-check/analysis-1100.png and analysis-400.png (the first
-# screen), analysis-1100-full.png and analysis-400-full.png (the whole page).
+# chromium and checks what it shows, wide and 400 px wide (tests/results/analysis_page.mjs):
+# on a listener's set that alignex5-batch --blind makes of three generated samples, with
+# results files written as the listener's page writes them. A third coded condition,
+# lossy3 (a copy of lossy2), gives the overall model's groups a condition that shares one;
+# an ABX set of the same samples gives the ABX tables and picture. Screenshots in
+# BUILD/results-check: analysis-1100.png and analysis-400.png (the first screen),
+# analysis-1100-full.png and analysis-400-full.png (the whole page), abx-1100-full.png and
+# abx-400-full.png.
 #
 #   results_check.sh [BUILD]
 set -euo pipefail
@@ -22,8 +25,10 @@ rm -rf "$work"
 for sample in song1 song2 song3; do
     mkdir -p "$work/test/$sample"
     "$build/make_demo_set" "$work/test/$sample" 20000 >/dev/null
+    cp "$work/test/$sample/lossy2.wav" "$work/test/$sample/lossy3.wav"
 done
 "$build/alignex5-batch" -q --blind=11 --hidden-reference "$work/test" "$work/out" >/dev/null
-ALIGNEX_OUTDIR="$work/out" ALIGNEX_RESULTS="$build/alignex5-results" ALIGNEX_SHOTS="$work" \
+"$build/alignex5-batch" -q --blind=11 --method abx "$work/test" "$work/out-abx" >/dev/null
+ALIGNEX_OUTDIR="$work/out" ALIGNEX_ABX_OUTDIR="$work/out-abx" ALIGNEX_RESULTS="$build/alignex5-results" ALIGNEX_SHOTS="$work" \
     node --test tests/results/analysis_page.mjs
-echo "Screenshots of analysis.html: $work/analysis-1100.png, $work/analysis-400.png"
+echo "Screenshots of analysis.html: $work/analysis-{1100,400}{,-full}.png, $work/abx-{1100,400}-full.png"

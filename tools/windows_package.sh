@@ -2,7 +2,7 @@
 # Packs the Windows build (make windows) into WINDOWS_BUILD/alignex5-VERSION-windows-x86_64.zip:
 # one folder of that name with alignex5.exe, alignex5-batch.exe, the manual and the notices
 # of tools/notices.sh (the GPL; the copyright files and licences of FFTW, nettle,
-# nlohmann-json, libzip, zlib and libunistring; where the source of all is), all text with CR LF line ends. The manual is
+# nlohmann-json, libzip, zlib, libunistring and NLopt; where the source of all is), all text with CR LF line ends. The manual is
 # README.txt and docs/*.txt, each link to a page's .md made one to its .txt, with the files
 # it links to besides (ALIGNEX_MANUAL_CARRIED in CMakeLists.txt). The files take
 # the time of the last commit (or SOURCE_DATE_EPOCH), so the same sources give the same zip.
@@ -24,6 +24,7 @@ nettle=$(sed -n 's/^ALIGNEX_WINDOWS_NETTLE:PATH=//p' "$cache")
 libzip=$(sed -n 's/^ALIGNEX_WINDOWS_LIBZIP:PATH=//p' "$cache")
 zlib=$(sed -n 's/^ALIGNEX_WINDOWS_ZLIB:PATH=//p' "$cache")
 unistring=$(sed -n 's/^ALIGNEX_WINDOWS_LIBUNISTRING:PATH=//p' "$cache")
+nlopt=$(sed -n 's/^ALIGNEX_WINDOWS_NLOPT:PATH=//p' "$cache")
 name="alignex5-$version-windows-x86_64"
 stage="$build/package"
 zip="$build/$name.zip"
@@ -31,15 +32,16 @@ zip="$build/$name.zip"
 rm -rf "$stage" "$zip"
 mkdir -p "$stage/$name"
 cp "$build/alignex5.exe" "$build/alignex5-batch.exe" "$build/alignex5-results.exe" "$stage/$name/"
-bash tools/notices.sh --nettle "$nettle" --libzip "$libzip" "$zlib" --unistring "$unistring" "$stage/notices" "$version" \
-    "$fftw"
+bash tools/notices.sh --nettle "$nettle" --libzip "$libzip" "$zlib" --unistring "$unistring" --nlopt "$nlopt" \
+    "$stage/notices" "$version" "$fftw"
 # alignex5-results.exe carries uPlot for the pages it writes: uPlot's licence goes with it,
 # its last line ended as the others.
 sed -e '$a\' web/node_modules/uplot/LICENSE >"$stage/notices/UPLOT-LICENSE.txt"
 files=(alignex5.exe alignex5-batch.exe alignex5-results.exe README.txt COPYING.txt SOURCE.txt FFTW-copyright.txt
     FFTW-COPYING.txt NETTLE-copyright.txt NETTLE-COPYING.LESSERv3.txt NETTLE-COPYINGv2.txt JSON-copyright.txt
     LIBZIP-copyright.txt LIBZIP-LICENSE.txt ZLIB-copyright.txt ZLIB-LICENSE.txt
-    UNISTRING-copyright.txt UNISTRING-COPYING.LIB.txt UNISTRING-COPYING.txt UPLOT-LICENSE.txt)
+    UNISTRING-copyright.txt UNISTRING-COPYING.LIB.txt UNISTRING-COPYING.txt
+    NLOPT-copyright.txt NLOPT-COPYING.txt NLOPT-BOBYQA-COPYRIGHT.txt UPLOT-LICENSE.txt)
 # Notepad opens .txt; the links between the pages follow their new names.
 manual_text() { sed -e 's/\r$//' -e 's/\(\]([^)#:]*\)\.md\([)#]\)/\1.txt\2/g' -e 's/$/\r/' "$1"; }
 manual_text README.md >"$stage/$name/README.txt"

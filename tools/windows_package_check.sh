@@ -6,10 +6,10 @@
 # wine); each text file has CR LF line ends and is, without them, the README or a page of
 # docs/ (its links to pages' .md files leading to their .txt, and every link of the
 # manual to a file of the zip), COPYING,
-# FFTW's, nettle's, libzip's, zlib's or libunistring's files in the unpacked Debian source, or
-# nlohmann-json's copyright file as Debian installs it; the note names this version, the
-# commit, and the versions of Debian's fftw3, nettle, libzip, zlib and libunistring source
-# packages that were built and of nlohmann-json3.
+# FFTW's, nettle's, libzip's, zlib's, libunistring's or NLopt's files in the unpacked Debian
+# source, or nlohmann-json's copyright file as Debian installs it; the note names this
+# version, the commit, and the versions of Debian's fftw3, nettle, libzip, zlib,
+# libunistring and nlopt source packages that were built and of nlohmann-json3.
 #
 #   windows_package_check.sh [WINDOWS_BUILD]
 set -euo pipefail
@@ -35,6 +35,7 @@ expected=$(printf '%s\n' "$name/" "$name/"{alignex5.exe,alignex5-batch.exe,align
     "$name/"{NETTLE-COPYING.LESSERv3.txt,NETTLE-COPYINGv2.txt,JSON-copyright.txt,UPLOT-LICENSE.txt} "$name/docs/" "${pages[@]}" \
     "$name/"{LIBZIP-copyright.txt,LIBZIP-LICENSE.txt,ZLIB-copyright.txt,ZLIB-LICENSE.txt} \
     "$name/"{UNISTRING-copyright.txt,UNISTRING-COPYING.LIB.txt,UNISTRING-COPYING.txt} \
+    "$name/"{NLOPT-copyright.txt,NLOPT-COPYING.txt,NLOPT-BOBYQA-COPYRIGHT.txt} \
     "$name/web/" "$name/web/screenshot.png" "$name/listen.html" | sort)
 listed=$(unzip -Z1 "$zip" | sort)
 [ "$listed" = "$expected" ] || fail "$zip holds: $(echo $listed); wanted: $(echo $expected)"
@@ -80,9 +81,10 @@ nettle_version=$(sed -n 's/^Version: //p' "$nettle_dsc")
 [ -n "$nettle_version" ] && [ -d "$nettle_src" ] || fail "no unpacked nettle source and .dsc in $nettle_src_root"
 json_version=$(dpkg-query -W -f='${source:Version}' nlohmann-json3-dev)
 
-# libzip's, zlib's and libunistring's unpacked Debian sources and .dsc files, as
-# tools/build_libzip.sh, tools/build_zlib.sh and tools/build_libunistring.sh leave them.
-for lib in libzip zlib libunistring; do
+# libzip's, zlib's, libunistring's and NLopt's unpacked Debian sources and .dsc files, as
+# tools/build_libzip.sh, tools/build_zlib.sh, tools/build_libunistring.sh and
+# tools/build_nlopt.sh leave them.
+for lib in libzip zlib libunistring nlopt; do
     upper=$(echo "$lib" | tr a-z A-Z)
     src_root="$(sed -n "s/^ALIGNEX_WINDOWS_$upper:PATH=//p" "$build/CMakeCache.txt")-src"
     lib_dsc=$(ls "$src_root/${lib}"_*.dsc)
@@ -122,6 +124,9 @@ same_text "$dir/ZLIB-LICENSE.txt" "$zlib_src/LICENSE"
 same_text "$dir/UNISTRING-copyright.txt" "$libunistring_src/debian/copyright"
 same_text "$dir/UNISTRING-COPYING.LIB.txt" "$libunistring_src/COPYING.LIB"
 same_text "$dir/UNISTRING-COPYING.txt" "$libunistring_src/COPYING"
+same_text "$dir/NLOPT-copyright.txt" "$nlopt_src/debian/copyright"
+same_text "$dir/NLOPT-COPYING.txt" "$nlopt_src/COPYING"
+same_text "$dir/NLOPT-BOBYQA-COPYRIGHT.txt" "$nlopt_src/src/algs/bobyqa/COPYRIGHT"
 same_text "$dir/UPLOT-LICENSE.txt" <(sed -e '$a\' web/node_modules/uplot/LICENSE)
 
 note="$dir/SOURCE.txt"
@@ -130,6 +135,7 @@ for want in "alignex5 source at version $version" "fftw3, version $fftw_version"
     "apt-get source fftw3=$fftw_version" "nettle, version $nettle_version" "nettle=$nettle_version" \
     "libzip, version $libzip_version" "libzip=$libzip_version" "zlib, version $zlib_version" "zlib=$zlib_version" \
     "libunistring, version $libunistring_version" "libunistring=$libunistring_version" \
+    "nlopt, version $nlopt_version" "nlopt=$nlopt_version" \
     "nlohmann-json3, version $json_version" "apt-get source nlohmann-json3=$json_version"; do
     grep -qF "$want" "$note" || fail "SOURCE.txt does not say \"$want\""
 done

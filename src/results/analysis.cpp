@@ -1,6 +1,9 @@
 #include "results/analysis.h"
 
 #include <algorithm>
+#include <boost/math/distributions/students_t.hpp>
+#include <cmath>
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -8,10 +11,24 @@
 
 namespace {
 
-std::vector<std::string> sample_conditions(const test_key& key, const std::string& sample) {
+// The coded conditions of a sample, in byte order of their labels; `hidden` whether it has
+// the hidden reference besides.
+std::vector<std::string> sample_conditions(const test_key& key, const std::string& sample, bool* hidden) {
     std::set<std::string> labels;
     for (const auto& n : key.labels.at(sample)) labels.insert(n.second);
+    *hidden = labels.erase(HIDDEN_REFERENCE) != 0;
     return std::vector<std::string>(labels.begin(), labels.end());
+}
+
+// Mean and interval of grades in tenths, in grades. From the tenths, whole numbers whose sum
+// is exact: a mean of 3.85 reads 3.85.
+described describe_tenths(const std::vector<double>& tenths) {
+    described d = describe(tenths);
+    d.mean /= 10;
+    d.sd /= 10;
+    d.low /= 10;
+    d.high /= 10;
+    return d;
 }
 
 // The statistics of `g`, whose blocks are in.
@@ -29,26 +46,27 @@ void test_grades(grade_analysis* g, int32_t min_listeners) {
         grid.push_back(row);
     }
     for (size_t c = 0; c < k; ++c) {
-        // From the tenths, whole numbers whose sum is exact: a mean of 3.85 reads 3.85.
         std::vector<double> column;
         for (const grade_block& b : g->blocks) column.push_back(b.tenths[c]);
-        described d = describe(column);
-        d.mean /= 10;
-        d.sd /= 10;
-        d.low /= 10;
-        d.high /= 10;
-        g->per_condition.push_back(d);
+        g->per_condition.push_back(describe_tenths(column));
+    }
+    if (g->has_hidden) {
+        std::vector<double> column;
+        for (const grade_block& b : g->blocks) column.push_back(b.hidden_tenths);
+        g->hidden = describe_tenths(column);
     }
     g->friedman = friedman(grid);
     std::vector<double> p;
     for (size_t a = 0; a < k; ++a) {
         for (size_t b = a + 1; b < k; ++b) {
-            // In tenths, so that equal grades give differences of exactly zero.
-            std::vector<double> d;
-            for (const grade_block& block : g->blocks) d.push_back(block.tenths[a] - block.tenths[b]);
+            // In tenths, so that equal grades give differences of exactly zero; the higher
+            // mean first, so that W+ counts the blocks that agree with the order named.
+            const bool swap = g->per_condition[b].mean > g->per_condition[a].mean;
             pair_test t;
-            t.a = static_cast<int32_t>(a);
-            t.b = static_cast<int32_t>(b);
+            t.a = static_cast<int32_t>(swap ? b : a);
+            t.b = static_cast<int32_t>(swap ? a : b);
+            std::vector<double> d;
+            for (const grade_block& block : g->blocks) d.push_back(block.tenths[t.a] - block.tenths[t.b]);
             t.w = wilcoxon_signed_rank(d);
             g->pairs.push_back(t);
             p.push_back(t.w.p);
@@ -58,6 +76,46 @@ void test_grades(grade_analysis* g, int32_t min_listeners) {
     for (size_t i = 0; i < g->pairs.size(); ++i) {
         g->pairs[i].adjusted = adjusted[i];
         g->pairs[i].differs = adjusted[i] < 0.05;
+    }
+}
+
+std::string listed(const std::vector<std::string>& labels) {
+    std::string text;
+    for (const std::string& l : labels) text += (text.empty() ? "" : ", ") + shown(l);
+    return text;
+}
+
+std::string number(double v, int digits) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", digits, v);
+    return text;
+}
+
+std::string general(double v) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
+// A percentage as the messages give it: whole when it is, else to a tenth.
+std::string percent_text(double v) { return v == std::floor(v) ? number(v, 0) : number(v, 1); }
+
+// One listener's block of one sample, before the listener's own screening is known.
+struct pending_block {
+    size_t sample = 0;  // in the analysis's samples
+    grade_block block;
+    std::vector<std::string> missing;
+    std::vector<std::string> ranked;  // coded conditions whose pair's reference was graded down
+    bool hidden_lowered = false;      // a slot of the hidden reference's own pair graded down
+    bool complete = false;
+    size_t first_row = 0;  // its grades in analysis::rows
+    size_t rows = 0;
+};
+
+void leave_rows(analysis* a, const pending_block& p, const std::string& rule) {
+    for (size_t r = p.first_row; r < p.first_row + p.rows; ++r) {
+        a->rows[r].used = false;
+        a->rows[r].rule = rule;
     }
 }
 
@@ -93,6 +151,48 @@ std::vector<std::string> listener_names(const std::vector<listener_file>& files)
     return names;
 }
 
+overall_model fit_overall(const std::vector<grade_row>& rows, bool difference_grades) {
+    overall_model m;
+    m.grade = difference_grades ? "difference" : "grade";
+    m.generalises =
+        "The overall p values are those of a linear mixed model with listeners, samples and their interactions "
+        "with the conditions as random effects: they speak for new listeners and new samples of the same kind, not "
+        "only for those heard.";
+    std::set<std::string> labels;
+    for (const grade_row& r : rows) {
+        if (r.used && r.condition != HIDDEN_REFERENCE) labels.insert(r.condition);
+    }
+    m.conditions.assign(labels.begin(), labels.end());
+    std::map<std::string, int32_t> listener_ids;
+    std::map<std::string, int32_t> sample_ids;
+    std::vector<mixed_observation> obs;
+    for (const grade_row& r : rows) {
+        if (!r.used || r.condition == HIDDEN_REFERENCE) continue;
+        mixed_observation o;
+        o.listener = listener_ids.emplace(r.listener, static_cast<int32_t>(listener_ids.size())).first->second;
+        o.sample = sample_ids.emplace(r.sample, static_cast<int32_t>(sample_ids.size())).first->second;
+        o.condition = static_cast<int32_t>(std::lower_bound(m.conditions.begin(), m.conditions.end(), r.condition) -
+                                           m.conditions.begin());
+        // From tenths: a difference of two grades in tenths is exact.
+        o.y = (difference_grades ? r.tenths - r.reference_tenths : r.tenths) / 10.0;
+        obs.push_back(o);
+    }
+    if (m.conditions.size() < 2) {
+        m.why_not = "fewer than two coded conditions with grades";
+        return m;
+    }
+    m.fit = fit_mixed(obs, static_cast<int32_t>(m.conditions.size()));
+    m.fitted = m.fit.status == MIXED_OK;
+    if (m.fit.status == MIXED_DEGENERATE_DESIGN) {
+        m.why_not = "one listener or one sample only, or as many groups as grades: the model cannot tell them apart";
+    } else if (m.fit.status == MIXED_NUMERICAL_FAILURE) {
+        m.why_not = "the fit did not succeed";
+    } else if (!m.fitted) {
+        m.why_not = "a condition without a grade";
+    }
+    return m;
+}
+
 analysis analyse(const test_key& key, const std::vector<listener_file>& files, const analysis_options& options) {
     analysis a;
     a.method = key.method;
@@ -103,7 +203,7 @@ analysis analyse(const test_key& key, const std::vector<listener_file>& files, c
         index[s] = a.samples.size();
         grade_analysis g;
         g.name = s;
-        g.conditions = sample_conditions(key, s);
+        g.conditions = sample_conditions(key, s, &g.has_hidden);
         a.samples.push_back(g);
     }
     size_t who = 0;
@@ -112,9 +212,27 @@ analysis analyse(const test_key& key, const std::vector<listener_file>& files, c
     for (const listener_file& f : files) {
         if (!f.used) continue;
         const std::string& listener = a.listeners[who++];
+        ranked_share share;
+        share.listener = listener;
+        std::vector<double> differences;  // in tenths
+        std::vector<pending_block> pending;
         for (const sample_result& s : f.samples) {
             if (!s.comment.empty()) a.comments.push_back({listener, s.name, s.comment});
-            grade_analysis& g = a.samples[index.at(s.name)];
+            const size_t at = index.at(s.name);
+            grade_analysis& g = a.samples[at];
+            const bool heard =
+                std::any_of(s.stimuli.begin(), s.stimuli.end(), [](const stimulus_result& v) { return v.graded; });
+            // A sample's screen seen for less than the sample lasts: it was not heard through.
+            const auto frames = key.frames.find(s.name);
+            if (heard && s.has_seconds && s.rate > 0 && frames != key.frames.end()) {
+                const double length = static_cast<double>(frames->second) / s.rate;
+                if (s.seconds < options.min_seen * length) {
+                    const std::string times = options.min_seen == 1 ? "" : general(options.min_seen) + " times ";
+                    a.implausible.push_back({listener, s.name, s.seconds, length,
+                                             "seen for " + number(s.seconds, 1) + " s, less than " + times +
+                                                 "the sample's length of " + number(length, 1) + " s"});
+                }
+            }
             if (a.method == "abx") {
                 for (const stimulus_result& v : s.stimuli) {
                     if (!v.graded) continue;
@@ -125,58 +243,140 @@ analysis analyse(const test_key& key, const std::vector<listener_file>& files, c
                 }
                 continue;
             }
-            std::map<std::string, const stimulus_result*> by_label;
-            std::vector<std::string> ranked;
+            pending_block p;
+            p.sample = at;
+            p.complete = s.complete;
+            p.block = {listener, s.name, {}, 0};
+            p.first_row = a.rows.size();
+            std::map<std::string, int32_t> by_label;  // the grades
             for (const stimulus_result& v : s.stimuli) {
                 if (!v.graded) continue;
-                by_label[v.label] = &v;
-                if (v.ranked_reference) ranked.push_back(v.label);
+                if (v.label == HIDDEN_REFERENCE) {
+                    // Both slots of its pair are the original, graded like a stimulus: the
+                    // one lowered, whichever the page drew as the reference, is its grade.
+                    by_label[v.label] = std::min(v.tenths, v.reference_tenths);
+                    p.hidden_lowered = by_label[v.label] < 50;
+                } else {
+                    by_label[v.label] = v.tenths;
+                    if (v.ranked_reference) p.ranked.push_back(v.label);
+                    differences.push_back(v.tenths - v.reference_tenths);
+                }
             }
-            std::vector<std::string> missing;
-            grade_block b{listener, s.name, {}};
+            std::map<std::string, int32_t> reference_of;  // each coded condition's reference slot
+            for (const stimulus_result& v : s.stimuli) {
+                if (v.graded && v.label != HIDDEN_REFERENCE) reference_of[v.label] = v.reference_tenths;
+            }
+            for (const auto& v : by_label) {
+                const auto r = reference_of.find(v.first);
+                a.rows.push_back(
+                    {listener, s.name, v.first, v.second, true, "", r != reference_of.end() ? r->second : 50});
+            }
+            p.rows = a.rows.size() - p.first_row;
             for (const std::string& c : g.conditions) {
                 const auto v = by_label.find(c);
                 if (v == by_label.end()) {
-                    missing.push_back(c);
+                    p.missing.push_back(c);
                 } else {
-                    b.tenths.push_back(v->second->tenths);
+                    p.block.tenths.push_back(v->second);
                 }
             }
-            auto listed = [](const std::vector<std::string>& labels) {
-                std::string text;
-                for (const std::string& l : labels) text += (text.empty() ? "" : ", ") + shown(l);
-                return text;
-            };
-            if (!ranked.empty() && !options.keep_ranked) {
+            if (g.has_hidden) {
+                const auto v = by_label.find(HIDDEN_REFERENCE);
+                if (v == by_label.end()) {
+                    p.missing.push_back(HIDDEN_REFERENCE);
+                } else {
+                    p.block.hidden_tenths = v->second;
+                }
+            }
+            if (heard) {
+                ++share.samples;
+                share.ranked += !p.ranked.empty() || p.hidden_lowered ? 1 : 0;
+            }
+            pending.push_back(p);
+        }
+        if (a.method == "abx") continue;
+
+        share.percent = share.samples == 0 ? 0 : 100.0 * share.ranked / share.samples;
+        share.over = !options.keep_ranked && share.percent > options.max_ranked;
+        a.ranked.push_back(share);
+        std::vector<double> grades;
+        for (double d : differences) grades.push_back(d / 10);
+        difference_test t = one_sided_below_zero(grades, options.t_level);
+        t.listener = listener;
+        a.post_screening.push_back(t);
+
+        screened_listener out;
+        if (share.over) {
+            out = {listener, RULE_RANKED_SHARE,
+                   "graded the hidden reference below 5.0 in " + std::to_string(share.ranked) + " of " +
+                       std::to_string(share.samples) + " samples: " + percent_text(share.percent) + " %, more than " +
+                       general(options.max_ranked) + " % (--max-ranked)",
+                   0};
+        } else if (options.screen_t && t.defined && !t.below_zero) {
+            out = {listener, RULE_POST_SCREENING,
+                   "difference grades not below 0 by a one-sided t test at " + general(options.t_level * 100) +
+                       " % (mean " + number(t.mean, 2) + " of " + std::to_string(t.n) + ", p " + number(t.p, 4) +
+                       "): cannot tell the reference from the coded conditions (--screen-t)",
+                   0};
+        }
+        for (const pending_block& p : pending) {
+            grade_analysis& g = a.samples[p.sample];
+            if (!out.rule.empty()) {
+                leave_rows(&a, p, out.rule);
+                ++out.blocks;
+                continue;
+            }
+            const bool ranked = !p.ranked.empty() || p.hidden_lowered;
+            if (ranked && !options.keep_ranked) {
+                std::string reason;
+                if (!p.ranked.empty()) reason = "graded the hidden reference below 5.0 against " + listed(p.ranked);
+                if (p.hidden_lowered) {
+                    reason += std::string(reason.empty() ? "" : "; ") +
+                              "graded the original below 5.0 in the pair of hidden reference, whose slots are both "
+                              "the original";
+                }
+                a.screened.push_back({listener, g.name, RULE_RANKED_REFERENCE, reason});
+                leave_rows(&a, p, RULE_RANKED_REFERENCE);
+            } else if (!p.missing.empty()) {
                 a.screened.push_back(
-                    {listener, s.name, "graded the hidden reference below 5.0 against " + listed(ranked)});
-            } else if (!missing.empty()) {
-                a.screened.push_back(
-                    {listener, s.name,
-                     std::string(s.complete ? "" : "sample not finished: ") + "no grade for " + listed(missing)});
+                    {listener, g.name, RULE_NOT_GRADED,
+                     std::string(p.complete ? "" : "sample not finished: ") + "no grade for " + listed(p.missing)});
+                leave_rows(&a, p, RULE_NOT_GRADED);
             } else {
-                g.blocks.push_back(b);
+                g.blocks.push_back(p.block);
             }
         }
+        if (!out.rule.empty()) a.screened_listeners.push_back(out);
     }
     for (grade_analysis& g : a.samples) test_grades(&g, options.min_listeners);
+    for (grade_row& r : a.rows) {
+        if (r.used && !a.samples[index.at(r.sample)].tested) {
+            r.used = false;
+            r.rule = RULE_TOO_FEW_LISTENERS;
+        }
+    }
 
     // All samples: the conditions that every sample has, over the samples tested.
     std::vector<std::string> common = a.samples.empty() ? std::vector<std::string>() : a.samples[0].conditions;
     std::set<std::string> every;
+    a.all.has_hidden = !a.samples.empty();
+    bool some_hidden = false;
     for (const grade_analysis& g : a.samples) {
+        a.all.has_hidden = a.all.has_hidden && g.has_hidden;
+        some_hidden = some_hidden || g.has_hidden;
         every.insert(g.conditions.begin(), g.conditions.end());
         std::vector<std::string> both;
         std::set_intersection(common.begin(), common.end(), g.conditions.begin(), g.conditions.end(),
                               std::back_inserter(both));
         common = both;
     }
+    if (some_hidden && !a.all.has_hidden) every.insert(HIDDEN_REFERENCE);
     std::set_difference(every.begin(), every.end(), common.begin(), common.end(), std::back_inserter(a.all_left_out));
     a.all.conditions = common;
     for (const grade_analysis& g : a.samples) {
         if (!g.tested) continue;
         for (const grade_block& b : g.blocks) {
-            grade_block c{b.listener, b.sample, {}};
+            grade_block c{b.listener, b.sample, {}, b.hidden_tenths};
             for (const std::string& l : common) {
                 const size_t at = std::lower_bound(g.conditions.begin(), g.conditions.end(), l) - g.conditions.begin();
                 c.tenths.push_back(b.tenths[at]);
@@ -185,6 +385,7 @@ analysis analyse(const test_key& key, const std::vector<listener_file>& files, c
         }
     }
     if (a.method != "abx") test_grades(&a.all, options.min_listeners);
+    if (a.method != "abx") a.overall = fit_overall(a.rows, options.difference_grades);
 
     if (a.method == "abx") {
         std::map<std::string, std::map<std::string, std::pair<int32_t, int32_t>>> pooled;  // label, listener
@@ -213,6 +414,54 @@ analysis analyse(const test_key& key, const std::vector<listener_file>& files, c
         }
     }
     return a;
+}
+
+difference_test one_sided_below_zero(const std::vector<double>& differences, double level) {
+    difference_test t;
+    t.n = static_cast<int32_t>(differences.size());
+    if (t.n == 0) return t;
+    const described d = describe(differences);
+    t.mean = d.mean;
+    if (t.n < 2) return t;
+    t.defined = true;
+    t.sd = d.sd;
+    t.df = t.n - 1;
+    // Differences in tenths of a grade: a spread below rounding is none.
+    if (t.sd > 1e-9) {
+        t.has_t = true;
+        t.t = t.mean / (t.sd / std::sqrt(static_cast<double>(t.n)));
+        t.p = boost::math::cdf(boost::math::students_t(t.df), t.t);
+    } else {
+        t.p = t.mean < 0 ? 0 : 1;
+    }
+    t.below_zero = t.p < level;
+    return t;
+}
+
+std::vector<std::pair<std::string, int32_t>> blocks_by_rule(const analysis& a) {
+    std::vector<std::pair<std::string, int32_t>> counts = {{RULE_RANKED_REFERENCE, 0}, {RULE_NOT_GRADED, 0}};
+    for (const screened_block& b : a.screened) {
+        for (auto& c : counts) c.second += c.first == b.rule ? 1 : 0;
+    }
+    return counts;
+}
+
+std::vector<std::pair<std::string, int32_t>> listeners_by_rule(const analysis& a) {
+    std::vector<std::pair<std::string, int32_t>> counts = {{RULE_RANKED_SHARE, 0}, {RULE_POST_SCREENING, 0}};
+    for (const screened_listener& l : a.screened_listeners) {
+        for (auto& c : counts) c.second += c.first == l.rule ? 1 : 0;
+    }
+    return counts;
+}
+
+std::vector<int32_t> with_hidden(const grade_analysis& g) {
+    std::vector<int32_t> order;
+    for (size_t i = 0; i < g.conditions.size(); ++i) order.push_back(static_cast<int32_t>(i));
+    if (g.has_hidden) {
+        const auto at = std::lower_bound(g.conditions.begin(), g.conditions.end(), std::string(HIDDEN_REFERENCE));
+        order.insert(order.begin() + (at - g.conditions.begin()), -1);
+    }
+    return order;
 }
 
 std::vector<int32_t> by_mean(const grade_analysis& g) {

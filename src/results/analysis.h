@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "results/intake.h"
+#include "results/mixed.h"
 #include "results/stats.h"
 
 // From the listeners' taken-in results to the test's answer: blocks of grades by
@@ -14,25 +15,107 @@
 struct analysis_options {
     bool keep_ranked = false;
     int32_t min_listeners = 1;
+    double max_ranked = 15;          // percent of a listener's graded samples that may rank the reference
+    bool screen_t = false;           // leave out the listeners the post-screening finds
+    double t_level = 0.05;           // its one-sided level
+    double min_seen = 1;             // times its length a sample's screen is seen, below which it is implausible
+    bool difference_grades = false;  // the overall model on each coded slot minus its pair's reference slot
 };
+
+// The rules that leave grades out, as analysis.json, long.csv and the messages name them.
+constexpr const char* RULE_RANKED_REFERENCE = "ranked_reference";    // a block: the original graded below 5.0
+constexpr const char* RULE_NOT_GRADED = "not_graded";                // a block: a condition without a grade
+constexpr const char* RULE_RANKED_SHARE = "ranked_share";            // a listener: --max-ranked
+constexpr const char* RULE_POST_SCREENING = "post_screening";        // a listener: --screen-t
+constexpr const char* RULE_TOO_FEW_LISTENERS = "too_few_listeners";  // a sample: --min-listeners
 
 // A listener's grades of one sample: a row of the grid.
 struct grade_block {
     std::string listener;  // as shown: the name, or "anonymous N"
     std::string sample;
     std::vector<int32_t> tenths;  // by condition, in the analysis's order
+    int32_t hidden_tenths = 0;    // the hidden reference's, in an analysis that has one
 };
 
 // A block left out, and why.
 struct screened_block {
     std::string listener;
     std::string sample;
+    std::string rule;
     std::string reason;
 };
 
+// A listener left out whole, and why; `blocks` of theirs went with them.
+struct screened_listener {
+    std::string listener;
+    std::string rule;
+    std::string reason;
+    int32_t blocks = 0;
+};
+
+// How often a listener graded the original below 5.0: in `ranked` of the `samples` they graded.
+struct ranked_share {
+    std::string listener;
+    int32_t samples = 0;
+    int32_t ranked = 0;
+    double percent = 0;
+    bool over = false;  // more than --max-ranked
+};
+
+// The post-screening of one listener: are the difference grades (a coded slot's grade minus
+// that of its pair's reference slot, over the whole test) below zero by a one-sided t test?
+struct difference_test {
+    std::string listener;
+    int32_t n = 0;
+    double mean = 0;
+    bool defined = false;  // n >= 2
+    double sd = 0;
+    bool has_t = false;  // sd > 0
+    double t = 0;
+    int32_t df = 0;
+    double p = 1;  // P(T <= t) under a mean of zero
+    bool below_zero = false;
+};
+
+// Tests `differences` (grades) against a mean of zero, the alternative below it, at `level`.
+// With n < 2 nothing is tested; with every difference the same, p is 0 below zero and 1
+// otherwise.
+difference_test one_sided_below_zero(const std::vector<double>& differences, double level);
+
+// A session that cannot have been as it says: reported, never left out.
+struct implausible_session {
+    std::string listener;
+    std::string sample;
+    double seconds = 0;  // the sample's screen was seen
+    double length = 0;   // the sample's own length
+    std::string reason;
+};
+
+// One grade as read, and whether its sample's analysis took it.
+struct grade_row {
+    std::string listener;
+    std::string sample;
+    std::string condition;
+    int32_t tenths = 0;
+    bool used = false;
+    std::string rule;               // what left it out; empty when used
+    int32_t reference_tenths = 50;  // the grade of its pair's reference slot
+};
+
+// The overall answer: the mixed model over every listener and sample (results/mixed.h) on
+// the coded conditions' grades that screening kept.
+struct overall_model {
+    bool fitted = false;
+    std::string why_not;                  // when not fitted
+    std::string grade;                    // "grade" or "difference"
+    std::vector<std::string> conditions;  // the model's, in byte order of their labels
+    mixed_result fit;
+    std::string generalises;  // the sentence that says what its p values speak for
+};
+
 struct pair_test {
-    int32_t a = 0;  // conditions, a < b; the differences are a's grade minus b's
-    int32_t b = 0;
+    int32_t a = 0;  // conditions: a the one of the higher mean (the first on a tie); the
+    int32_t b = 0;  // differences, W+ and W- are a's grade minus b's
     wilcoxon_result w;
     double adjusted = 1;  // Holm's, over every pair of the analysis
     bool differs = false;
@@ -41,11 +124,15 @@ struct pair_test {
 // The grades of one sample, or of every sample at once.
 struct grade_analysis {
     std::string name;  // the sample's; empty for all samples
+    // The conditions tested against each other: the coded ones. The hidden reference is
+    // not one of them; it is described beside them and used to screen.
     std::vector<std::string> conditions;
+    bool has_hidden = false;
     std::vector<grade_block> blocks;
     int32_t listeners = 0;  // different listeners among the blocks
     bool tested = false;    // enough listeners for the statistics below
     std::vector<described> per_condition;
+    described hidden;  // of the blocks' hidden reference, when has_hidden
     friedman_result friedman;
     std::vector<pair_test> pairs;
 };
@@ -83,12 +170,18 @@ struct analysis {
     analysis_options options;
     std::vector<std::string> listeners;  // of the files used, in their order
     std::vector<screened_block> screened;
+    std::vector<screened_listener> screened_listeners;
+    std::vector<ranked_share> ranked;
+    std::vector<difference_test> post_screening;
+    std::vector<implausible_session> implausible;
+    std::vector<grade_row> rows;          // every grade read, by listener, sample and condition
     std::vector<grade_analysis> samples;  // in the key's order
     grade_analysis all;
     std::vector<std::string> all_left_out;  // conditions not in every sample, so not in `all`
     std::vector<abx_score> abx;
     std::vector<abx_condition> abx_conditions;  // per sample, then all samples
     std::vector<listener_comment> comments;
+    overall_model overall;  // ABC/HR
 };
 
 // The name a listener is shown by: the file's, or "anonymous N" for the N-th file without.
@@ -96,7 +189,21 @@ std::vector<std::string> listener_names(const std::vector<listener_file>& files)
 
 analysis analyse(const test_key& key, const std::vector<listener_file>& files, const analysis_options& options);
 
+// The overall model on the used rows of the coded conditions (the hidden reference is no
+// condition of the tests): grades, or with `difference_grades` each coded slot minus its
+// pair's reference slot.
+overall_model fit_overall(const std::vector<grade_row>& rows, bool difference_grades);
+
+// How many blocks (RULE_RANKED_REFERENCE, RULE_NOT_GRADED) or listeners (RULE_RANKED_SHARE,
+// RULE_POST_SCREENING) each rule left out, every rule named, in that order.
+std::vector<std::pair<std::string, int32_t>> blocks_by_rule(const analysis& a);
+std::vector<std::pair<std::string, int32_t>> listeners_by_rule(const analysis& a);
+
 // The conditions of an analysis by mean, highest first (those without grades last).
 std::vector<int32_t> by_mean(const grade_analysis& g);
+
+// The conditions of an analysis and its hidden reference (-1), in byte order of their
+// labels: the rows a table of every condition shows.
+std::vector<int32_t> with_hidden(const grade_analysis& g);
 
 #endif

@@ -51,7 +51,13 @@ bool grade_tenths(const json& j, int32_t* tenths) {
     return true;
 }
 
-// Reads one ABC/HR stimulus; false with `why` for a value the page never writes.
+std::string tenths_text(int32_t t) { return std::to_string(t / 10) + "." + std::to_string(t % 10); }
+
+// Reads one ABC/HR stimulus; false with `why` for a value the page never writes. The page
+// writes its four fields from the pair's two grades: `slots` the two, at most one below 5.0
+// (lowering one slot lifts the other back to 5.0), `reference_slot` 1 or 2, `grade` the other
+// slot's, and `ranked_reference` whether the reference's slot is below 5.0. Fields that
+// disagree were not written by the page, and nothing in them can be trusted.
 bool abchr_stimulus(const json& s, bool complete, stimulus_result* r, std::string* why) {
     const json* grade = s.contains("grade") ? &s["grade"] : nullptr;
     if (grade == nullptr || grade->is_null()) return true;  // not graded
@@ -60,46 +66,59 @@ bool abchr_stimulus(const json& s, bool complete, stimulus_result* r, std::strin
         return false;
     }
     r->graded = true;
-    std::vector<int32_t> slots;
-    if (s.contains("slots")) {
-        if (!s["slots"].is_array()) {
-            *why = "its slots are not a list of grades";
+    for (const char* field : {"slots", "reference_slot", "ranked_reference"}) {
+        if (!s.contains(field)) {
+            *why = std::string("it has a grade but no ") + field + ", which the page writes with it";
             return false;
         }
-        for (const json& g : s["slots"]) {
-            int32_t t = 0;
-            if (!grade_tenths(g, &t)) {
-                *why = "slot grade " + g.dump() + " is not one of 1.0 to 5.0 in steps of 0.1";
-                return false;
-            }
-            slots.push_back(t);
+    }
+    if (!s["slots"].is_array() || s["slots"].size() != 2) {
+        *why = "its slots are not a list of two grades";
+        return false;
+    }
+    int32_t slots[2] = {0, 0};
+    for (size_t i = 0; i < 2; ++i) {
+        if (!grade_tenths(s["slots"][i], &slots[i])) {
+            *why = "slot grade " + s["slots"][i].dump() + " is not one of 1.0 to 5.0 in steps of 0.1";
+            return false;
         }
     }
     int64_t reference_slot = 0;
-    if (s.contains("reference_slot") &&
-        !whole_number(s["reference_slot"], 1, std::max<int64_t>(1, slots.size()), &reference_slot)) {
+    if (!whole_number(s["reference_slot"], 1, 2, &reference_slot)) {
         *why = "its reference_slot " + s["reference_slot"].dump() + " is not one of its slots";
         return false;
     }
-    if (s.contains("ranked_reference")) {
-        if (!s["ranked_reference"].is_boolean()) {
-            *why = "its ranked_reference is not true or false";
-            return false;
-        }
-        r->ranked_reference = s["ranked_reference"].get<bool>();
-    } else if (reference_slot > 0 && !slots.empty()) {
-        r->ranked_reference = slots[reference_slot - 1] < 50;
+    if (!s["ranked_reference"].is_boolean()) {
+        *why = "its ranked_reference is not true or false";
+        return false;
     }
+    r->ranked_reference = s["ranked_reference"].get<bool>();
+    const int32_t reference = slots[reference_slot - 1];
+    const int32_t coded = slots[2 - reference_slot];
+    if (slots[0] < 50 && slots[1] < 50) {
+        *why = "both its slots are below 5.0 (" + tenths_text(slots[0]) + " and " + tenths_text(slots[1]) +
+               "), where lowering one slot lifts the other back to 5.0";
+        return false;
+    }
+    if (r->tenths != coded) {
+        *why = "its grade " + tenths_text(r->tenths) + " is not that of its slot " +
+               std::to_string(3 - reference_slot) + ", " + tenths_text(coded) +
+               ", the one that is not its reference_slot";
+        return false;
+    }
+    if (r->ranked_reference != (reference < 50)) {
+        *why = std::string("its ranked_reference is ") + (r->ranked_reference ? "true" : "false") +
+               ", but its reference slot, " + std::to_string(reference_slot) + ", is at " + tenths_text(reference);
+        return false;
+    }
+    r->reference_tenths = reference;
     // A sample left unfinished shows the pairs not reached yet at 5.0 on every slot, never
     // played: not graded. One played and left at 5.0 was heard as transparent.
     bool played = false;
     if (s.contains("plays") && s["plays"].is_array()) {
         for (const json& p : s["plays"]) played = played || (p.is_number() && p.get<double>() > 0);
     }
-    if (!complete && !played && !slots.empty() &&
-        std::all_of(slots.begin(), slots.end(), [](int32_t t) { return t == 50; })) {
-        r->graded = false;
-    }
+    if (!complete && !played && slots[0] == 50 && slots[1] == 50) r->graded = false;
     return true;
 }
 
@@ -155,9 +174,8 @@ std::string check_results(const json& j, const test_key& key, listener_file* f) 
     if (!j.is_object() || !j.contains("format") || !j.contains("samples") || !j.contains("test_id")) {
         return "not a listener's results file (no format, test_id and samples)";
     }
-    if (!(j["format"].is_number_integer() && j["format"].get<int64_t>() == 1)) {
-        return "results format " + j["format"].dump() + ", not 1";
-    }
+    int64_t format = 0;
+    if (!whole_number(j["format"], 1, 1, &format)) return "results format " + j["format"].dump() + ", not 1";
     if (!j["test_id"].is_string() || j["test_id"].get<std::string>() != key.test_id) {
         return "results of another test (its test_id is " + j["test_id"].dump() + ", the set's " + key.test_id + ")";
     }
@@ -172,6 +190,8 @@ std::string check_results(const json& j, const test_key& key, listener_file* f) 
         if (!j["listener"].is_string()) return "its listener is not a name";
         f->listener = j["listener"].get<std::string>();
     }
+    if (j.contains("started") && j["started"].is_string()) f->started = j["started"].get<std::string>();
+    if (j.contains("saved") && j["saved"].is_string()) f->saved = j["saved"].get<std::string>();
     if (!j["samples"].is_array()) return "its samples are not a list";
     std::set<std::string> seen;
     for (const json& s : j["samples"]) {
@@ -185,7 +205,11 @@ std::string check_results(const json& j, const test_key& key, listener_file* f) 
             return "sample " + in_quotes(r.name) + ": complete is not true or false";
         r.complete = s.value("complete", false);
         if (s.contains("comment") && s["comment"].is_string()) r.comment = s["comment"].get<std::string>();
-        if (s.contains("seconds") && s["seconds"].is_number()) r.seconds = s["seconds"].get<double>();
+        if (s.contains("seconds") && s["seconds"].is_number()) {
+            r.seconds = s["seconds"].get<double>();
+            r.has_seconds = true;
+        }
+        if (s.contains("rate") && s["rate"].is_number()) r.rate = s["rate"].get<double>();
         if (s.contains("stimuli") && !s["stimuli"].is_array())
             return "sample " + in_quotes(r.name) + ": stimuli are not a list";
         std::set<std::string> files;
@@ -334,6 +358,17 @@ int32_t read_key(const platform_dir* outdir, const std::string& outdir_name, tes
         if (key->labels.count(sample) == 0) key->samples.push_back(sample);
         key->labels[sample][k["name"].get<std::string>()] = k["label"].get<std::string>();
     }
+    // The length of each sample as the listener's set holds it: what a listener had to hear.
+    if (j.contains("samples") && j["samples"].is_array()) {
+        for (const json& s : j["samples"]) {
+            int64_t frames = 0;
+            if (s.is_object() && s.contains("name") && s["name"].is_string() && s.contains("usable_length") &&
+                whole_number(s["usable_length"], 1, INT64_C(1) << 40, &frames) &&
+                key->labels.count(s["name"].get<std::string>()) != 0) {
+                key->frames[s["name"].get<std::string>()] = frames;
+            }
+        }
+    }
     if (j.contains("method") && j["method"].is_string()) key->method = j["method"].get<std::string>();
     if (!key->method.empty() && key->method != "abchr" && key->method != "abx") {
         *error = shown(path) + ": method " + in_quotes(key->method) + " is not abchr or abx";
@@ -392,6 +427,43 @@ std::vector<listener_file> results_paths(const std::vector<std::string>& args) {
     return files;
 }
 
+namespace {
+
+// `saved` as the page writes it, ISO 8601 in UTC to the second (a fraction of a second is
+// taken too), as text that sorts as the times do; empty when it is not such a time.
+std::string time_order(const std::string& t) {
+    const char* shape = "dddd-dd-ddTdd:dd:dd";
+    if (t.size() < 20 || t.back() != 'Z') return "";
+    for (size_t i = 0; i < 19; ++i) {
+        const bool digit = t[i] >= '0' && t[i] <= '9';
+        if (shape[i] == 'd' ? !digit : t[i] != shape[i]) return "";
+    }
+    std::string fraction;
+    if (t.size() > 20) {
+        if (t[19] != '.' || t.size() == 21) return "";
+        fraction = t.substr(20, t.size() - 21);
+        for (char c : fraction) {
+            if (c < '0' || c > '9') return "";
+        }
+    }
+    fraction.resize(12, '0');
+    return t.substr(0, 19) + "." + fraction.substr(0, 12);
+}
+
+// Who a file's saves belong to, as its messages name them.
+std::string session_text(const listener_file& f) {
+    return f.listener.empty() ? "the anonymous listener who started at " + shown(f.started)
+                              : "listener " + in_quotes(f.listener);
+}
+
+void leave_out(listener_file* f, const std::string& reason) {
+    f->used = false;
+    f->reason = reason;
+    f->samples.clear();
+}
+
+}  // namespace
+
 void take_in(std::vector<listener_file>* files, test_key* key) {
     for (listener_file& f : *files) {
         if (!f.reason.empty()) continue;
@@ -411,26 +483,72 @@ void take_in(std::vector<listener_file>* files, test_key* key) {
             f.samples.clear();
             continue;
         }
+        f.content_sha256 = sha256_hex(j.dump());
         f.used = true;
         if (key->method.empty()) key->method = f.method;
     }
-    // The first of two files with the same bytes or the same listener stays.
+    // The first of two files with the same bytes stays.
     std::map<std::string, std::string> by_bytes;
-    std::map<std::string, std::string> by_listener;
     for (listener_file& f : *files) {
         if (!f.used) continue;
         const auto same = by_bytes.find(f.sha256);
-        const auto again = f.listener.empty() ? by_listener.end() : by_listener.find(f.listener);
-        if (same != by_bytes.end()) {
-            f.reason = "the same bytes as " + shown(same->second);
-        } else if (again != by_listener.end()) {
-            f.reason = "listener " + in_quotes(f.listener) + " again, as in " + shown(again->second);
-        } else {
+        if (same == by_bytes.end()) {
             by_bytes[f.sha256] = f.path;
-            if (!f.listener.empty()) by_listener[f.listener] = f.path;
+        } else {
+            leave_out(&f, "the same bytes as " + shown(same->second));
+        }
+    }
+    // A listener who saves again saves everything answered so far: the last save holds the
+    // answers, whichever file name sorts first. A name is a listener; without one, the
+    // start of the test tells one session of the page from another.
+    std::map<std::string, std::vector<listener_file*>> sessions;
+    std::vector<std::string> order;
+    for (listener_file& f : *files) {
+        if (!f.used) continue;
+        std::string who;
+        if (!f.listener.empty()) {
+            who = "name:" + f.listener;
+        } else if (!f.started.empty()) {
+            who = "started:" + f.started;
+        } else {
             continue;
         }
-        f.used = false;
-        f.samples.clear();
+        if (sessions.count(who) == 0) order.push_back(who);
+        sessions[who].push_back(&f);
+    }
+    for (const std::string& who : order) {
+        const std::vector<listener_file*>& saves = sessions[who];
+        if (saves.size() < 2) continue;
+        // A file whose saved cannot be read counts as saved before any that names a time.
+        std::string latest;
+        for (const listener_file* f : saves) latest = std::max(latest, time_order(f->saved));
+        std::vector<listener_file*> last;
+        for (listener_file* f : saves) {
+            if (time_order(f->saved) == latest) last.push_back(f);
+        }
+        for (listener_file* f : saves) {
+            if (time_order(f->saved) != latest) leave_out(f, "superseded by " + shown(last[0]->path) + ", saved later");
+        }
+        // Saved at the same time: the same answers in another layout are one save; other
+        // answers cannot both be the listener's last, and neither is taken.
+        std::vector<listener_file*> distinct;
+        for (listener_file* f : last) {
+            const auto same = std::find_if(distinct.begin(), distinct.end(), [&](const listener_file* d) {
+                return d->content_sha256 == f->content_sha256;
+            });
+            if (same == distinct.end()) {
+                distinct.push_back(f);
+            } else {
+                leave_out(f, "the same answers as " + shown((*same)->path) + ", saved at the same time");
+            }
+        }
+        if (distinct.size() < 2) continue;
+        for (size_t i = 0; i < distinct.size(); ++i) {
+            const listener_file* other = distinct[i == 0 ? 1 : 0];
+            const std::string when = latest.empty() ? " again, and neither says when it was saved (saved)"
+                                                    : " saved both at " + shown(distinct[i]->saved);
+            leave_out(distinct[i], "a conflict with " + shown(other->path) + ": " + session_text(*distinct[i]) + when +
+                                       ", with other answers");
+        }
     }
 }

@@ -20,6 +20,9 @@ struct test_key {
     // sample: neutral name (A.wav, ...): condition label
     std::map<std::string, std::map<std::string, std::string>> labels;
     std::string sha256;  // of the bytes of results.json that the key was read from
+    // sample: the frames of its files in the listener's set (the batch's usable_length);
+    // a sample the batch's results do not give it for is not here.
+    std::map<std::string, int64_t> frames;
 };
 
 // Reads results.json (and, for a batch that does not name the set's id, listener/SHA256SUMS)
@@ -48,7 +51,8 @@ struct stimulus_result {
     bool graded = false;
     int32_t tenths = 0;  // ABC/HR: the grade times ten
     bool ranked_reference = false;
-    int32_t correct = 0;  // ABX
+    int32_t reference_tenths = 50;  // ABC/HR: the grade of the pair's slot that is the reference
+    int32_t correct = 0;            // ABX
     int32_t total = 0;
 };
 
@@ -57,6 +61,8 @@ struct sample_result {
     bool complete = false;
     std::string comment;
     double seconds = 0;
+    bool has_seconds = false;
+    double rate = 0;  // Hz, as the file gives it; 0 when it does not
     std::vector<stimulus_result> stimuli;
 };
 
@@ -64,6 +70,9 @@ struct listener_file {
     std::string path;  // as found: an argument, or an argument's folder and a name in it
     std::string sha256;
     std::string listener;  // as the file gives it; empty when anonymous
+    std::string started;   // as the file gives it, when a string; empty otherwise
+    std::string saved;
+    std::string content_sha256;  // of the results as parsed: the answers, whatever the layout
     std::string method;
     bool used = false;
     std::string reason;  // why it is left out
@@ -76,7 +85,9 @@ std::vector<listener_file> results_paths(const std::vector<std::string>& args);
 
 // Reads and checks each file that has no reason against `key` (whose method, when empty,
 // becomes that of the first usable file), then leaves out the later of two files with the
-// same bytes or the same listener.
+// same bytes, and of one listener's files (the same name, or anonymous with the same
+// `started`) all but the one saved last; two saved at the same time with other answers are
+// a conflict, and neither is used.
 void take_in(std::vector<listener_file>* files, test_key* key);
 
 // Reads the whole file; false when it cannot be (a folder, a device, an error).

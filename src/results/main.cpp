@@ -275,6 +275,7 @@ int results(int argc, char** argv) {
     outputs.push_back({false, "analysis.csv", analysis_csv(a)});
     const bool with_grids = a.method != "abx";
     if (with_grids) {
+        outputs.push_back({false, "long.csv", long_csv(a)});
         const std::vector<std::string> names = grid_names(a.samples);
         for (size_t i = 0; i < a.samples.size(); ++i) {
             // The key's names were checked as the names they stand for: one entry each.

@@ -3,8 +3,10 @@
 #include <getopt.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #ifndef ALIGNEX_VERSION
 #error "ALIGNEX_VERSION must name the project version"
@@ -12,16 +14,44 @@
 
 namespace {
 
-enum long_only : int { OPT_KEEP_RANKED = 256, OPT_MIN_LISTENERS, OPT_HELP, OPT_VERSION };
+enum long_only : int {
+    OPT_KEEP_RANKED = 256,
+    OPT_MIN_LISTENERS,
+    OPT_MAX_RANKED,
+    OPT_SCREEN_T,
+    OPT_T_LEVEL,
+    OPT_MIN_SEEN,
+    OPT_DIFFERENCE_GRADES,
+    OPT_HELP,
+    OPT_VERSION
+};
 
 const option LONG_OPTIONS[] = {
     {"keep-ranked", no_argument, nullptr, OPT_KEEP_RANKED},
     {"min-listeners", required_argument, nullptr, OPT_MIN_LISTENERS},
+    {"max-ranked", required_argument, nullptr, OPT_MAX_RANKED},
+    {"screen-t", no_argument, nullptr, OPT_SCREEN_T},
+    {"t-level", required_argument, nullptr, OPT_T_LEVEL},
+    {"min-seen", required_argument, nullptr, OPT_MIN_SEEN},
+    {"difference-grades", no_argument, nullptr, OPT_DIFFERENCE_GRADES},
     {"quiet", no_argument, nullptr, 'q'},
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
 };
+
+// A decimal number in [low, high] (above `low` when `open_low`), the whole text of `arg`.
+bool decimal(const char* arg, double low, double high, bool open_low, double* v) {
+    errno = 0;
+    char* end = nullptr;
+    const double d = std::strtod(arg, &end);
+    const bool digits = (*arg >= '0' && *arg <= '9') || (*arg == '.' && arg[1] >= '0' && arg[1] <= '9');
+    if (!digits || errno != 0 || *end != '\0' || !std::isfinite(d) || d > high || d < low || (open_low && d == low)) {
+        return false;
+    }
+    *v = d;
+    return true;
+}
 
 }  // namespace
 
@@ -34,7 +64,17 @@ void print_results_help() {
         "Each RESULTS is a listener's results file or a folder of them (every *.json).\n"
         "\n"
         "  --keep-ranked        keep the blocks in which the hidden reference was graded\n"
-        "                       below 5.0 (left out by default)\n"
+        "                       below 5.0, and the listeners who did so often (left out\n"
+        "                       by default)\n"
+        "  --max-ranked PERCENT leave out whole a listener who graded the hidden reference\n"
+        "                       below 5.0 in more than PERCENT of their samples (15)\n"
+        "  --difference-grades  the overall model on each coded grade minus its pair's\n"
+        "                       reference slot, rather than on the grades\n"
+        "  --screen-t           leave out the listeners whose difference grades are not\n"
+        "                       below 0 by a one-sided t test (reported always)\n"
+        "  --t-level P          that test's level (0.05)\n"
+        "  --min-seen FACTOR    report a sample seen for less than FACTOR times its\n"
+        "                       length as implausible (1)\n"
         "  --min-listeners N    the listeners a sample needs for its statistics (1)\n"
         "  -q, --quiet          no summary on stdout\n"
         "  --help               this text\n"
@@ -68,6 +108,30 @@ int32_t parse_results_options(int argc, char** argv, results_options* o, std::st
                 o->analysis.min_listeners = static_cast<int32_t>(v);
                 break;
             }
+            case OPT_MAX_RANKED:
+                if (!decimal(optarg, 0, 100, false, &o->analysis.max_ranked)) {
+                    *error = std::string("--max-ranked takes a percentage from 0 to 100, not: ") + optarg;
+                    return RESULTS_USAGE;
+                }
+                break;
+            case OPT_SCREEN_T:
+                o->analysis.screen_t = true;
+                break;
+            case OPT_DIFFERENCE_GRADES:
+                o->analysis.difference_grades = true;
+                break;
+            case OPT_T_LEVEL:
+                if (!decimal(optarg, 0, 0.5, true, &o->analysis.t_level)) {
+                    *error = std::string("--t-level takes a level above 0 and at most 0.5, not: ") + optarg;
+                    return RESULTS_USAGE;
+                }
+                break;
+            case OPT_MIN_SEEN:
+                if (!decimal(optarg, 0, 100, false, &o->analysis.min_seen)) {
+                    *error = std::string("--min-seen takes a factor from 0 to 100, not: ") + optarg;
+                    return RESULTS_USAGE;
+                }
+                break;
             case 'q':
                 o->quiet = true;
                 break;

@@ -19,30 +19,35 @@ const char* method_name(int32_t m) {
     return m == WILCOXON_EXACT ? "exact" : m == WILCOXON_NORMAL ? "normal" : "no differences";
 }
 
+json described_json(const std::string& condition, const described& d) {
+    return {{"condition", condition},
+            {"n", d.n},
+            {"mean", d.mean},
+            {"sd", d.has_spread ? json(d.sd) : json(nullptr)},
+            {"t", d.has_spread ? json(d.t) : json(nullptr)},
+            {"ci_low", d.has_spread ? json(d.low) : json(nullptr)},
+            {"ci_high", d.has_spread ? json(d.high) : json(nullptr)}};
+}
+
 json grade_json(const grade_analysis& g, bool all) {
     json listeners = json::array();
     json samples = json::array();
     json grades = json::array();
+    json hidden = json::array();
     for (const grade_block& b : g.blocks) {
         listeners.push_back(b.listener);
         samples.push_back(b.sample);
         json row = json::array();
         for (int32_t t : b.tenths) row.push_back(t / 10.0);
         grades.push_back(row);
+        hidden.push_back(b.hidden_tenths / 10.0);
     }
     json grid = {{"listeners", listeners}, {"grades", grades}};
     if (all) grid["samples"] = samples;
+    if (g.has_hidden) grid["hidden_reference"] = hidden;
     json per = json::array();
-    for (size_t c = 0; c < g.per_condition.size(); ++c) {
-        const described& d = g.per_condition[c];
-        per.push_back({{"condition", g.conditions[c]},
-                       {"n", d.n},
-                       {"mean", d.mean},
-                       {"sd", d.has_spread ? json(d.sd) : json(nullptr)},
-                       {"t", d.has_spread ? json(d.t) : json(nullptr)},
-                       {"ci_low", d.has_spread ? json(d.low) : json(nullptr)},
-                       {"ci_high", d.has_spread ? json(d.high) : json(nullptr)}});
-    }
+    for (size_t c = 0; c < g.per_condition.size(); ++c)
+        per.push_back(described_json(g.conditions[c], g.per_condition[c]));
     json friedman = nullptr;
     if (g.tested) {
         const friedman_result& f = g.friedman;
@@ -58,7 +63,6 @@ json grade_json(const grade_analysis& g, bool all) {
     for (const pair_test& p : g.pairs) {
         const std::string& a = g.conditions[p.a];
         const std::string& b = g.conditions[p.b];
-        const bool a_higher = g.per_condition[p.a].mean >= g.per_condition[p.b].mean;
         pairs.push_back({{"a", a},
                          {"b", b},
                          {"blocks", p.w.pairs},
@@ -71,17 +75,19 @@ json grade_json(const grade_analysis& g, bool all) {
                          {"p", p.w.p},
                          {"p_holm", p.adjusted},
                          {"differs", p.differs}});
-        if (p.differs) differing.push_back({{"higher", a_higher ? a : b}, {"lower", a_higher ? b : a}});
+        if (p.differs) differing.push_back({{"higher", a}, {"lower", b}});
     }
-    json j = {{"conditions", g.conditions},
-              {"listeners", g.listeners},
-              {"blocks", g.blocks.size()},
-              {"tested", g.tested},
-              {"grid", grid},
-              {"per_condition", per},
-              {"friedman", friedman},
-              {"pairs", pairs},
-              {"differing", differing}};
+    json j = {
+        {"conditions", g.conditions},
+        {"listeners", g.listeners},
+        {"blocks", g.blocks.size()},
+        {"tested", g.tested},
+        {"grid", grid},
+        {"per_condition", per},
+        {"hidden_reference", g.has_hidden && g.tested ? described_json(HIDDEN_REFERENCE, g.hidden) : json(nullptr)},
+        {"friedman", friedman},
+        {"pairs", pairs},
+        {"differing", differing}};
     if (!all) j["sample"] = g.name;
     return j;
 }
@@ -96,15 +102,24 @@ std::string grade_lines(const grade_analysis& g, const std::string& indent) {
     std::string text;
     size_t width = 0;
     for (const std::string& c : g.conditions) width = std::max(width, c.size());
-    for (int32_t c : by_mean(g)) {
-        const described& d = g.per_condition[c];
+    auto mean_line = [](const described& d) {
         char line[128];
         if (d.has_spread) {
-            std::snprintf(line, sizeof line, "  %.2f  [%.2f, %.2f]  n %d\n", d.mean, d.low, d.high, d.n);
+            std::snprintf(line, sizeof line, "  %.2f  [%.2f, %.2f]  n %d", d.mean, d.low, d.high, d.n);
         } else {
-            std::snprintf(line, sizeof line, "  %.2f  n %d\n", d.mean, d.n);
+            std::snprintf(line, sizeof line, "  %.2f  n %d", d.mean, d.n);
         }
-        text += indent + shown(g.conditions[c]) + std::string(width - g.conditions[c].size(), ' ') + line;
+        return std::string(line);
+    };
+    const std::string hidden = HIDDEN_REFERENCE;
+    if (g.has_hidden) width = std::max(width, hidden.size());
+    if (g.has_hidden) {
+        text += indent + hidden + std::string(width - hidden.size(), ' ') + mean_line(g.hidden) +
+                "  (beside the tests: screening only)\n";
+    }
+    for (int32_t c : by_mean(g)) {
+        text += indent + shown(g.conditions[c]) + std::string(width - g.conditions[c].size(), ' ') +
+                mean_line(g.per_condition[c]) + "\n";
     }
     if (g.friedman.defined) {
         char line[128];
@@ -117,9 +132,8 @@ std::string grade_lines(const grade_analysis& g, const std::string& indent) {
     bool any = false;
     for (const pair_test& p : g.pairs) {
         if (!p.differs) continue;
-        const bool a_higher = g.per_condition[p.a].mean >= g.per_condition[p.b].mean;
-        const std::string& hi = g.conditions[a_higher ? p.a : p.b];
-        const std::string& lo = g.conditions[a_higher ? p.b : p.a];
+        const std::string& hi = g.conditions[p.a];
+        const std::string& lo = g.conditions[p.b];
         text += indent + (any ? "" : "Differing (Holm's p < 0.05): ");
         text += std::string(any ? 29 : 0, ' ') + shown(hi) + " > " + shown(lo) + " (p " + p_text(p.adjusted) + ")\n";
         any = true;
@@ -128,9 +142,134 @@ std::string grade_lines(const grade_analysis& g, const std::string& indent) {
     return text;
 }
 
+// The post-screening of every listener: those whose difference grades are not below zero by
+// name, applied or not.
+std::string post_screening_lines(const analysis& a) {
+    std::vector<const difference_test*> not_below;
+    int32_t tested = 0;
+    for (const difference_test& t : a.post_screening) {
+        tested += t.defined ? 1 : 0;
+        if (t.defined && !t.below_zero) not_below.push_back(&t);
+    }
+    char head[256];
+    std::snprintf(head, sizeof head,
+                  "Post-screening (difference grades below 0, one-sided t test at %g %%): %zu of %d listeners not "
+                  "below 0%s\n",
+                  a.options.t_level * 100, not_below.size(), tested,
+                  not_below.empty()    ? ""
+                  : a.options.screen_t ? ", left out (--screen-t)"
+                                       : ", kept (--screen-t leaves them out)");
+    std::string text = head;
+    for (const difference_test* t : not_below) {
+        char line[160];
+        if (t->has_t) {
+            std::snprintf(line, sizeof line, ": mean %.2f of %d, t %.3f, p %s\n", t->mean, t->n, t->t,
+                          p_text(t->p).c_str());
+        } else {
+            std::snprintf(line, sizeof line, ": mean %.2f of %d, all the same, p %s\n", t->mean, t->n,
+                          p_text(t->p).c_str());
+        }
+        text += "  " + shown(t->listener) + line;
+    }
+    return text;
+}
+
+std::string implausible_lines(const analysis& a) {
+    std::string text = "Implausible sessions (reported, not left out): " + std::to_string(a.implausible.size()) + "\n";
+    for (const implausible_session& s : a.implausible) {
+        text += "  " + shown(s.listener) + ", " + shown(s.sample) + ": " + s.reason + "\n";
+    }
+    return text;
+}
+
 }  // namespace
 
 std::string number_text(double v) { return json(v).dump(); }
+
+std::string by_rule_text(const std::vector<std::pair<std::string, int32_t>>& counts) {
+    std::string text;
+    for (const auto& c : counts) {
+        if (c.second > 0) text += (text.empty() ? "" : ", ") + c.first + " " + std::to_string(c.second);
+    }
+    return text.empty() ? "" : " (" + text + ")";
+}
+
+namespace {
+
+json overall_json(const overall_model& m) {
+    if (!m.fitted) return {{"model", "mixed"}, {"fitted", false}, {"why_not", m.why_not}};
+    const mixed_result& f = m.fit;
+    json means = json::array();
+    for (size_t c = 0; c < f.means.size(); ++c) {
+        const mixed_mean& e = f.means[c];
+        means.push_back({{"condition", escaped_name(m.conditions[c])},
+                         {"estimate", e.estimate},
+                         {"se", e.se},
+                         {"df", e.df},
+                         {"low", e.low},
+                         {"high", e.high}});
+    }
+    json pairs = json::array();
+    for (const mixed_pair& p : f.pairs) {
+        pairs.push_back({{"a", escaped_name(m.conditions[p.a])},
+                         {"b", escaped_name(m.conditions[p.b])},
+                         {"estimate", p.estimate},
+                         {"se", p.se},
+                         {"df", p.df},
+                         {"t", p.t},
+                         {"p", p.p},
+                         {"p_holm", p.p_holm},
+                         {"differs", p.differs}});
+    }
+    return {{"model", "mixed"},
+            {"fitted", true},
+            {"grade", m.grade},
+            {"listeners", f.listeners},
+            {"samples", f.samples},
+            {"observations", f.observations},
+            {"variance",
+             {{"listener", f.var_listener},
+              {"sample", f.var_sample},
+              {"listener:condition", f.var_listener_condition},
+              {"sample:condition", f.var_sample_condition},
+              {"listener:sample", f.var_listener_sample},
+              {"residual", f.var_residual}}},
+            {"means", means},
+            {"pairs", pairs},
+            {"generalises", m.generalises}};
+}
+
+// The overall model's lines of the summary: each condition's mean with its interval, then
+// the pairs that differ, the higher first.
+std::string overall_lines(const overall_model& m) {
+    if (!m.fitted) return "Overall (mixed model): not fitted: " + m.why_not + "\n";
+    const mixed_result& f = m.fit;
+    std::string text = "Overall (mixed model of " + std::to_string(f.observations) + " " +
+                       (m.grade == "difference" ? "difference grades" : "grades") + ", " + std::to_string(f.listeners) +
+                       " listeners, " + std::to_string(f.samples) + " samples): mean [95% interval]\n";
+    size_t width = 0;
+    for (const std::string& c : m.conditions) width = std::max(width, c.size());
+    for (size_t c = 0; c < f.means.size(); ++c) {
+        char line[128];
+        std::snprintf(line, sizeof line, "  %.2f  [%.2f, %.2f]  df %.1f\n", f.means[c].estimate, f.means[c].low,
+                      f.means[c].high, f.means[c].df);
+        text += "  " + shown(m.conditions[c]) + std::string(width - m.conditions[c].size(), ' ') + line;
+    }
+    bool any = false;
+    for (const mixed_pair& p : f.pairs) {
+        if (!p.differs) continue;
+        const bool a_higher = p.estimate >= 0;
+        const std::string& hi = m.conditions[a_higher ? p.a : p.b];
+        const std::string& lo = m.conditions[a_higher ? p.b : p.a];
+        text += std::string(any ? 31 : 2, ' ') + (any ? "" : "Differing (Holm's p < 0.05): ") + shown(hi) + " > " +
+                shown(lo) + " (p " + p_text(p.p_holm) + ")\n";
+        any = true;
+    }
+    if (!any) text += "  Differing (Holm's p < 0.05): none\n";
+    return text + "  " + m.generalises + "\n";
+}
+
+}  // namespace
 
 std::string analysis_json(const analysis& a, const test_key& key, const analysis_sources& sources) {
     json inputs = json::array();
@@ -143,7 +282,20 @@ std::string analysis_json(const analysis& a, const test_key& key, const analysis
     }
     json screened = json::array();
     for (const screened_block& s : a.screened) {
-        screened.push_back({{"listener", s.listener}, {"sample", s.sample}, {"reason", s.reason}});
+        screened.push_back({{"listener", s.listener}, {"sample", s.sample}, {"rule", s.rule}, {"reason", s.reason}});
+    }
+    json screened_listeners = json::array();
+    for (const screened_listener& s : a.screened_listeners) {
+        screened_listeners.push_back(
+            {{"listener", s.listener}, {"rule", s.rule}, {"reason", s.reason}, {"blocks", s.blocks}});
+    }
+    json implausible = json::array();
+    for (const implausible_session& s : a.implausible) {
+        implausible.push_back({{"listener", s.listener},
+                               {"sample", s.sample},
+                               {"seconds", s.seconds},
+                               {"length", s.length},
+                               {"reason", s.reason}});
     }
     json samples = json::array();
     const std::vector<std::string> grids = grid_names(a.samples);
@@ -160,11 +312,19 @@ std::string analysis_json(const analysis& a, const test_key& key, const analysis
               {"version", ALIGNEX_VERSION},
               {"test_id", key.test_id},
               {"method", a.method},
-              {"options", {{"keep_ranked", a.options.keep_ranked}, {"min_listeners", a.options.min_listeners}}},
+              {"options",
+               {{"keep_ranked", a.options.keep_ranked},
+                {"min_listeners", a.options.min_listeners},
+                {"max_ranked", a.options.max_ranked},
+                {"screen_t", a.options.screen_t},
+                {"t_level", a.options.t_level},
+                {"min_seen", a.options.min_seen}}},
               {"key", {{"file", "results.json"}, {"sha256", sources.key_sha256}}},
               {"inputs", inputs},
               {"listeners", a.listeners},
               {"screened", screened},
+              {"screened_listeners", screened_listeners},
+              {"implausible", implausible},
               {"comments", comments}};
     if (a.method == "abx") {
         json scores = json::array();
@@ -188,7 +348,34 @@ std::string analysis_json(const analysis& a, const test_key& key, const analysis
         }
         j["abx"] = {{"scores", scores}, {"conditions", conditions}};
     } else {
+        json shares = json::array();
+        for (const ranked_share& r : a.ranked) {
+            shares.push_back({{"listener", r.listener},
+                              {"samples", r.samples},
+                              {"ranked", r.ranked},
+                              {"percent", r.percent},
+                              {"over", r.over}});
+        }
+        json tests = json::array();
+        for (const difference_test& t : a.post_screening) {
+            tests.push_back({{"listener", t.listener},
+                             {"n", t.n},
+                             {"mean", t.n > 0 ? json(t.mean) : json(nullptr)},
+                             {"sd", t.defined ? json(t.sd) : json(nullptr)},
+                             {"t", t.has_t ? json(t.t) : json(nullptr)},
+                             {"df", t.defined ? json(t.df) : json(nullptr)},
+                             {"p", t.defined ? json(t.p) : json(nullptr)},
+                             {"below_zero", t.defined ? json(t.below_zero) : json(nullptr)}});
+        }
+        json by_rule = json::object();
+        for (const auto& c : blocks_by_rule(a)) by_rule["blocks"][c.first] = c.second;
+        for (const auto& c : listeners_by_rule(a)) by_rule["listeners"][c.first] = c.second;
+        j["screened_by_rule"] = by_rule;
+        j["ranked_share"] = {
+            {"applied", !a.options.keep_ranked}, {"max_percent", a.options.max_ranked}, {"listeners", shares}};
+        j["post_screening"] = {{"applied", a.options.screen_t}, {"level", a.options.t_level}, {"listeners", tests}};
         j["samples"] = samples;
+        j["overall"] = overall_json(a.overall);
         j["all"] = grade_json(a.all, true);
         j["all"]["grid_file"] = "grids/all.txt";
         j["all"]["left_out_conditions"] = a.all_left_out;
@@ -214,13 +401,25 @@ std::string analysis_csv(const analysis& a) {
     for (const grade_analysis* g : all) {
         if (!g->tested) continue;
         const std::string p = g->friedman.defined ? number_text(g->friedman.p) : "";
-        for (size_t c = 0; c < g->conditions.size(); ++c) {
-            const described& d = g->per_condition[c];
-            csv += csv_field(g->name) + "," + csv_field(g->conditions[c]) + "," + std::to_string(d.n) + "," +
-                   number_text(d.mean) + "," + (d.has_spread ? number_text(d.sd) : "") + "," +
-                   (d.has_spread ? number_text(d.low) : "") + "," + (d.has_spread ? number_text(d.high) : "") + "," +
-                   number_text(g->friedman.rank_sums[c]) + "," + p + "\n";
+        // The hidden reference takes no part in Friedman's test: no rank sum, no p.
+        for (int32_t c : with_hidden(*g)) {
+            const described& d = c < 0 ? g->hidden : g->per_condition[c];
+            csv += csv_field(g->name) + "," + csv_field(c < 0 ? HIDDEN_REFERENCE : g->conditions[c]) + "," +
+                   std::to_string(d.n) + "," + number_text(d.mean) + "," + (d.has_spread ? number_text(d.sd) : "") +
+                   "," + (d.has_spread ? number_text(d.low) : "") + "," + (d.has_spread ? number_text(d.high) : "") +
+                   "," + (c < 0 ? "" : number_text(g->friedman.rank_sums[c])) + "," + (c < 0 ? "" : p) + "\n";
         }
+    }
+    return csv;
+}
+
+std::string long_csv(const analysis& a) {
+    std::string csv = "listener,sample,condition,grade,used,reason\n";
+    for (const grade_row& r : a.rows) {
+        char grade[16];
+        std::snprintf(grade, sizeof grade, "%d.%d", r.tenths / 10, r.tenths % 10);
+        csv += csv_field(r.listener) + "," + csv_field(r.sample) + "," + csv_field(r.condition) + "," + grade + "," +
+               (r.used ? "1" : "0") + "," + r.rule + "\n";
     }
     return csv;
 }
@@ -278,10 +477,19 @@ std::string summary_text(const analysis& a, const std::vector<listener_file>& fi
     text += "Files left out: " + std::to_string(out.size()) + "\n";
     for (const std::string& o : out) text += "  " + o + "\n";
     if (a.method != "abx") {
-        text += "Blocks screened out: " + std::to_string(a.screened.size()) + "\n";
+        text += "Listeners screened out: " + std::to_string(a.screened_listeners.size()) +
+                by_rule_text(listeners_by_rule(a)) + "\n";
+        for (const screened_listener& s : a.screened_listeners) {
+            text += "  " + shown(s.listener) + ": " + shown(s.reason) + "; " + std::to_string(s.blocks) +
+                    (s.blocks == 1 ? " block" : " blocks") + " left out\n";
+        }
+        text += "Blocks screened out: " + std::to_string(a.screened.size()) + by_rule_text(blocks_by_rule(a)) + "\n";
         for (const screened_block& s : a.screened) {
             text += "  " + shown(s.listener) + ", " + shown(s.sample) + ": " + shown(s.reason) + "\n";
         }
+        text += post_screening_lines(a);
+        text += implausible_lines(a);
+        text += overall_lines(a.overall);
         if (!a.all.tested) {
             text += "All samples: too few listeners for the statistics (" + std::to_string(a.all.listeners) +
                     ", at least " + std::to_string(a.options.min_listeners) + " wanted)\n";
@@ -297,6 +505,7 @@ std::string summary_text(const analysis& a, const std::vector<listener_file>& fi
         }
         return text;
     }
+    text += implausible_lines(a);
     text += "ABX, all samples: listeners with p < 0.05, pooled correct/total and p\n";
     size_t width = 0;
     for (const abx_condition& c : a.abx_conditions) width = std::max(width, c.label.size());

@@ -1,7 +1,7 @@
 // alignex5-results end to end: a set from alignex5-batch --blind, results files as the
 // listener's page writes them, and what the program makes of them: the labels in place of
 // the neutral names, the grids byte for byte, the files it leaves out and why, the blocks
-// it screens out, and nothing written when nothing can be used.
+// it screens out, every grade in long.csv, and nothing written when nothing can be used.
 #include <sstream>
 
 #include "results_set.h"
@@ -34,7 +34,7 @@ class Results : public ::testing::Test {
     static std::map<std::string, std::map<std::string, graded>> grades_of(const std::string& who) {
         if (who == "Ann") return set_->everywhere({{"a64", 30}, {"b96", 40}, {"c128", 45}, {"hidden reference", 50}});
         if (who == "Bob") return set_->everywhere({{"a64", 25}, {"b96", 38}, {"c128", 47}, {"hidden reference", 50}});
-        return set_->everywhere({{"a64", 35}, {"b96", 35}, {"c128", 42}, {"hidden reference", 49}});
+        return set_->everywhere({{"a64", 35}, {"b96", 35}, {"c128", 42}, {"hidden reference", 50}});
     }
     static json listener(const std::string& who) { return set_->listener_results(who, grades_of(who)); }
 
@@ -49,11 +49,12 @@ TEST_F(Results, GridsHoldTheLabelsAndTheGradesByListener) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
 
-    // Labels sorted, "hidden reference" one word; rows in the order the files came.
-    const std::string song = "a64 b96 c128 hidden_reference\n3.0 4.0 4.5 5.0\n2.5 3.8 4.7 5.0\n3.5 3.5 4.2 4.9\n";
+    // The conditions tested, labels sorted (the hidden reference is none of them); rows in
+    // the order the files came.
+    const std::string song = "a64 b96 c128\n3.0 4.0 4.5\n2.5 3.8 4.7\n3.5 3.5 4.2\n";
     for (const std::string& s : set_->samples) EXPECT_EQ(text_of(analysis_dir() + "/grids/" + s + ".txt"), song);
-    std::string all = "a64 b96 c128 hidden_reference\n";
-    for (int k = 0; k < 3; ++k) all += "3.0 4.0 4.5 5.0\n2.5 3.8 4.7 5.0\n3.5 3.5 4.2 4.9\n";
+    std::string all = "a64 b96 c128\n";
+    for (int k = 0; k < 3; ++k) all += "3.0 4.0 4.5\n2.5 3.8 4.7\n3.5 3.5 4.2\n";
     EXPECT_EQ(text_of(analysis_dir() + "/grids/all.txt"), all);
 
     const json a = analysis_json();
@@ -69,14 +70,21 @@ TEST_F(Results, GridsHoldTheLabelsAndTheGradesByListener) {
     // Per condition, from the grades above: means by hand, ranks within each block.
     const json& s1 = a["samples"][0];
     EXPECT_EQ(s1["sample"], "song1");
-    EXPECT_EQ(s1["conditions"], json::array({"a64", "b96", "c128", "hidden reference"}));
+    EXPECT_EQ(s1["conditions"], json::array({"a64", "b96", "c128"}));
     EXPECT_EQ(s1["grid"]["listeners"], json::array({"Ann", "Bob", "Cy"}));
-    const double means[] = {3.0, 113.0 / 30, 134.0 / 30, 149.0 / 30};
-    for (int c = 0; c < 4; ++c) {
+    EXPECT_EQ(s1["grid"]["hidden_reference"], json::array({5.0, 5.0, 5.0}));
+    const double means[] = {3.0, 113.0 / 30, 134.0 / 30};
+    ASSERT_EQ(s1["per_condition"].size(), 3u);
+    for (int c = 0; c < 3; ++c) {
         EXPECT_EQ(s1["per_condition"][c]["n"], 3);
         EXPECT_NEAR(s1["per_condition"][c]["mean"].get<double>(), means[c], 1e-12) << c;
     }
-    EXPECT_EQ(s1["friedman"]["rank_sums"], json::array({3.5, 5.5, 9.0, 12.0}));
+    EXPECT_EQ(s1["hidden_reference"]["n"], 3);
+    EXPECT_EQ(s1["hidden_reference"]["mean"], 5.0);
+    // Ranks within each block of the three: (1, 2, 3), (1, 2, 3), (1.5, 1.5, 3).
+    EXPECT_EQ(s1["friedman"]["rank_sums"], json::array({3.5, 5.5, 9.0}));
+    EXPECT_EQ(s1["friedman"]["conditions"], 3);
+    EXPECT_EQ(s1["pairs"].size(), 3u);
     EXPECT_EQ(a["all"]["blocks"], 9);
     EXPECT_EQ(a["all"]["grid"]["samples"][3], "song2");
     EXPECT_EQ(a["comments"][0]["comment"], "pre-echo on song1");
@@ -84,7 +92,8 @@ TEST_F(Results, GridsHoldTheLabelsAndTheGradesByListener) {
     // One CSV row per sample and condition, and those of all samples.
     const std::string csv = text_of(analysis_dir() + "/analysis.csv");
     EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 1 + 4 * 4);
-    EXPECT_NE(csv.find("\nsong2,hidden reference,3,4.96666666666666"), std::string::npos) << csv;
+    // The hidden reference's row has no rank sum and no Friedman p: it is in no test.
+    EXPECT_NE(csv.find("\nsong2,hidden reference,3,5.0,0.0,5.0,5.0,,\n"), std::string::npos) << csv;
     EXPECT_NE(csv.find("\n,a64,9,3.0,"), std::string::npos) << csv;
 
     EXPECT_NE(r.out.find("Listeners used: 3 (Ann, Bob, Cy)\n"), std::string::npos) << r.out;
@@ -103,6 +112,7 @@ TEST_F(Results, FilesThatCannotBeUsedAreNamedWithTheReason) {
     write_text(returned() + "/4-broken.json", listener("Cy").dump().substr(0, 200));
     json again = listener("Ann");
     again["samples"][0]["comment"] = "second try";
+    again["saved"] = "2027-01-02T10:50:00Z";
     put("5-ann-again.json", again);
     write_text(returned() + "/6-bob-copy.json", text_of(returned() + "/2-bob.json"));
     json no_sample = listener("Dee");
@@ -122,7 +132,7 @@ TEST_F(Results, FilesThatCannotBeUsedAreNamedWithTheReason) {
     const std::vector<std::string> expected = {
         dir + "3-other-test.json: results of another test",
         dir + "4-broken.json: not JSON; left out",
-        dir + "5-ann-again.json: listener \"Ann\" again, as in " + dir + "1-ann.json; left out",
+        dir + "1-ann.json: superseded by " + dir + "5-ann-again.json, saved later; left out",
         dir + "6-bob-copy.json: the same bytes as " + dir + "2-bob.json; left out",
         dir + "7-no-sample.json: sample \"song9\" is not in the set; left out",
         dir + "8-no-name.json: sample \"song3\" has no file \"Z.wav\" in the set; left out",
@@ -134,19 +144,19 @@ TEST_F(Results, FilesThatCannotBeUsedAreNamedWithTheReason) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 7) << r.err;
 
     const json a = analysis_json();
-    EXPECT_EQ(a["listeners"], json::array({"Ann", "Bob"}));
+    EXPECT_EQ(a["listeners"], json::array({"Bob", "Ann"}));
     ASSERT_EQ(a["inputs"].size(), 9u);
-    EXPECT_TRUE(a["inputs"][0]["used"].get<bool>());
-    EXPECT_FALSE(a["inputs"][4]["used"].get<bool>());
+    EXPECT_FALSE(a["inputs"][0]["used"].get<bool>());
+    EXPECT_TRUE(a["inputs"][4]["used"].get<bool>());
     EXPECT_EQ(a["inputs"][5]["reason"], "the same bytes as " + dir + "2-bob.json");
-    EXPECT_EQ(text_of(analysis_dir() + "/grids/song1.txt"),
-              "a64 b96 c128 hidden_reference\n3.0 4.0 4.5 5.0\n2.5 3.8 4.7 5.0\n");
+    EXPECT_EQ(text_of(analysis_dir() + "/grids/song1.txt"), "a64 b96 c128\n2.5 3.8 4.7\n3.0 4.0 4.5\n");
     EXPECT_NE(r.out.find("Files left out: 7\n"), std::string::npos) << r.out;
+    EXPECT_EQ(a["comments"][0]["comment"], "second try");
 
-    // The order given decides which of two stays: a file named before the folder comes first.
+    // The order given does not decide which of two stays: the later save does.
     const results_run first = run_results({set_->out, dir + "5-ann-again.json", returned()});
     EXPECT_EQ(first.exit_code, 1);
-    EXPECT_NE(first.err.find(dir + "1-ann.json: listener \"Ann\" again, as in " + dir + "5-ann-again.json"),
+    EXPECT_NE(first.err.find(dir + "1-ann.json: superseded by " + dir + "5-ann-again.json, saved later"),
               std::string::npos)
         << first.err;
     EXPECT_EQ(analysis_json()["comments"][0]["comment"], "second try");
@@ -177,35 +187,40 @@ TEST_F(Results, NothingUsableWritesNothing) {
 }
 
 TEST_F(Results, BlocksThatRankedTheHiddenReferenceAreScreenedUnlessKept) {
+    // Ann lowers the hidden reference's slot of b96's pair in song2 (the page lifts b96's own
+    // slot to 5.0): one of her three samples, below --max-ranked 50.
     auto ann = grades_of("Ann");
     ann["song2"]["b96"].ranked = true;
     put("ann.json", set_->listener_results("Ann", ann));
     put("bob.json", listener("Bob"));
     put("cy.json", listener("Cy"));
 
-    const results_run r = run_results({set_->out, returned()});
+    const results_run r = run_results({"--max-ranked", "50", set_->out, returned()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(text_of(analysis_dir() + "/grids/song2.txt"),
-              "a64 b96 c128 hidden_reference\n2.5 3.8 4.7 5.0\n3.5 3.5 4.2 4.9\n");
-    EXPECT_EQ(text_of(analysis_dir() + "/grids/song1.txt"),
-              "a64 b96 c128 hidden_reference\n3.0 4.0 4.5 5.0\n2.5 3.8 4.7 5.0\n3.5 3.5 4.2 4.9\n");
+    EXPECT_EQ(text_of(analysis_dir() + "/grids/song2.txt"), "a64 b96 c128\n2.5 3.8 4.7\n3.5 3.5 4.2\n");
+    EXPECT_EQ(text_of(analysis_dir() + "/grids/song1.txt"), "a64 b96 c128\n3.0 4.0 4.5\n2.5 3.8 4.7\n3.5 3.5 4.2\n");
     json a = analysis_json();
     ASSERT_EQ(a["screened"].size(), 1u);
     EXPECT_EQ(a["screened"][0]["listener"], "Ann");
     EXPECT_EQ(a["screened"][0]["sample"], "song2");
+    EXPECT_EQ(a["screened"][0]["rule"], "ranked_reference");
     EXPECT_EQ(a["screened"][0]["reason"], "graded the hidden reference below 5.0 against b96");
+    EXPECT_EQ(a["screened_listeners"].size(), 0u);
     EXPECT_EQ(a["all"]["blocks"], 8);
-    EXPECT_NE(r.out.find("Blocks screened out: 1\n  Ann, song2: graded the hidden reference below 5.0 against b96\n"),
+    EXPECT_NE(r.out.find("Blocks screened out: 1 (ranked_reference 1)\n  Ann, song2: graded the hidden reference below "
+                         "5.0 against b96\n"),
               std::string::npos)
         << r.out;
 
+    // Kept, the stimulus's grade counts as the page gave it: 5.0.
     const results_run kept = run_results({"--keep-ranked", set_->out, returned()});
     ASSERT_EQ(kept.exit_code, 0) << kept.err;
-    EXPECT_EQ(text_of(analysis_dir() + "/grids/song2.txt"),
-              "a64 b96 c128 hidden_reference\n3.0 4.0 4.5 5.0\n2.5 3.8 4.7 5.0\n3.5 3.5 4.2 4.9\n");
+    EXPECT_EQ(text_of(analysis_dir() + "/grids/song2.txt"), "a64 b96 c128\n3.0 5.0 4.5\n2.5 3.8 4.7\n3.5 3.5 4.2\n");
     a = analysis_json();
     EXPECT_EQ(a["screened"].size(), 0u);
+    EXPECT_EQ(a["screened_listeners"].size(), 0u);
     EXPECT_EQ(a["options"]["keep_ranked"], true);
+    EXPECT_EQ(a["ranked_share"]["applied"], false);
     EXPECT_EQ(a["all"]["blocks"], 9);
 }
 
@@ -214,9 +229,7 @@ TEST_F(Results, UnfinishedSamplesCountOnlyWhereEveryConditionIsGraded) {
     bob["song3"]["c128"].untouched = true;  // left at 5.0 / 5.0
     put("1-bob.json", set_->listener_results("Bob", bob, {"song3"}));
     // Unfinished, but every pair graded; its hidden reference at 5.0 / 5.0 was listened to.
-    auto cy = grades_of("Cy");
-    cy["song3"]["hidden reference"].tenths = 50;
-    put("2-cy.json", set_->listener_results("Cy", cy, {"song3"}));
+    put("2-cy.json", set_->listener_results("Cy", grades_of("Cy"), {"song3"}));
     auto ann = grades_of("Ann");
     ann.erase("song2");
     ann.erase("song3");
@@ -228,15 +241,66 @@ TEST_F(Results, UnfinishedSamplesCountOnlyWhereEveryConditionIsGraded) {
     const json a = analysis_json();
     ASSERT_EQ(a["screened"].size(), 2u);
     EXPECT_EQ(a["screened"][0]["listener"], "Bob");
+    EXPECT_EQ(a["screened"][0]["rule"], "not_graded");
     EXPECT_EQ(a["screened"][0]["reason"], "sample not finished: no grade for c128");
     EXPECT_EQ(a["screened"][1]["listener"], "Ann");
     EXPECT_EQ(a["screened"][1]["reason"], "no grade for a64");
-    EXPECT_EQ(text_of(analysis_dir() + "/grids/song3.txt"), "a64 b96 c128 hidden_reference\n3.5 3.5 4.2 5.0\n");
+    EXPECT_EQ(text_of(analysis_dir() + "/grids/song3.txt"), "a64 b96 c128\n3.5 3.5 4.2\n");
     // song3 has one listener left, fewer than --min-listeners: no statistics, not in all.
     EXPECT_FALSE(a["samples"][2]["tested"].get<bool>());
     EXPECT_TRUE(a["samples"][2]["friedman"].is_null());
     EXPECT_TRUE(a["samples"][1]["tested"].get<bool>());
     EXPECT_EQ(a["all"]["grid"]["samples"], json::array({"song1", "song1", "song2", "song2"}));
+
+    // long.csv: every grade read, in the order of the files, their samples and the labels;
+    // what its sample's analysis did not take, with the rule. Bob's untouched c128 in song3
+    // is no grade; song3 kept Cy alone, fewer than --min-listeners.
+    std::string expected = "listener,sample,condition,grade,used,reason\n";
+    const std::map<std::string, std::vector<std::string>> rows = {{"Bob", {"2.5", "3.8", "4.7", "5.0"}},
+                                                                  {"Cy", {"3.5", "3.5", "4.2", "5.0"}}};
+    const char* const labels[] = {"a64", "b96", "c128", "hidden reference"};
+    for (const char* who : {"Bob", "Cy"}) {
+        for (const std::string& s : set_->samples) {
+            for (int c = 0; c < 4; ++c) {
+                std::string used = "1,";
+                if (s == "song3") used = std::string(who) == "Bob" ? "0,not_graded" : "0,too_few_listeners";
+                if (s == "song3" && std::string(who) == "Bob" && c == 2) continue;
+                expected += std::string(who) + "," + s + "," + labels[c] + "," + rows.at(who)[c] + "," + used + "\n";
+            }
+        }
+    }
+    expected +=
+        "Ann,song1,b96,4.0,0,not_graded\nAnn,song1,c128,4.5,0,not_graded\nAnn,song1,hidden "
+        "reference,5.0,0,not_graded\n";
+    EXPECT_EQ(text_of(analysis_dir() + "/long.csv"), expected);
+}
+
+TEST_F(Results, ALongCommentIsCutOnThePageAndWholeInAnalysisJson) {
+    // 2103 characters, 4205 bytes: the cut counts characters, not bytes.
+    std::string comment;
+    for (int i = 0; i < 2100; ++i) comment += "\xc3\xa9";  // é
+    comment += "END";
+    json ann = listener("Ann");
+    ann["samples"][0]["comment"] = comment;
+    put("ann.json", ann);
+    const results_run r = run_results({"-q", set_->out, returned()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(analysis_json()["comments"][0]["comment"], comment);
+    const std::string html = text_of(analysis_dir() + "/analysis.html");
+    const std::string shown = comment.substr(0, 4000);
+    EXPECT_NE(html.find("<b>Ann</b>: " + shown +
+                        "<span class=\"cut\">&hellip; [cut at 2000 of 2103 characters; analysis.json has it "
+                        "whole]</span></li>"),
+              std::string::npos);
+    EXPECT_EQ(html.find(shown + "\xc3\xa9"), std::string::npos);
+    EXPECT_EQ(html.find("END"), std::string::npos);
+    // A comment of 2000 characters is shown whole, without the mark.
+    ann["samples"][0]["comment"] = shown;
+    put("ann.json", ann);
+    ASSERT_EQ(run_results({"-q", set_->out, returned()}).exit_code, 0);
+    const std::string whole = text_of(analysis_dir() + "/analysis.html");
+    EXPECT_NE(whole.find("<b>Ann</b>: " + shown + "</li>"), std::string::npos);
+    EXPECT_EQ(whole.find("[cut at"), std::string::npos);
 }
 
 TEST_F(Results, AbxScoresArePooledByCondition) {

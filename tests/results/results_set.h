@@ -100,7 +100,7 @@ inline void write_text(const std::string& path, const std::string& text) {
 // What a listener did with one stimulus.
 struct graded {
     int32_t tenths = 50;     // the stimulus's grade, times ten
-    bool ranked = false;     // the hidden reference's slot graded below 5.0
+    bool ranked = false;     // the hidden reference's slot graded at `tenths`, the other left at 5.0
     bool untouched = false;  // still at 5.0 / 5.0, never played
 };
 
@@ -144,8 +144,10 @@ struct results_set {
             const bool complete = std::find(unfinished.begin(), unfinished.end(), s.first) == unfinished.end();
             int slot = 0;
             for (const auto& g : s.second) {
-                const double grade = g.second.untouched ? 5.0 : g.second.tenths / 10.0;
-                const double reference = g.second.ranked ? 4.6 : 5.0;
+                // As the page has it: lowering one slot of a pair lifts the other to 5.0.
+                const double lowered = g.second.untouched ? 5.0 : g.second.tenths / 10.0;
+                const double grade = g.second.ranked ? 5.0 : lowered;
+                const double reference = g.second.ranked ? lowered : 5.0;
                 // The hidden reference's slot alternates between first and second.
                 const bool first = (slot++ % 2) == 0;
                 stimuli.push_back({{"file", names.at(s.first).at(g.first)},

@@ -2,12 +2,14 @@
 // textbook form of each formula (Friedman's tie correction as the divisor
 // 1 - sum(t^3 - t) / (n (k^3 - k)), chi-square and normal tails from erfc and exp, the exact
 // Wilcoxon distribution by listing every sign pattern), Student's t from the published
-// tables, binomial tails as exact fractions, Holm's adjustment by hand.
+// tables, binomial tails as exact fractions, Holm's adjustment by hand; the post-screening's
+// one-sided t test from scipy (1.10: scipy.stats.ttest_1samp(d, 0, alternative='less')).
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
+#include "results/analysis.h"
 #include "results/stats.h"
 
 namespace {
@@ -174,6 +176,42 @@ TEST(Binomial, OneSidedAbxP) {
         {10, 10, 1.0 / 1024},
     };
     for (const example& e : examples) EXPECT_NEAR(binomial_p(e.correct, e.total), e.p, 1e-15) << e.correct;
+}
+
+TEST(PostScreening, OneSidedTTestBelowZero) {
+    struct example {
+        std::vector<double> d;
+        double t, p;
+        bool below;  // at 0.05
+    };
+    const example examples[] = {
+        {{-0.3, 0.1, -0.5, -0.2, 0.0, -0.4}, -2.2909489747632845, 0.035282817674419945, true},
+        {{0.2, -0.1, 0.3}, 1.1094003924504583, 0.8086066999241838, false},
+        // Two differences: one degree of freedom, a wide tail.
+        {{-1.2, -0.8}, -5.000000000000001, 0.06283295818900116, false},
+    };
+    for (const example& e : examples) {
+        const difference_test t = one_sided_below_zero(e.d, 0.05);
+        ASSERT_TRUE(t.defined);
+        ASSERT_TRUE(t.has_t);
+        EXPECT_EQ(t.n, static_cast<int32_t>(e.d.size()));
+        EXPECT_EQ(t.df, t.n - 1);
+        EXPECT_NEAR(t.t, e.t, 1e-12);
+        EXPECT_NEAR(t.p, e.p, 1e-12);
+        EXPECT_EQ(t.below_zero, e.below);
+    }
+    // At another level the same p decides otherwise.
+    EXPECT_TRUE(one_sided_below_zero({-1.2, -0.8}, 0.1).below_zero);
+    // One difference tests nothing; differences all the same have no spread: below zero, or not.
+    EXPECT_FALSE(one_sided_below_zero({-2.0}, 0.05).defined);
+    const difference_test same = one_sided_below_zero({-0.5, -0.5, -0.5}, 0.05);
+    EXPECT_TRUE(same.defined);
+    EXPECT_FALSE(same.has_t);
+    EXPECT_EQ(same.p, 0);
+    EXPECT_TRUE(same.below_zero);
+    const difference_test none = one_sided_below_zero({0, 0, 0, 0}, 0.05);
+    EXPECT_EQ(none.p, 1);
+    EXPECT_FALSE(none.below_zero);
 }
 
 }  // namespace
