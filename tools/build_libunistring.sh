@@ -16,16 +16,8 @@
 # JOBS sets make's parallel jobs (default: the cores).
 set -euo pipefail
 
-if [ $# -ne 2 ] || [ "$1" != windows ]; then
-    echo "usage: build_libunistring.sh windows PREFIX" >&2
-    exit 2
-fi
-target=$1
-mkdir -p "$2"
-prefix=$(realpath "$2")
-src_root="$prefix-src"
-jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
-host=x86_64-w64-mingw32
+. "$(dirname "$0")/debian_source.sh"
+windows_build_args build_libunistring.sh "$@"
 # Windows' own threads for its locks, as alignex5-batch's: the MinGW-w64 tree also has
 # winpthread's pthread.h, which configure would otherwise take. No iconv: Windows has none,
 # and only the UTF-8 functions are used.
@@ -35,8 +27,6 @@ want="${config_args[*]}"
 stamp="$prefix/.alignex-libunistring-build"
 notice_dir="$prefix/share/doc/libunistring"
 licences=(COPYING.LIB COPYING)
-
-. "$(dirname "$0")/debian_source.sh"
 
 if debian_build_current "$stamp" "$want" "$prefix/lib/libunistring.a" "$prefix/include/unicase.h" \
     "$notice_dir/copyright" "$notice_dir/COPYING.LIB" "$notice_dir/COPYING" "$notice_dir/debian-source-version"; then

@@ -14,16 +14,8 @@
 # make's parallel jobs (default: the cores).
 set -euo pipefail
 
-if [ $# -ne 2 ] || [ "$1" != windows ]; then
-    echo "usage: build_nettle.sh windows PREFIX" >&2
-    exit 2
-fi
-target=$1
-mkdir -p "$2"
-prefix=$(realpath "$2")
-src_root="$prefix-src"
-jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
-host=x86_64-w64-mingw32
+. "$(dirname "$0")/debian_source.sh"
+windows_build_args build_nettle.sh "$@"
 # hogweed, the public-key half, needs GMP and nothing here uses it; the documentation needs
 # makeinfo. --enable-fat picks the SHA and AES code from the CPU at run time, as Debian's
 # own x86-64 build does.
@@ -33,8 +25,6 @@ want="${config_args[*]}"
 stamp="$prefix/.alignex-nettle-build"
 notice_dir="$prefix/share/doc/nettle"
 licences=(COPYING.LESSERv3 COPYINGv2)
-
-. "$(dirname "$0")/debian_source.sh"
 
 if debian_build_current "$stamp" "$want" "$prefix/lib/libnettle.a" \
     "$prefix/lib/pkgconfig/nettle.pc" "$notice_dir/copyright" "$notice_dir/COPYING.LESSERv3" \

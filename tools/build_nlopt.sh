@@ -15,16 +15,8 @@
 # stamp file names it). JOBS sets the parallel jobs (default: the cores).
 set -euo pipefail
 
-if [ $# -ne 2 ] || [ "$1" != windows ]; then
-    echo "usage: build_nlopt.sh windows PREFIX" >&2
-    exit 2
-fi
-target=$1
-mkdir -p "$2"
-prefix=$(realpath "$2")
-src_root="$prefix-src"
-jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
-host=x86_64-w64-mingw32
+. "$(dirname "$0")/debian_source.sh"
+windows_build_args build_nlopt.sh "$@"
 # The C++ compiler is named too: NLopt's project asks for C++ even when NLOPT_CXX is off, and
 # the host's must not be taken for it.
 config_args=(-DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=x86_64 "-DCMAKE_C_COMPILER=$host-gcc-win32"
@@ -37,8 +29,6 @@ config_args=(-DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=x86_64 "-DCMAK
 want="${config_args[*]}"
 stamp="$prefix/.alignex-nlopt-build"
 notice_dir="$prefix/share/doc/nlopt"
-
-. "$(dirname "$0")/debian_source.sh"
 
 if debian_build_current "$stamp" "$want" "$prefix/lib/libnlopt.a" "$prefix/include/nlopt.h" \
     "$prefix/lib/pkgconfig/nlopt.pc" "$notice_dir/copyright" "$notice_dir/COPYING" \

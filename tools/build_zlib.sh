@@ -14,24 +14,14 @@
 # names it). JOBS sets make's parallel jobs (default: the cores).
 set -euo pipefail
 
-if [ $# -ne 2 ] || [ "$1" != windows ]; then
-    echo "usage: build_zlib.sh windows PREFIX" >&2
-    exit 2
-fi
-target=$1
-mkdir -p "$2"
-prefix=$(realpath "$2")
-src_root="$prefix-src"
-jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
-host=x86_64-w64-mingw32
+. "$(dirname "$0")/debian_source.sh"
+windows_build_args build_zlib.sh "$@"
 # zlib's own configure knows MinGW from CHOST; --static makes libz.a alone.
 config_env=(CHOST=$host CC=$host-gcc-win32 AR=$host-ar RANLIB=$host-ranlib "CFLAGS=-O2")
 config_args=(--static "--prefix=$prefix")
 want="${config_env[*]} ${config_args[*]}"
 stamp="$prefix/.alignex-zlib-build"
 notice_dir="$prefix/share/doc/zlib"
-
-. "$(dirname "$0")/debian_source.sh"
 
 if debian_build_current "$stamp" "$want" "$prefix/lib/libz.a" "$prefix/lib/pkgconfig/zlib.pc" \
     "$notice_dir/copyright" "$notice_dir/LICENSE" "$notice_dir/debian-source-version"; then

@@ -1,5 +1,5 @@
-# Sourced by tools/build_fftw.sh, build_nettle.sh, build_zlib.sh, build_libzip.sh and
-# build_libunistring.sh: fetches one of Debian's source packages and checks it, tells
+# Sourced by tools/build_fftw.sh, build_nettle.sh, build_zlib.sh, build_libzip.sh,
+# build_libunistring.sh and build_nlopt.sh: fetches one of Debian's source packages and checks it, tells
 # whether a build of it is current, and keeps its notices. apt-get source checks the
 # downloaded files against the signed Sources index; they are checked once more against the
 # .dsc's SHA-256 sums, and dpkg-source applies Debian's patches.
@@ -68,4 +68,24 @@ keep_debian_notices() {
     sed -n 's/^Version: //p' "$debian_dsc" >"$notice_dir/debian-source-version"
     [ -s "$notice_dir/debian-source-version" ] || { echo "no Version field in $debian_dsc" >&2; exit 1; }
     echo "$want" >"$stamp"
+}
+
+# The arguments of a script that builds one library for Windows alone, "windows PREFIX":
+# sets target, prefix (made, absolute), src_root, jobs (JOBS, or the cores) and host, or
+# prints the usage of SCRIPT and exits with 2.
+#
+#   windows_build_args SCRIPT "$@"
+windows_build_args() {
+    local script=$1
+    shift
+    if [ $# -ne 2 ] || [ "$1" != windows ]; then
+        echo "usage: $script windows PREFIX" >&2
+        exit 2
+    fi
+    target=$1
+    mkdir -p "$2"
+    prefix=$(realpath "$2")
+    src_root="$prefix-src"
+    jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+    host=x86_64-w64-mingw32
 }

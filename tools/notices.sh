@@ -65,20 +65,23 @@ fftw_doc="$3/share/doc/fftw3"
 archive=${4:-}
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-for f in copyright COPYING debian-source-version; do
-    if [ ! -s "$fftw_doc/$f" ]; then
-        echo "notices.sh: $fftw_doc/$f is missing: build FFTW3 with tools/build_fftw.sh" >&2
-        exit 1
-    fi
-done
-if [ -n "$nettle_prefix" ]; then
-    nettle_doc="$nettle_prefix/share/doc/nettle"
-    for f in copyright COPYING.LESSERv3 COPYINGv2 debian-source-version; do
-        if [ ! -s "$nettle_doc/$f" ]; then
-            echo "notices.sh: $nettle_doc/$f is missing: build nettle with tools/build_nettle.sh" >&2
+# Each file of a library's notices folder DOC, or the message what builds them (HOW).
+require_notices() {
+    local doc=$1 how=$2
+    shift 2
+    for f in "$@"; do
+        if [ ! -s "$doc/$f" ]; then
+            echo "notices.sh: $doc/$f is missing: $how" >&2
             exit 1
         fi
     done
+}
+
+require_notices "$fftw_doc" "build FFTW3 with tools/build_fftw.sh" copyright COPYING debian-source-version
+if [ -n "$nettle_prefix" ]; then
+    nettle_doc="$nettle_prefix/share/doc/nettle"
+    require_notices "$nettle_doc" "build nettle with tools/build_nettle.sh" \
+        copyright COPYING.LESSERv3 COPYINGv2 debian-source-version
     json_copyright=/usr/share/doc/nlohmann-json3-dev/copyright
     json_version=$(dpkg-query -W -f='${source:Version}' nlohmann-json3-dev 2>/dev/null || true)
     if [ ! -s "$json_copyright" ] || [ -z "$json_version" ]; then
@@ -89,31 +92,20 @@ fi
 if [ -n "$libzip_prefix" ]; then
     libzip_doc="$libzip_prefix/share/doc/libzip"
     zlib_doc="$zlib_prefix/share/doc/zlib"
-    for f in "$libzip_doc/copyright" "$libzip_doc/LICENSE" "$libzip_doc/debian-source-version" \
-        "$zlib_doc/copyright" "$zlib_doc/LICENSE" "$zlib_doc/debian-source-version"; do
-        if [ ! -s "$f" ]; then
-            echo "notices.sh: $f is missing: build zlib and libzip with tools/build_zlib.sh and tools/build_libzip.sh" >&2
-            exit 1
-        fi
+    for doc in "$libzip_doc" "$zlib_doc"; do
+        require_notices "$doc" "build zlib and libzip with tools/build_zlib.sh and tools/build_libzip.sh" \
+            copyright LICENSE debian-source-version
     done
 fi
 if [ -n "$unistring_prefix" ]; then
     unistring_doc="$unistring_prefix/share/doc/libunistring"
-    for f in copyright COPYING.LIB COPYING debian-source-version; do
-        if [ ! -s "$unistring_doc/$f" ]; then
-            echo "notices.sh: $unistring_doc/$f is missing: build libunistring with tools/build_libunistring.sh" >&2
-            exit 1
-        fi
-    done
+    require_notices "$unistring_doc" "build libunistring with tools/build_libunistring.sh" \
+        copyright COPYING.LIB COPYING debian-source-version
 fi
 if [ -n "$nlopt_prefix" ]; then
     nlopt_doc="$nlopt_prefix/share/doc/nlopt"
-    for f in copyright COPYING bobyqa-COPYRIGHT debian-source-version; do
-        if [ ! -s "$nlopt_doc/$f" ]; then
-            echo "notices.sh: $nlopt_doc/$f is missing: build NLopt with tools/build_nlopt.sh" >&2
-            exit 1
-        fi
-    done
+    require_notices "$nlopt_doc" "build NLopt with tools/build_nlopt.sh" \
+        copyright COPYING bobyqa-COPYRIGHT debian-source-version
 fi
 fftw_version=$(cat "$fftw_doc/debian-source-version")
 

@@ -98,25 +98,11 @@ struct outdir_hold {
     }
 };
 
-// Removes the file `rel` beneath OUTDIR, only as a regular file in its own folder.
-void remove_file_beneath(const platform_dir* outdir, const std::string& rel) {
-    const size_t slash = rel.rfind('/');
-    platform_dir folder{PLATFORM_NO_DIR};
-    if (platform_dir_open_beneath(outdir, slash == std::string::npos ? "" : rel.substr(0, slash).c_str(), &folder) != 0)
-        return;
-    const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-    if (entry_kind(&folder, name.c_str()) == PLATFORM_ENTRY_FILE) platform_remove_at(&folder, name.c_str());
-    platform_dir_close(&folder);
-}
-
 // The SHA-256 of the file `rel` beneath `dir`, reached from its folder's handle.
 bool sha256_beneath(const platform_dir* dir, const std::string& rel, std::string* hex, int64_t* size) {
-    const size_t slash = rel.rfind('/');
-    platform_dir folder{PLATFORM_NO_DIR};
-    const std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash);
-    const bool read = platform_dir_open_beneath(dir, parent.c_str(), &folder) == 0 &&
-                      sha256_file_at(&folder, slash == std::string::npos ? rel : rel.substr(slash + 1), hex, size);
-    platform_dir_close(&folder);
+    bool read = false;
+    at_folder_of(dir, rel,
+                 [&](const platform_dir* folder, const char* name) { read = sha256_file_at(folder, name, hex, size); });
     return read;
 }
 

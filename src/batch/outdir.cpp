@@ -277,21 +277,36 @@ int make_folder_beneath(const platform_dir* dir, const std::string& rel, platfor
     return 0;
 }
 
-FILE* open_beneath(const platform_dir* dir, const std::string& rel, bool* irregular) {
-    *irregular = false;
+int at_folder_of(const platform_dir* dir, const std::string& rel,
+                 const std::function<void(const platform_dir* folder, const char* name)>& at) {
     const auto parts = split_last(rel);
     platform_dir folder{PLATFORM_NO_DIR};
     const int err = platform_dir_open_beneath(dir, parts.first.c_str(), &folder);
-    if (err != 0) {
-        *irregular = err == ELOOP || err == ENOTDIR;
-        errno = err;
-        return nullptr;
-    }
-    FILE* in = platform_open_input_at(&folder, parts.second.c_str(), irregular);
+    if (err != 0) return err;
+    at(&folder, parts.second.c_str());
     const int e = errno;
     platform_dir_close(&folder);
     errno = e;
+    return 0;
+}
+
+FILE* open_beneath(const platform_dir* dir, const std::string& rel, bool* irregular) {
+    *irregular = false;
+    FILE* in = nullptr;
+    const int err = at_folder_of(dir, rel, [&](const platform_dir* folder, const char* name) {
+        in = platform_open_input_at(folder, name, irregular);
+    });
+    if (err != 0) {
+        *irregular = err == ELOOP || err == ENOTDIR;
+        errno = err;
+    }
     return in;
+}
+
+void remove_file_beneath(const platform_dir* dir, const std::string& rel) {
+    at_folder_of(dir, rel, [](const platform_dir* folder, const char* name) {
+        if (entry_kind(folder, name) == PLATFORM_ENTRY_FILE) platform_remove_at(folder, name);
+    });
 }
 
 int remove_tree(const platform_dir* dir, const std::string& name) {
@@ -432,22 +447,12 @@ int publish(const platform_dir* outdir, const std::vector<std::string>& stale, s
 
     // Each stale file is removed from its own folder's handle, and only as a regular file.
     const std::set<std::string> files(stale.begin(), stale.end());
-    for (const std::string& f : files) {
-        const auto parts = split_last(f);
-        platform_dir folder{PLATFORM_NO_DIR};
-        if (platform_dir_open_beneath(outdir, parts.first.c_str(), &folder) != 0) continue;
-        if (entry_kind(&folder, parts.second.c_str()) == PLATFORM_ENTRY_FILE)
-            platform_remove_at(&folder, parts.second.c_str());
-        platform_dir_close(&folder);
-    }
+    for (const std::string& f : files) remove_file_beneath(outdir, f);
     const std::set<std::string> folders = folders_of(files);
     // Deepest first; a folder still in use is not empty, and stays.
     for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-        const auto parts = split_last(*it);
-        platform_dir folder{PLATFORM_NO_DIR};
-        if (platform_dir_open_beneath(outdir, parts.first.c_str(), &folder) != 0) continue;
-        platform_remove_folder_at(&folder, parts.second.c_str());
-        platform_dir_close(&folder);
+        at_folder_of(outdir, *it,
+                     [](const platform_dir* folder, const char* name) { platform_remove_folder_at(folder, name); });
     }
     return 0;
 }

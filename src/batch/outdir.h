@@ -66,8 +66,17 @@ void check_outdir_place(const std::string& testdir, const std::string& outdir, s
 // through a link. 0 or an errno value (ELOOP where a part is a link, ENOTDIR another kind).
 int make_folder_beneath(const platform_dir* dir, const std::string& rel, platform_dir* out);
 
+// Calls `at` with the handle of the folder `rel` ('/' between its parts) lies in beneath
+// `dir`, and `rel`'s last name in it. 0, or the errno value of opening that folder (`at` is
+// then not called).
+int at_folder_of(const platform_dir* dir, const std::string& rel,
+                 const std::function<void(const platform_dir* folder, const char* name)>& at);
+
 // The regular file `rel` beneath `dir`, opened for reading: null when it is not there as one.
 FILE* open_beneath(const platform_dir* dir, const std::string& rel, bool* irregular);
+
+// Removes the file `rel` beneath `dir`, only as a regular file, from its own folder's handle.
+void remove_file_beneath(const platform_dir* dir, const std::string& rel);
 
 // Removes the entry `name` of `dir` and, when it is a folder, all it holds: a link is
 // removed itself, never what it leads to. 0 or the errno value of the first failure.

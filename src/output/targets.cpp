@@ -30,14 +30,41 @@ bool same_but_ascii_case(const char* a, const char* b) {
 
 enum target_status : int32_t { TARGET_OK, TARGET_REFUSED, TARGET_CASE_TWIN, TARGET_UNTRUSTED_LINK };
 
-// Fills in where output `name` goes and checks that it takes the place of no input, of no
-// earlier output of the run (outs[0..j-1]), and of nothing but a regular file: a device,
-// FIFO or directory is never replaced. An existing file is replaced only where the system
-// lets the run do so. `case_twin` is set to the earlier output whose name in the same
-// folder differs from this one in case alone: on a folder that ignores case the two would
-// be one file, and the second would replace the first. The names are compared before the
-// files: where case is ignored and a file of the name exists, both names lead to it, and
-// the user is told why.
+// What is at an output's name, as both kinds of target tell it.
+enum target_there : int32_t { THERE_NOTHING, THERE_FILE, THERE_OTHER };
+
+// The checks every target takes once `t` holds its folder, its name at `base` and the
+// identity of what is there: it takes the place of no input, of no earlier output of the run
+// (outs[0..j-1]), and of nothing but a regular file: a device, FIFO or directory is never
+// replaced. An existing file is replaced only where `may_replace` says the system lets the
+// run do so. `case_twin` is set to the earlier output whose name in the same folder differs
+// from this one in case alone: on a folder that ignores case the two would be one file, and
+// the second would replace the first. The names are compared before the files: where case
+// is ignored and a file of the name exists, both names lead to it, and the user is told why.
+template <typename MayReplace>
+int32_t check_place(const output_target* t, int32_t there, const platform_identity* inputs, int32_t file_count,
+                    const output_target* earlier, int32_t j, int32_t* case_twin, const MayReplace& may_replace) {
+    for (int32_t k = 0; k < j; ++k) {
+        if (!same_file(t->folder, earlier[k].folder)) continue;
+        const char* mine = t->target + t->base;
+        const char* theirs = earlier[k].target + earlier[k].base;
+        if (std::strcmp(mine, theirs) == 0) return TARGET_REFUSED;
+        if (same_but_ascii_case(mine, theirs) || platform_same_name(mine, theirs)) {
+            *case_twin = k;
+            return TARGET_CASE_TWIN;
+        }
+    }
+    if (there == THERE_OTHER) return TARGET_REFUSED;
+    for (int32_t k = 0; k < file_count; ++k) {
+        if (same_file(t->existing, inputs[k])) return TARGET_REFUSED;
+    }
+    for (int32_t k = 0; k < j; ++k) {
+        if (same_file(t->existing, earlier[k].existing)) return TARGET_REFUSED;
+    }
+    return there == THERE_NOTHING || may_replace() ? TARGET_OK : TARGET_REFUSED;
+}
+
+// Fills in where output `name` goes, its links followed, and checks it (check_place).
 int32_t find_target(const char* name, output_target* t, const platform_identity* inputs, int32_t file_count,
                     const output_target* earlier, int32_t j, int32_t* case_twin) {
     *case_twin = -1;
@@ -50,24 +77,11 @@ int32_t find_target(const char* name, output_target* t, const platform_identity*
     const int32_t folder_kind = platform_name_status(folder, &t->folder);
     if (folder_kind != PLATFORM_NAME_REGULAR && folder_kind != PLATFORM_NAME_OTHER) return TARGET_REFUSED;
     const int32_t kind = platform_name_status(t->target, &t->existing);
-    for (int32_t k = 0; k < j; ++k) {
-        if (!same_file(t->folder, earlier[k].folder)) continue;
-        const char* mine = t->target + t->base;
-        const char* theirs = earlier[k].target + earlier[k].base;
-        if (std::strcmp(mine, theirs) == 0) return TARGET_REFUSED;
-        if (same_but_ascii_case(mine, theirs) || platform_same_name(mine, theirs)) {
-            *case_twin = k;
-            return TARGET_CASE_TWIN;
-        }
-    }
-    if (kind == PLATFORM_NAME_OTHER || kind == PLATFORM_NAME_ERROR) return TARGET_REFUSED;
-    for (int32_t k = 0; k < file_count; ++k) {
-        if (same_file(t->existing, inputs[k])) return TARGET_REFUSED;
-    }
-    for (int32_t k = 0; k < j; ++k) {
-        if (same_file(t->existing, earlier[k].existing)) return TARGET_REFUSED;
-    }
-    return kind == PLATFORM_NAME_MISSING || platform_may_replace(t->target, folder) ? TARGET_OK : TARGET_REFUSED;
+    const int32_t there = kind == PLATFORM_NAME_MISSING   ? THERE_NOTHING
+                          : kind == PLATFORM_NAME_REGULAR ? THERE_FILE
+                                                          : THERE_OTHER;
+    return check_place(t, there, inputs, file_count, earlier, j, case_twin,
+                       [&] { return platform_may_replace(t->target, folder); });
 }
 
 // find_target for the entry `name` of the folder `dir`: nothing is followed, so a link at
@@ -83,22 +97,11 @@ int32_t find_target_at(const platform_dir* dir, const char* name, output_target*
     platform_entry e;
     const int32_t kind = platform_entry_at(dir, name, &e);
     t->existing = kind == PLATFORM_ENTRY_FILE ? e.id : platform_identity{0, 0, false};
-    for (int32_t k = 0; k < j; ++k) {
-        const char* theirs = earlier[k].target;
-        if (std::strcmp(name, theirs) == 0) return TARGET_REFUSED;
-        if (same_but_ascii_case(name, theirs) || platform_same_name(name, theirs)) {
-            *case_twin = k;
-            return TARGET_CASE_TWIN;
-        }
-    }
-    if (kind != PLATFORM_ENTRY_FILE && kind != PLATFORM_ENTRY_MISSING) return TARGET_REFUSED;
-    for (int32_t k = 0; k < file_count; ++k) {
-        if (same_file(t->existing, inputs[k])) return TARGET_REFUSED;
-    }
-    for (int32_t k = 0; k < j; ++k) {
-        if (same_file(t->existing, earlier[k].existing)) return TARGET_REFUSED;
-    }
-    return kind == PLATFORM_ENTRY_MISSING || platform_may_replace_at(dir, name) ? TARGET_OK : TARGET_REFUSED;
+    const int32_t there = kind == PLATFORM_ENTRY_MISSING ? THERE_NOTHING
+                          : kind == PLATFORM_ENTRY_FILE  ? THERE_FILE
+                                                         : THERE_OTHER;
+    return check_place(t, there, inputs, file_count, earlier, j, case_twin,
+                       [&] { return platform_may_replace_at(dir, name); });
 }
 
 // The longest part of a name kept in its temporary file's name, so that with the random

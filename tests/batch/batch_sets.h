@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/digest.h"
 #include "wav_fixture.h"
 
 constexpr int32_t SET_FRAMES = 20000;
@@ -64,6 +65,29 @@ inline std::map<std::string, std::vector<uint8_t>> tree_of(const std::string& di
         }
     }
     return files;
+}
+
+// Every entry below `dir`, hidden ones, links and folders too, with what it is and the
+// SHA-256 of what it holds: for
+// the tests that something planted or swapped leaves a tree as it was.
+inline std::map<std::string, std::string> state_of(const std::string& dir) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> state;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const std::string rel = it->path().lexically_relative(dir).generic_string();
+        const fs::file_status st = it->symlink_status();
+        if (fs::is_symlink(st)) {
+            state[rel] = "link " + fs::read_symlink(it->path()).string();
+        } else if (fs::is_regular_file(st)) {
+            const std::vector<uint8_t> b = read_bytes(it->path().string());
+            state[rel] = "file " + sha256_hex(std::string(b.begin(), b.end()));
+        } else {
+            state[rel] = fs::is_directory(st) ? "folder" : "other";
+        }
+    }
+    return state;
 }
 
 // The rows of a CSV file whose fields hold no comma, each split at its commas.

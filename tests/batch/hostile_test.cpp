@@ -26,26 +26,6 @@ namespace {
 
 const std::vector<compare_spec> PAIR = {{"a.wav", 10, 0.9, 'i'}, {"b.wav", -10, 1.1, 'f'}};
 
-// Every entry below `dir`, links and folders too, with what it is and holds.
-std::map<std::string, std::string> state_of(const std::string& dir) {
-    std::map<std::string, std::string> state;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        const std::string rel = it->path().lexically_relative(dir).generic_string();
-        const fs::file_status st = it->symlink_status();
-        if (fs::is_symlink(st)) {
-            state[rel] = "link " + fs::read_symlink(it->path()).string();
-        } else if (fs::is_regular_file(st)) {
-            const std::vector<uint8_t> b = read_bytes(it->path().string());
-            state[rel] = "file " + std::string(b.begin(), b.end());
-        } else {
-            state[rel] = fs::is_directory(st) ? "folder" : "other";
-        }
-    }
-    return state;
-}
-
 void edit_json(const std::string& path, const std::function<void(nlohmann::json*)>& edit) {
     nlohmann::json j = nlohmann::json::parse(text_of(path));
     edit(&j);

@@ -22,26 +22,6 @@ namespace {
 
 using tree = std::map<std::string, std::string>;
 
-// Every entry below `dir`, hidden ones, links and folders too, with what it is and the
-// SHA-256 of what it holds.
-tree state_of(const std::string& dir) {
-    tree state;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        const std::string rel = it->path().lexically_relative(dir).generic_string();
-        const fs::file_status st = it->symlink_status();
-        if (fs::is_symlink(st)) {
-            state[rel] = "link " + fs::read_symlink(it->path()).string();
-        } else if (fs::is_regular_file(st)) {
-            state[rel] = "file " + sha256_hex(text_of(it->path().string()));
-        } else {
-            state[rel] = fs::is_directory(st) ? "folder" : "other";
-        }
-    }
-    return state;
-}
-
 // The entries of `state` below its folder `folder`, relative to it; `there` tells whether
 // the folder itself is.
 tree below(const tree& state, const std::string& folder, bool* there = nullptr) {
