@@ -1,5 +1,6 @@
 # The listener's page as one self-contained file: web/listen.html with the player's engine
-# and listen.js put in its script, listen.css in its style, and @VERSION@ replaced. A
+# and the page's scripts (web/listen/, in the order below) put in its script, listen.css in
+# its style, and @VERSION@ replaced. A
 # script for CMake's script mode, so that the site's build (tools/build_web.sh) and the
 # native build, which embeds the page in alignex5-batch, make the same bytes with neither
 # emscripten nor node:
@@ -14,11 +15,22 @@ foreach(name SOURCE_DIR OUTPUT VERSION)
   endif()
 endforeach()
 
+# What the scripts share comes first, the methods before what opens the set; a new method
+# is one more file before main.js.
+set(scripts player_engine.js listen/core.js listen/set.js listen/store.js listen/results.js
+    listen/screen.js listen/abchr.js listen/abx.js listen/main.js)
+
 file(READ "${SOURCE_DIR}/listen.html" page)
-file(READ "${SOURCE_DIR}/player_engine.js" engine)
-file(READ "${SOURCE_DIR}/listen.js" script)
 file(READ "${SOURCE_DIR}/listen.css" style)
-string(CONCAT code "${engine}" "\n" "${script}")
+set(code "")
+foreach(script IN LISTS scripts)
+  file(READ "${SOURCE_DIR}/${script}" part)
+  if(code STREQUAL "")
+    set(code "${part}")
+  else()
+    string(CONCAT code "${code}" "\n" "${part}")
+  endif()
+endforeach()
 
 # A closing tag inside them would end the script or the style early.
 string(TOLOWER "${code}" lower_code)

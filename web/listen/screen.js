@@ -1,0 +1,303 @@
+// The screens' common parts: which screen shows, a sample's screen as it is prepared, the
+// slots' buttons and what they play, the player's controls, the loop, the volume and the
+// keys. What differs by method (the slots, the grades or answers, its keys) is the method's.
+
+'use strict';
+
+(function (L) {
+    const { E, el, $ } = L;
+    const A = L.app;
+
+    function showOnly(id) {
+        for (const s of ['set-screen', 'test-screen', 'end-screen']) $(s).hidden = s !== id;
+    }
+
+    function showSampleLine(k) {
+        const line = $('sample');
+        const count = A.set.test.samples.length;
+        line.hidden = k >= count;
+        line.dataset.index = String(k + 1);
+        line.dataset.count = String(count);
+        line.textContent = 'Sample ' + (k + 1) + ' of ' + count;
+    }
+
+    function goTo(k) {
+        const count = A.set.test.samples.length;
+        // Faded out, not cut, when the listener moves on while it plays.
+        A.transport.pause();
+        A.screen = null;
+        A.state.index = Math.max(0, Math.min(count, k));
+        L.store.save();
+        if (A.state.index >= count) {
+            showEnd();
+            return;
+        }
+        showSample(A.state.index);
+    }
+
+    function showEnd() {
+        showOnly('end-screen');
+        showSampleLine(A.set.test.samples.length);
+        const open = A.state.samples.map((s, k) => (L.results.complete(k) ? null : s.name)).filter(Boolean);
+        $('end-summary').textContent = 'You have been through all ' + A.set.test.samples.length + ' samples.' +
+            (open.length ? ' Not finished: ' + open.join(', ') + '.' : '');
+        $('end-heading').focus();
+    }
+
+    async function showSample(k) {
+        const t = A.set.test;
+        const sample = t.samples[k];
+        const saved = A.state.samples[k];
+        const method = L.method();
+        showOnly('test-screen');
+        showSampleLine(k);
+        $('sample-heading').textContent = 'Sample ' + (k + 1) + ' of ' + t.samples.length + ': ' + sample.name;
+        $('method-hint').textContent = method.hint;
+        $('comment').value = saved.comment;
+        $('prev').disabled = k === 0;
+        $('next').textContent = k === t.samples.length - 1 ? 'Finish \u2192' : 'Next sample \u2192';
+        const generation = {};
+        A.screen = { index: k, generation, ready: false, keys: new Map(), current: '', peaks: null, entered: performance.now(), trialStart: performance.now() };
+        const mine = () => A.screen && A.screen.generation === generation;
+        $('slots').replaceChildren(el('p', { class: 'hint' }, 'Preparing the sounds\u2026'));
+        say('');
+        updatePlayer();
+        const transport = A.transport;
+        let buffers;
+        try {
+            const ctx = transport.open(sample.rate);
+            buffers = [];
+            for (const p of [sample.reference, ...sample.files]) {
+                const bytes = await A.set.source.read(p);
+                if (!mine()) return;
+                const where = E.layout(bytes, p, 0);
+                if (buffers.length === 0) A.screen.peaks = E.peaks(bytes, where);
+                const b = await E.toBuffer(ctx, bytes, where, sample.frames, mine);
+                if (!mine()) return;
+                buffers.push(b);
+            }
+        } catch (err) {
+            if (mine()) $('slots').replaceChildren(el('p', { class: 'problem' }, 'The sounds of this sample cannot be played here: ' + err.message + '.'));
+            return;
+        }
+        transport.reset();
+        transport.setBuffers(buffers, sample.frames / sample.rate);
+        if (saved.loop) transport.setLoop(saved.loop.on ? saved.loop : null);
+        A.screen.loopMarks = saved.loop ? { start: saved.loop.start, end: saved.loop.end } : { start: 0, end: sample.frames / sample.rate };
+        $('loop-on').checked = Boolean(saved.loop && saved.loop.on);
+        $('wave').setAttribute('aria-valuemax', (sample.frames / sample.rate).toFixed(3));
+        A.screen.ready = true;
+        method.build(k);
+        showLoop();
+        updatePlayer();
+        $('sample-heading').focus();
+    }
+
+    // A slot's button: its key and whether it has been played; nothing else differs.
+    function slotButton(key, text, extra = {}) {
+        return el('button', { type: 'button', class: 'slot', 'data-slot': key, 'data-played': 'false', 'aria-keyshortcuts': key === 'R' ? '0 R' : key, ...extra },
+            el('span', { class: 'slot-key' }, key), el('span', { class: 'slot-text' }, text));
+    }
+
+    const loopStart = () => (A.transport.loop ? A.transport.loop.start : 0);
+
+    // A slot's button or key: that slot plays, from the same moment or, with "restart on
+    // switch", from the loop's start; playback starts if it was stopped.
+    function activate(key) {
+        const screen = A.screen;
+        const transport = A.transport;
+        if (!screen || !screen.ready || !screen.keys.has(key)) return;
+        const saved = A.state.samples[screen.index];
+        const buffer = screen.keys.get(key);
+        const changed = key !== screen.current;
+        if (transport.playing && !changed) return;
+        const restart = $('restart-on-switch').checked && changed && screen.current !== '' ? loopStart() : undefined;
+        screen.current = key;
+        L.method().countPlay(saved, key);
+        if (transport.playing) {
+            transport.choose(buffer, restart, true);
+        } else {
+            transport.choose(buffer, restart);
+            transport.play().catch((err) => say('The sound cannot be played: ' + err.message + '.', true));
+        }
+        L.store.save();
+        showPlayed();
+    }
+
+    function togglePlay() {
+        const screen = A.screen;
+        const transport = A.transport;
+        if (!screen || !screen.ready) return;
+        if (transport.playing) {
+            transport.pause();
+            return;
+        }
+        // The first Space of a screen plays the method's first slot, and counts as its play.
+        if (screen.current === '') {
+            activate(L.method().firstKey);
+            return;
+        }
+        const saved = A.state.samples[screen.index];
+        L.method().countPlay(saved, screen.current);
+        L.store.save();
+        showPlayed();
+        transport.play().catch((err) => say('The sound cannot be played: ' + err.message + '.', true));
+    }
+
+    function showPlayed() {
+        if (!A.screen) return;
+        const saved = A.state.samples[A.screen.index];
+        const method = L.method();
+        const unplayed = [];
+        for (const b of document.querySelectorAll('#slots [data-slot]')) {
+            const key = b.dataset.slot;
+            const played = method.played(saved, key);
+            b.dataset.played = String(played);
+            if (!played) unplayed.push(key);
+        }
+        $('next').disabled = !L.results.complete(A.screen.index);
+        const note = method.note(saved, unplayed);
+        $('slot-note').textContent = A.storageProblem || note;
+        $('slot-note').classList.toggle('problem', Boolean(A.storageProblem));
+    }
+
+    // ---- The player's controls.
+
+    function say(text, problem) {
+        $('player-status').textContent = text;
+        $('player-status').classList.toggle('problem', Boolean(problem));
+    }
+
+    function updatePlayer() {
+        const screen = A.screen;
+        const transport = A.transport;
+        const player = $('player');
+        const playing = transport.playing;
+        const at = transport.position();
+        player.dataset.current = playing && screen ? screen.current : '';
+        player.dataset.position = at.toFixed(3);
+        const d = transport.duration;
+        $('time').textContent = E.formatTime(at) + ' / ' + E.formatTime(d);
+        $('play').textContent = playing ? 'Pause' : 'Play';
+        $('play').disabled = !(screen && screen.ready);
+        const wave = $('wave');
+        wave.setAttribute('aria-valuenow', at.toFixed(3));
+        wave.setAttribute('aria-valuetext', E.formatTime(at) + ' of ' + E.formatTime(d));
+        for (const b of document.querySelectorAll('#slots [data-slot]')) b.classList.toggle('playing', playing && b.dataset.slot === player.dataset.current);
+        drawWave();
+    }
+
+    function drawWave(selecting) {
+        if ($('test-screen').hidden) return;
+        const transport = A.transport;
+        E.drawWave($('wave'), { peaks: A.screen && A.screen.peaks, duration: transport.duration, loop: transport.loop, position: transport.position(), selecting });
+    }
+
+    function showLoop() {
+        const marks = A.screen && A.screen.loopMarks;
+        $('loop-range').textContent = marks ? E.formatTime(marks.start) + ' to ' + E.formatTime(marks.end) : '';
+    }
+
+    // The loop from the marks, if on and long enough; kept for the sample.
+    function applyLoop(on) {
+        const screen = A.screen;
+        if (!screen || !screen.ready) return;
+        const marks = screen.loopMarks;
+        let problem = '';
+        if (on && !(marks.end - marks.start >= L.LOOP_MIN - 1e-9)) {
+            problem = 'A loop is at least ' + L.LOOP_MIN + ' s long: this one is ' + Math.max(0, marks.end - marks.start).toFixed(3) + ' s.';
+            on = false;
+        }
+        $('loop-on').checked = on;
+        A.transport.setLoop(on ? marks : null);
+        A.state.samples[screen.index].loop = { start: marks.start, end: marks.end, on };
+        L.store.save();
+        showLoop();
+        say(problem, Boolean(problem));
+        updatePlayer();
+    }
+
+    function markLoop(which) {
+        const screen = A.screen;
+        if (!screen || !screen.ready) return;
+        const at = A.transport.position();
+        const marks = { ...screen.loopMarks, [which]: at };
+        if (!(marks.end - marks.start >= L.LOOP_MIN - 1e-9)) {
+            // The other end moves so that the loop is long enough, within the music.
+            const d = A.transport.duration;
+            if (which === 'start') marks.end = Math.min(d, Math.max(marks.end, at + L.LOOP_MIN));
+            else marks.start = Math.max(0, Math.min(marks.start, at - L.LOOP_MIN));
+        }
+        screen.loopMarks = marks;
+        applyLoop(true);
+    }
+
+    function applyVolume() {
+        const db = Number($('volume').value);
+        $('volume-value').textContent = db + ' dB';
+        A.transport.setVolume(10 ** (db / 20));
+        if (A.state) {
+            A.state.volume = db;
+            L.store.save();
+        }
+    }
+
+    const isTextField = (t) => t instanceof HTMLTextAreaElement || (t instanceof HTMLInputElement && (t.type === 'text' || t.type === 'number'));
+
+    function onKey(e) {
+        if (e.ctrlKey || e.altKey || e.metaKey || isTextField(e.target)) return;
+        // Space ticks a box that has the focus, as the box's own key.
+        if (e.key === ' ' && e.target instanceof HTMLInputElement && e.target.type === 'checkbox') return;
+        if ($('test-screen').hidden || !A.screen) return;
+        const key = e.key;
+        let handled = true;
+        if (key === ' ') {
+            if (!e.repeat) togglePlay();
+        } else if (key === '[') {
+            markLoop('start');
+        } else if (key === ']') {
+            markLoop('end');
+        } else {
+            handled = L.method().onKey(key, e);
+        }
+        if (handled) e.preventDefault();
+    }
+
+    // The controls that are the same on every screen.
+    function attach() {
+        $('play').addEventListener('click', togglePlay);
+        $('volume').addEventListener('input', applyVolume);
+        $('restart-on-switch').addEventListener('change', () => {
+            A.state.restartOnSwitch = $('restart-on-switch').checked;
+            L.store.save();
+        });
+        $('loop-on').addEventListener('change', () => applyLoop($('loop-on').checked));
+        $('loop-start').addEventListener('click', () => markLoop('start'));
+        $('loop-end').addEventListener('click', () => markLoop('end'));
+        E.attachWave($('wave'), {
+            duration: () => A.transport.duration,
+            position: () => A.transport.position(),
+            loop: () => A.transport.loop,
+            onSeek: (at) => A.transport.seek(at),
+            onSelecting: (band) => drawWave(band),
+            onLoop: (a, b) => {
+                if (b - a < L.LOOP_MIN) {
+                    say('A loop is at least ' + L.LOOP_MIN + ' s long: drag over more of the waveform.', true);
+                    drawWave();
+                    return;
+                }
+                A.screen.loopMarks = { start: a, end: b };
+                applyLoop(true);
+            },
+        });
+        document.addEventListener('keydown', onKey);
+        // Space must not also press the button or tick the box that has the focus.
+        document.addEventListener('keyup', (e) => {
+            if (e.key === ' ' && !isTextField(e.target) && !(e.target instanceof HTMLInputElement && e.target.type === 'checkbox') &&
+                !$('test-screen').hidden) e.preventDefault();
+        });
+        window.addEventListener('resize', () => drawWave());
+    }
+
+    L.screen = { showOnly, showSampleLine, goTo, slotButton, activate, showPlayed, say, updatePlayer, applyVolume, attach };
+})(window.alignexListenParts);
