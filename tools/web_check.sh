@@ -21,9 +21,9 @@
 #     (web/tests/worker_test.mjs);
 #   - the listener's page (site/listen.html) on sets made by alignex5-batch --blind: the
 #     check of the set, a scripted listener taking ABC/HR and ABX tests by keyboard, the
-#     results file, a switch's crossfade on the rendered signal (web/tests/listen_test.mjs,
-#     pictures in WEB_BUILD/listen-shots/), and the scripted listener in Debian's
-#     firefox-esr too (web/tests/listen_firefox.mjs).
+#     results file, a switch's crossfade and the loop's wrap on the rendered signal
+#     (web/tests/listen_test.mjs, pictures in WEB_BUILD/listen-shots/), and the scripted
+#     listener in Debian's firefox-esr too (web/tests/listen_firefox.mjs).
 #
 #   web_check.sh [NATIVE_BUILD [WEB_BUILD [WORK_DIR]]]
 #

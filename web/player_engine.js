@@ -1,7 +1,8 @@
 // The player's engine, shared by the page's player (player.js) and the listener's page
 // (listen.js): 16-bit PCM bytes made into AudioBuffers without a decoder, a transport that
 // plays one of them at a time with one position for all, switches at the same moment of
-// the music, loops and pauses, and the overview waveform with its pointer and keys.
+// the music, loops and pauses (with a crossfade of equal gain on the listener's page, the
+// loop's wrap too), and the overview waveform with its pointer and keys.
 // It keeps no page state of its own: every transport is made by createTransport.
 
 'use strict';
@@ -9,6 +10,7 @@
 (function () {
     // A start or switch is scheduled this far ahead (seconds): a time the audio thread has
     // not rendered yet, so that the old source ends and the new one begins on one sample.
+    // More than a crossfade, so that a fade joined midway has not begun yet either.
     const LEAD = 0.02;
     // Columns of the overview waveform kept; drawn at whatever width the canvas has.
     const PEAK_COLUMNS = 2048;
@@ -18,6 +20,11 @@
     const CONVERT_STEP = 1 << 20;
     // Points of a fade's gain curve; the audio thread interpolates between them.
     const CURVE_POINTS = 64;
+    // With a crossfade, a loop's pieces are scheduled this far ahead (seconds), the schedule
+    // renewed this often by a timer (not an animation frame, which stops in a tab behind
+    // others; a tab that plays sound is not slowed down).
+    const HORIZON = 3;
+    const REFRESH = 0.5;
 
     function el(tag, props, ...children) {
         const e = document.createElement(tag);
@@ -113,12 +120,16 @@
         return out;
     }
 
-    // Equal power: the two gains' squares add up to one all through the fade.
+    // Equal gain: the two gains of a fade add up to one at every point (a raised cosine
+    // and its complement, on the same points), so that two aligned copies of the same music,
+    // whose sum is correlated, keep their level through it; an equal-power pair (sine and
+    // cosine) would raise it by about 2 dB RMS over the fade. Each point is a multiple of
+    // 2^-24, so that it and one minus it are both exact in a Float32Array.
     function fadeCurve(rising) {
         const c = new Float32Array(CURVE_POINTS);
         for (let i = 0; i < CURVE_POINTS; i++) {
-            const a = (Math.PI / 2) * (i / (CURVE_POINTS - 1));
-            c[i] = rising ? Math.sin(a) : Math.cos(a);
+            const up = Math.round(((1 - Math.cos((Math.PI * i) / (CURVE_POINTS - 1))) / 2) * 2 ** 24) / 2 ** 24;
+            c[i] = rising ? up : 1 - up;
         }
         return c;
     }
@@ -126,22 +137,42 @@
     const FADE_OUT = fadeCurve(false);
 
     // One file heard at a time out of `buffers`, all as long as `duration`, one position for
-    // all. With `crossfade` (seconds) a switch, a start and a pause fade over that long,
-    // equal power; without, a switch cuts on one sample and a pause stops at once.
-    // `onChange` is called whenever what plays or where changes, and on every animation
+    // all. `onChange` is called whenever what plays or where changes, and on every animation
     // frame while playing.
+    //
+    // Without `crossfade` (the page's player) a switch cuts on one sample, a pause stops at
+    // once and a loop is the source's own (AudioBufferSourceNode.loop), which cuts at the
+    // wrap.
+    //
+    // With `crossfade` (seconds; the listener's page) a switch, a start and a pause fade
+    // over that long, equal gain, and so does the loop's wrap: the transport makes its own.
+    // The music then follows a "line": from context frame `at` on it plays from file frame
+    // `offset`; in a loop, when it reaches the loop's end less the fade's frames, a new
+    // piece of the same file begins at the loop's start and fades in while the old one
+    // fades out, so that the line goes round every (end - start - fade) frames. Each file
+    // heard is a "layer" on a line: a gain node of its own (the switch's fade) over one
+    // source per piece, each with a gain node of its own (the wrap's fade). A switch opens
+    // the new file's layer on the same line and fades the old layer out; a start, a seek
+    // or a new loop begins a new line. The two fades are on different gain nodes, so a
+    // switch or a pause may fall anywhere, on a wrap too, and is never moved. Every piece
+    // starts on a whole frame: a source started between two frames is played through
+    // linear interpolation from end to end, which dulls its highs. Pieces are scheduled a
+    // few seconds ahead by a timer (all of a render at once in an OfflineAudioContext).
     function createTransport({ crossfade = 0, onChange = () => {} } = {}) {
+        const fades = crossfade > 0;
         const t = {
             ctx: null,
             master: null,
             buffers: null,
             duration: 0,
             source: null,
-            gain: null,
             // What plays: from context time `at`, file position `offset` on, in `loop` if
-            // set; `before` is the segment it replaces until `at` comes.
+            // set; `before` is the segment it replaces until `at` comes. With a crossfade,
+            // `line` and `beforeLine` are their lines.
             seg: null,
             before: null,
+            line: null,
+            beforeLine: null,
             position: 0,
             loop: null,
             selected: 0,
@@ -149,6 +180,11 @@
             // Until when the gain curves already scheduled run: the next change starts after.
             busyUntil: 0,
             frame: 0,
+            // With a crossfade: the layer heard, those fading out, and the timer that
+            // schedules the loop's pieces ahead.
+            layer: null,
+            fading: [],
+            timer: 0,
         };
 
         function connectMaster(ctx) {
@@ -195,38 +231,35 @@
         }
 
         // While a loop is on, playing keeps inside it: a position past its end goes to its
-        // start (one before it plays on into the loop).
+        // start (one before it plays on into the loop). With a crossfade the loop's last
+        // fade is its wrap, so a position within it goes to the start too.
         function inside(at) {
-            if (t.loop && at >= t.loop.end) return t.loop.start;
+            if (t.loop && at >= t.loop.end - crossfade) return t.loop.start;
             return at;
         }
 
         // Where the music is at context time `when` (now by default): from the start of the
-        // source heard then, in the context's clock, while one plays.
+        // source heard then, in the context's clock, while one plays. With a crossfade, the
+        // newest piece of the line begun by then.
         function position(when) {
             if (!t.source) return t.position;
             const now = when === undefined ? t.ctx.currentTime : when;
+            if (fades) return Math.min(linePosition(now < t.seg.at && t.before ? t.beforeLine : t.line, now), t.duration);
             const seg = now < t.seg.at && t.before ? t.before : t.seg;
             let p = seg.offset + Math.max(0, now - seg.at);
             if (seg.loop && p >= seg.loop.end) p = seg.loop.start + ((p - seg.loop.start) % (seg.loop.end - seg.loop.start));
             return Math.min(p, t.duration);
         }
 
-        // A fade in starts on a new gain node (at 0 until then), a fade out after the last
-        // curve of its node has ended (busyUntil), which holds it at 1.
-        function fade(gain, curve, when) {
-            if (curve === FADE_IN) gain.gain.value = 0;
-            gain.gain.setValueCurveAtTime(curve, when, crossfade);
-        }
+        // ---- Without a crossfade: one source at a time, cut on one sample.
 
         // Starts file k LEAD from now at position `at`, or where the one playing is then;
-        // that one stops at the same time, or fades out while this one fades in.
-        function startAt(k, at) {
+        // that one stops at the same time.
+        function cutTo(k, at) {
             const ctx = t.ctx;
             const when = Math.max(ctx.currentTime + LEAD, t.busyUntil);
             const offset = inside(at === undefined ? position(when) : at);
             const old = t.source;
-            const oldGain = t.gain;
             const source = ctx.createBufferSource();
             source.buffer = t.buffers[k];
             if (t.loop) {
@@ -234,41 +267,243 @@
                 source.loopStart = t.loop.start;
                 source.loopEnd = t.loop.end;
             }
-            let gain = null;
-            if (crossfade > 0) {
-                gain = ctx.createGain();
-                fade(gain, FADE_IN, when);
-                source.connect(gain);
-                gain.connect(t.master);
-            } else {
-                source.connect(t.master);
-            }
+            source.connect(t.master);
             source.onended = () => {
                 if (t.source !== source) return;
                 // The end of the music (no loop): back to the start, stopped.
                 t.source = null;
-                t.gain = null;
                 t.position = 0;
                 onChange();
             };
             source.start(when, offset);
             if (old) {
                 old.onended = null;
-                if (crossfade > 0) {
-                    fade(oldGain, FADE_OUT, when);
-                    old.stop(when + crossfade);
-                } else {
-                    old.stop(when);
-                }
+                old.stop(when);
             }
-            t.busyUntil = crossfade > 0 ? when + crossfade : when;
+            t.busyUntil = when;
             t.before = old ? t.seg : null;
             t.seg = { at: when, offset, loop: t.loop ? { ...t.loop } : null };
             t.source = source;
-            t.gain = gain;
             t.selected = k;
             onChange();
             tick();
+        }
+
+        // ---- With a crossfade: lines, layers and pieces.
+
+        // When the next change begins: the first whole frame LEAD from now and after the
+        // fades already scheduled, not before their end even by a rounding (a gain curve may
+        // not begin inside another on the same gain, which the layer's gain would have).
+        function nextTime() {
+            const rate = t.ctx.sampleRate;
+            let f = Math.ceil(Math.max(t.ctx.currentTime + LEAD, t.busyUntil) * rate - 1e-6);
+            while (f / rate < t.busyUntil) f += 1;
+            return f / rate;
+        }
+
+        // The line that plays from context time `when` (on a frame) at position `offset`, in
+        // the loop set now. A loop too short for two fades in a round (under three fades
+        // long) is the source's own, as without a crossfade.
+        function makeLine(when, offset) {
+            const rate = t.ctx.sampleRate;
+            const line = { rate, at: Math.round(when * rate), offset: Math.round(offset * rate), loop: null, native: null };
+            if (t.loop) {
+                const start = Math.round(t.loop.start * rate);
+                const end = Math.round(t.loop.end * rate);
+                // The wrap begins this many frames before the loop's end, so that the fade
+                // out, `crossfade` long, ends within it.
+                const lead = Math.ceil(crossfade * rate - 1e-6);
+                if (end - start >= 3 * lead) {
+                    if (line.offset >= end - lead) line.offset = start;
+                    line.loop = { start, end, period: end - start - lead, first: line.at + (end - lead - line.offset) };
+                } else {
+                    line.native = { start: t.loop.start, end: t.loop.end };
+                }
+            }
+            return line;
+        }
+
+        // Piece i of a line (frames): it begins at context frame `a` at file frame `off`
+        // and fades out from `w` on (Infinity: it plays to the file's end).
+        function piece(line, i) {
+            if (i === 0) return { a: line.at, off: line.offset, w: line.loop ? line.loop.first : Infinity };
+            const a = line.loop.first + (i - 1) * line.loop.period;
+            return { a, off: line.loop.start, w: a + line.loop.period };
+        }
+
+        // The newest piece begun by context frame f.
+        function pieceAt(line, f) {
+            if (!line.loop || f < line.loop.first) return 0;
+            return Math.floor((f - line.loop.first) / line.loop.period) + 1;
+        }
+
+        // The position on `line` at context time `when` (seconds).
+        function linePosition(line, when) {
+            const f = when * line.rate;
+            const i = pieceAt(line, f);
+            const p = piece(line, i);
+            let s = (p.off + Math.max(0, f - p.a)) / line.rate;
+            const l = line.native;
+            if (l && s >= l.end) s = l.start + ((s - l.start) % (l.end - l.start));
+            return s;
+        }
+
+        // How far ahead the pieces are scheduled: a whole render offline.
+        function horizon() {
+            const ctx = t.ctx;
+            if (typeof OfflineAudioContext === 'function' && ctx instanceof OfflineAudioContext) return ctx.length / ctx.sampleRate;
+            return ctx.currentTime + HORIZON;
+        }
+
+        // The pieces of `layer` up to the horizon (one only without a loop).
+        function extend(layer) {
+            const line = layer.line;
+            const until = horizon() * line.rate;
+            while (layer.next === 0 || (line.loop && piece(line, layer.next).a < until)) {
+                addPiece(layer, layer.next);
+                layer.next += 1;
+                if (!line.loop) break;
+            }
+        }
+
+        function addPiece(layer, i) {
+            const ctx = t.ctx;
+            const line = layer.line;
+            const rate = line.rate;
+            const p = piece(line, i);
+            let begin = Math.max(p.a, layer.from);
+            // A round whose time has passed (a timer late by more than the horizon less
+            // REFRESH) begins LEAD from now, where the line is then.
+            const now = Math.ceil(ctx.currentTime * rate - 1e-6);
+            if (begin < now) begin = now + Math.round(LEAD * rate);
+            const source = ctx.createBufferSource();
+            source.buffer = t.buffers[layer.k];
+            if (line.native) {
+                source.loop = true;
+                source.loopStart = line.native.start;
+                source.loopEnd = line.native.end;
+            }
+            const gain = ctx.createGain();
+            // A wrap's piece fades in from the frame it begins on (joined midway by a switch).
+            if (i > 0 && begin < p.a + crossfade * rate) {
+                gain.gain.value = 0;
+                gain.gain.setValueCurveAtTime(FADE_IN, p.a / rate, crossfade);
+            }
+            const end = p.w === Infinity ? Infinity : p.w / rate + crossfade;
+            if (end !== Infinity) gain.gain.setValueCurveAtTime(FADE_OUT, p.w / rate, crossfade);
+            source.connect(gain);
+            gain.connect(layer.gain);
+            const made = { source, gain, begin: begin / rate, end };
+            layer.pieces.add(made);
+            source.onended = () => {
+                gain.disconnect();
+                layer.pieces.delete(made);
+                if (t.layer !== layer || end !== Infinity || line.native) return;
+                // The end of the music (no loop): back to the start, stopped.
+                layer.gain.disconnect();
+                t.layer = null;
+                t.source = null;
+                t.position = 0;
+                stopTimer();
+                onChange();
+            };
+            source.start(begin / rate, (p.off + begin - p.a) / rate);
+            if (end !== Infinity) source.stop(end);
+            // The layer's source: the newest piece when it begins (not the one fading out).
+            if (i === layer.newest) layer.source = source;
+        }
+
+        // File k on `line` from `when` on, fading in.
+        function openLayer(k, line, when) {
+            const gain = t.ctx.createGain();
+            gain.gain.value = 0;
+            gain.gain.setValueCurveAtTime(FADE_IN, when, crossfade);
+            gain.connect(t.master);
+            const from = Math.round(when * line.rate);
+            // From the oldest piece still heard then: the one before the newest while the
+            // wrap's fade is on.
+            const newest = pieceAt(line, from);
+            const next = newest > 0 && from < piece(line, newest).a + crossfade * line.rate ? newest - 1 : newest;
+            const layer = { k, line, gain, from, next, newest, pieces: new Set(), source: null };
+            extend(layer);
+            return layer;
+        }
+
+        // `layer` fades out from `when` on: the pieces heard then play to the fade's end, the
+        // later ones are cancelled.
+        function retire(layer, when) {
+            const until = when + crossfade;
+            // The layer's gain has nothing scheduled after its fade in, which ended by
+            // `when` (busyUntil): nothing to cancel before the fade out.
+            layer.gain.gain.setValueCurveAtTime(FADE_OUT, when, crossfade);
+            layer.until = until;
+            for (const p of layer.pieces) {
+                if (p.begin >= until) {
+                    p.gain.disconnect();
+                    p.source.onended = null;
+                    p.source.stop(until);
+                    layer.pieces.delete(p);
+                } else if (p.end > until) {
+                    p.source.stop(until);
+                }
+            }
+            t.fading.push(layer);
+        }
+
+        // The layers whose fade out is over are let go.
+        function prune() {
+            const now = t.ctx.currentTime;
+            t.fading = t.fading.filter((l) => {
+                if (l.until > now) return true;
+                l.gain.disconnect();
+                return false;
+            });
+        }
+
+        function refresh() {
+            if (t.layer) extend(t.layer);
+            prune();
+        }
+
+        function startTimer() {
+            if (t.timer || !t.layer || !t.layer.line.loop) return;
+            if (typeof OfflineAudioContext === 'function' && t.ctx instanceof OfflineAudioContext) return;
+            t.timer = setInterval(refresh, REFRESH * 1000);
+        }
+
+        function stopTimer() {
+            if (t.timer) clearInterval(t.timer);
+            t.timer = 0;
+        }
+
+        // Starts file k on the next frame LEAD from now (after the last fade) at position
+        // `at`, or where the one playing is then: on the same line, for a switch that keeps
+        // the moment of the music (`keep`), else on a new one. The file playing fades out
+        // while this one fades in.
+        function fadeTo(k, at, keep) {
+            const when = nextTime();
+            prune();
+            const old = t.layer;
+            const line = keep && old ? old.line : makeLine(when, inside(at === undefined ? position(when) : at));
+            const layer = openLayer(k, line, when);
+            if (old) retire(old, when);
+            t.busyUntil = when + crossfade;
+            t.before = old ? t.seg : null;
+            t.beforeLine = old ? t.line : null;
+            t.seg = { at: when, offset: linePosition(line, when), loop: t.loop ? { ...t.loop } : null };
+            t.line = line;
+            t.layer = layer;
+            t.source = layer.source;
+            t.selected = k;
+            if (!line.loop) stopTimer();
+            startTimer();
+            onChange();
+            tick();
+        }
+
+        function startAt(k, at, keep) {
+            if (fades) fadeTo(k, at, keep);
+            else cutTo(k, at);
         }
 
         // Plays file k (the selected one by default) from the position; the context resumes
@@ -284,20 +519,19 @@
 
         function pause() {
             if (!t.source) return;
-            const old = t.source;
-            old.onended = null;
-            if (crossfade > 0) {
-                const when = Math.max(t.ctx.currentTime + LEAD, t.busyUntil);
+            if (fades) {
+                const when = nextTime();
                 t.position = position(when);
-                fade(t.gain, FADE_OUT, when);
-                old.stop(when + crossfade);
+                retire(t.layer, when);
                 t.busyUntil = when + crossfade;
+                t.layer = null;
+                stopTimer();
             } else {
                 t.position = position();
-                old.stop();
+                t.source.onended = null;
+                t.source.stop();
             }
             t.source = null;
-            t.gain = null;
             onChange();
         }
 
@@ -306,7 +540,7 @@
         // behind two choices that must sound alike when switched to.
         function choose(k, restartAt, always = false) {
             if (k < 0 || (t.buffers && k >= t.buffers.length)) return;
-            if (t.source && (k !== t.selected || restartAt !== undefined || always)) startAt(k, restartAt);
+            if (t.source && (k !== t.selected || restartAt !== undefined || always)) startAt(k, restartAt, restartAt === undefined);
             else if (restartAt !== undefined) t.position = restartAt;
             t.selected = k;
             onChange();
@@ -343,13 +577,24 @@
 
         // Silent at once, nothing scheduled: for a new set of files.
         function stop() {
-            if (t.source) {
+            if (t.source && !fades) {
                 t.source.onended = null;
                 t.source.stop();
             }
-            if (t.gain) t.gain.disconnect();
+            for (const layer of [t.layer, ...t.fading]) {
+                if (!layer) continue;
+                for (const p of layer.pieces) {
+                    p.source.onended = null;
+                    p.source.stop();
+                    p.gain.disconnect();
+                }
+                layer.pieces.clear();
+                layer.gain.disconnect();
+            }
+            t.layer = null;
+            t.fading = [];
+            stopTimer();
             t.source = null;
-            t.gain = null;
             if (t.frame) cancelAnimationFrame(t.frame);
             t.frame = 0;
         }
@@ -376,7 +621,10 @@
             get loop() { return t.loop; },
             get duration() { return t.duration; },
             get buffers() { return t.buffers; },
+            // The source begun by the last start, switch or seek (with a crossfade, a loop's
+            // wraps go on in sources of their own), null while stopped.
             get source() { return t.source; },
+            // From when (context time) and where (file position) that source plays.
             get segment() { return t.seg; },
         };
     }

@@ -2,7 +2,8 @@
 // headless, opened from disk, on sets made by alignex5-batch --blind: the check of the set
 // and what it refuses, a scripted listener taking an ABC/HR and an ABX test by keyboard
 // with a reload in the middle, the results file against what was entered and heard, the
-// ABX p against exact sums, and a switch's crossfade on the rendered signal.
+// ABX p against exact sums, and on the rendered signal a switch's crossfade (equal gain,
+// the level of aligned copies kept) and the loop's crossfaded wrap, switches and pauses.
 //
 //   node --test web/tests/listen_test.mjs
 //
@@ -69,6 +70,34 @@ async function fresh(listener) {
     await page.goto(url(listener), { waitUntil: 'load' });
     await page.evaluate(() => localStorage.clear());
     await page.reload({ waitUntil: 'load' });
+}
+
+// Music for the loop's tests, made in the page (`loopMusic.toString()` is put there): two
+// voices of struck notes with three harmonics, a new note every 0.3 s on one of them, each
+// note rising over 5 ms and dying away, ending smoothly, over a little slow noise. Nothing
+// in it steps by more than about 0.03; the loop's ends in the tests are far apart.
+function loopMusic(rate, seconds) {
+    const frames = Math.round(rate * seconds);
+    const x = new Float32Array(frames);
+    let seed = 7;
+    const noise = () => ((seed = (seed * 1103515245 + 12345) >>> 0) / 2 ** 32 - 0.5);
+    const note = Math.round(0.3 * rate);
+    let slow = 0;
+    for (let n = 0; n < frames; n++) {
+        let v = 0;
+        for (let k = Math.max(0, Math.floor(n / note) - 1); k <= Math.floor(n / note); k++) {
+            const u = (n - k * note) / rate;
+            const f = 110 * 2 ** (((k * 5) % 12) / 12);
+            const rise = Math.min(1, u / 0.005);
+            const fall = u > 0.55 ? Math.max(0, (1 + Math.cos((Math.PI * (u - 0.55)) / 0.05)) / 2) : 1;
+            const env = (k % 3 === 0 ? 0.5 : 0.3) * Math.exp(-2 * u) * rise * rise * (3 - 2 * rise) * fall;
+            const ph = 2 * Math.PI * f * u;
+            v += env * (Math.sin(ph) + 0.35 * Math.sin(2 * ph + 1) + 0.15 * Math.sin(3 * ph + 2));
+        }
+        slow += 0.02 * (noise() - slow);
+        x[n] = v + 0.05 * slow;
+    }
+    return x;
 }
 
 describe('the listener\'s page', () => {
@@ -276,11 +305,34 @@ describe('the listener\'s page', () => {
         assert.ok(loop && loop.end - loop.start >= 0.5 && loop.end - loop.start < 1.5, JSON.stringify(loop));
         await press(page, '1');
         await waitCurrent(page, '1');
+        const mark = await page.evaluate(() => window.audioLog.length);
         await press(page, '2');
         await waitCurrent(page, '2');
-        const start = await page.evaluate(() => window.audioLog.filter((e) => e.op === 'start').pop());
-        assert.equal(start.offset, loop.start);
-        assert.deepEqual([start.loop, start.loopStart, start.loopEnd], [true, loop.start, loop.end]);
+        // The switch starts at the loop's start (on its frame), and the loop goes round in
+        // sources of the transport's own, each a round later at the loop's start, which
+        // stops when the next one's fade is over: no source loops by itself (that would cut).
+        const made = await page.evaluate((m) => {
+            const tr = window.alignexListen.transport();
+            const rate = tr.context.sampleRate;
+            const log = window.audioLog.slice(m);
+            const starts = log.filter((e) => e.op === 'start');
+            return {
+                rate, at: tr.segment.at,
+                starts: starts.map((e) => ({ when: e.when, offset: e.offset, loop: e.loop })),
+                stops: starts.map((s) => log.filter((e) => e.op === 'stop' && e.node === s.node).map((e) => e.when)),
+            };
+        }, mark);
+        const { rate } = made;
+        const lead = Math.ceil(0.005 * rate - 1e-6);
+        const round = (Math.round(loop.end * rate) - Math.round(loop.start * rate) - lead) / rate;
+        assert.ok(made.starts.length >= 3, `the loop's next rounds are scheduled: ${JSON.stringify(made.starts)}`);
+        assert.equal(made.starts[0].when, made.at);
+        made.starts.forEach((s, i) => {
+            assert.ok(Math.abs(s.offset - loop.start) <= 0.5 / rate && Math.abs(s.offset * rate - Math.round(s.offset * rate)) < 1e-6, `start ${i} at ${s.offset}, the loop's start is ${loop.start}`);
+            assert.equal(s.loop, false, `start ${i} loops by itself`);
+            if (i > 0) assert.ok(Math.abs(s.when - made.starts[i - 1].when - round) < 1e-9, `round ${i} began ${s.when - made.starts[i - 1].when} s after the last, not ${round}`);
+            if (i + 1 < made.starts.length) assert.deepEqual(made.stops[i].map((w) => Math.abs(w - made.starts[i + 1].when - 0.005) < 1e-9), [true], `the stops of round ${i}: ${made.stops[i]}`);
+        });
         // Start again asks first; No keeps everything.
         await page.reload({ waitUntil: 'load' });
         await openSet(page, listener);
@@ -371,7 +423,7 @@ describe('the listener\'s page', () => {
         assert.deepEqual(errors, []);
     });
 
-    test('a switch crossfades with equal power over 5 ms at the same sample, and is silent in silence', async () => {
+    test('a switch crossfades with equal gain over 5 ms at the same sample, and is silent in silence', async () => {
         const rendered = await page.evaluate(async () => {
             const E = window.alignexListen.engine;
             const rate = 44100;
@@ -426,10 +478,19 @@ describe('the listener\'s page', () => {
         // Before the first switch A alone; after its fade B alone, on the same frames.
         for (let n = d + fade + 2; n < s1 - 1; n++) assert.ok(near(out[n], a[n - d]), `frame ${n}: ${out[n]} is not A's ${a[n - d]}`);
         for (let n = s1 + fade + 2; n < d + frameOf(0.25); n++) assert.ok(near(out[n], b[n - d]), `frame ${n}: ${out[n]} is not B's ${b[n - d]}`);
-        // No step larger than the tone's own plus what a 5 ms equal-power fade of it adds.
+        // Over the fade the two at once, with gains of a raised cosine that add up to one:
+        // the tone (A, then B = -A) follows A (1 - 2 rise), from which an equal-power pair,
+        // A (cos - sin), is a sixth of the tone away a quarter of the way through.
+        const rise = (n) => (1 - Math.cos(Math.PI * Math.min(1, Math.max(0, (n - s1) / (0.005 * rate))))) / 2;
+        for (let n = s1; n < s1 + fade; n++) {
+            const want = (1 - rise(n)) * a[n - d] + rise(n) * b[n - d];
+            assert.ok(Math.abs(out[n] - want) < 1e-3, `frame ${n} of the fade: ${out[n]}, equal gain gives ${want}`);
+        }
+        // No step larger than the tone's own plus what a 5 ms raised-cosine fade from A to
+        // B adds: the largest difference of the two, 1, times the curve's steepest slope.
         let toneStep = 0;
         for (let n = 1; n < frameOf(0.25); n++) toneStep = Math.max(toneStep, Math.abs(a[n] - a[n - 1]));
-        const fadeStep = Math.SQRT2 * 0.5 * (Math.PI / 2) / fade;
+        const fadeStep = 1 * (Math.PI / 2) / fade;
         let step = 0;
         for (let n = s1 - 10; n < s1 + fade + 10; n++) step = Math.max(step, Math.abs(out[n] - out[n - 1]));
         assert.ok(step <= toneStep + fadeStep + 1e-3, `a step of ${step}: the tone's own is ${toneStep}, the fade adds up to ${fadeStep}`);
@@ -446,6 +507,325 @@ describe('the listener\'s page', () => {
         assert.equal(best.lag, 0);
         // The switch at 0.7 s, in silence: silent.
         for (let n = d + frameOf(0.5); n < out.length; n++) assert.equal(out[n], 0, `frame ${n}`);
+    });
+
+    test('a switch between aligned copies keeps their level: the RMS over the fade within 0.1 dB of theirs (equal power adds 2 dB)', async () => {
+        const rendered = await page.evaluate(async () => {
+            const E = window.alignexListen.engine;
+            const rate = 48000;
+            const frames = rate;
+            // A: noise; B: the same noise (a copy aligned to it, as a decoding is), C: A at 0.7.
+            const ctx = new OfflineAudioContext(2, frames, rate);
+            const files = [1, 1, 0.7].map(() => ctx.createBuffer(2, frames, rate));
+            let seed = 5;
+            const noise = () => ((seed = (seed * 1103515245 + 12345) >>> 0) / 2 ** 32 - 0.5);
+            for (let n = 0; n < frames; n++) {
+                const v = 0.8 * noise();
+                [1, 1, 0.7].forEach((g, k) => {
+                    files[k].getChannelData(0)[n] = g * v;
+                    files[k].getChannelData(1)[n] = g * v;
+                });
+            }
+            const tr = E.createTransport({ crossfade: 0.005 });
+            tr.use(ctx);
+            tr.setBuffers(files, 1);
+            tr.play(0);
+            const starts = [tr.segment.at];
+            const at = (t, f) => ctx.suspend(t).then(() => {
+                f();
+                starts.push(tr.segment.at);
+                ctx.resume();
+            });
+            at(0.2, () => tr.choose(1, undefined, true));
+            at(0.5, () => tr.choose(2));
+            // Six switches at once: each waits for the last one's fade, and begins on the frame
+            // it ends on (at this suspend's frame, 280 render quanta, rounding to a frame
+            // would land some of them a hair before it, where a gain curve may not begin).
+            const errors = [];
+            ctx.suspend((280 * 128) / rate).then(() => {
+                for (const k of [0, 1, 0, 1, 0, 1]) {
+                    try {
+                        tr.choose(k, undefined, true);
+                    } catch (err) {
+                        errors.push(err.message);
+                    }
+                    starts.push(tr.segment.at);
+                }
+                ctx.resume();
+            });
+            const out = await ctx.startRendering();
+            return { out: Array.from(out.getChannelData(0)), a: Array.from(files[0].getChannelData(0)), starts, errors };
+        });
+        const { out, a, starts, errors } = rendered;
+        assert.deepEqual(errors, []);
+        const rate = 48000;
+        const fade = Math.round(0.005 * rate);
+        const [d, s1, s2] = starts.map((t) => Math.round(t * rate));
+        const rms = (x, from, to) => Math.sqrt(x.slice(from, to).reduce((e, v) => e + v * v, 0) / (to - from));
+        const dB = (x, y) => 20 * Math.log10(x / y);
+        const copy = (n) => a[n - d];
+        const music = a.map((_, n) => (n >= d ? copy(n) : 0));
+        // A to its copy: over the fade, and outside it, the level is the music's: the gains
+        // add up to one at every sample, and so the output is the music itself.
+        const over = dB(rms(out, s1, s1 + fade), rms(music, s1, s1 + fade));
+        const before = dB(rms(out, s1 - 4800, s1), rms(music, s1 - 4800, s1));
+        const after = dB(rms(out, s1 + fade, s1 + fade + 4800), rms(music, s1 + fade, s1 + fade + 4800));
+        assert.ok(Math.abs(over - before) < 0.1 && Math.abs(over - after) < 0.1 && Math.abs(over) < 0.1,
+            `over the fade ${over.toFixed(3)} dB, before it ${before.toFixed(3)} dB, after it ${after.toFixed(3)} dB`);
+        for (let n = d + fade; n < s2; n++) assert.ok(Math.abs(out[n] - copy(n)) < 1e-5, `frame ${n}: ${out[n]} is not the music's ${copy(n)}`);
+        // What an equal-power pair (sine and cosine) would give on the same frames: 2 dB more,
+        // which the 0.1 dB above would not let through.
+        let power = 0;
+        for (let n = s1; n < s1 + fade; n++) {
+            const x = (Math.PI / 2) * ((n - s1) / fade);
+            power += (copy(n) * (Math.sin(x) + Math.cos(x))) ** 2;
+        }
+        const equalPower = dB(Math.sqrt(power / fade), rms(music, s1, s1 + fade));
+        assert.ok(equalPower > 1.5, `equal power: ${equalPower} dB`);
+        // The copy to one at 0.7: the gain goes from 1 down to 0.7 along the raised cosine,
+        // never above 1 (equal power would swell to 1.22 on the way).
+        for (let n = s2; n < s2 + fade; n++) {
+            const up = (1 - Math.cos((Math.PI * (n - s2)) / (0.005 * rate))) / 2;
+            const want = (1 - up + 0.7 * up) * copy(n);
+            assert.ok(Math.abs(out[n] - want) < 1e-3 && Math.abs(out[n]) <= Math.abs(copy(n)) + 1e-6, `frame ${n} of the fade to 0.7: ${out[n]}, equal gain gives ${want}`);
+        }
+        for (let n = s2 + fade; n < starts[3]; n++) assert.ok(Math.abs(out[n] - 0.7 * copy(n)) < 1e-5, `frame ${n} after the fade to 0.7`);
+        // Then back to A and five more between the copies, one fade after another: the
+        // music itself again, through them all.
+        const burst = starts.slice(3).map((t) => Math.round(t * rate));
+        assert.equal(burst.length, 6);
+        burst.forEach((f, i) => i && assert.ok(f - burst[i - 1] >= 0.005 * rate && f - burst[i - 1] <= 0.005 * rate + 1, `switch ${i} of six at ${f}, the last at ${burst[i - 1]}`));
+        for (let n = burst[0] + fade; n < out.length; n++) assert.ok(Math.abs(out[n] - copy(n)) < 1e-5, `frame ${n} after the six switches`);
+        console.log(`a switch between copies: ${over.toFixed(4)} dB over the fade (equal power: ${equalPower.toFixed(2)} dB)`);
+    });
+
+    test('a loop goes round with its wrap crossfaded: no click at any of 22 wraps, every round exactly where the period says and where position() says', async () => {
+        await page.evaluate(`window.loopMusic = ${loopMusic}`);
+        const r = await page.evaluate(async () => {
+            const E = window.alignexListen.engine;
+            const rate = 48000;
+            const music = window.loopMusic(rate, 4);
+            const loop = { start: 1.07, end: 2.42 };
+            const seconds = 32;
+            const lead = Math.ceil(0.005 * rate);
+            const [S, End] = [Math.round(loop.start * rate), Math.round(loop.end * rate)];
+            // Played from 0.4 s, before the loop: into it and round, with a crossfade (the
+            // listener's page) or without (the page's player, whose loop is the source's own).
+            async function render(crossfade, probes) {
+                const ctx = new OfflineAudioContext(2, seconds * rate, rate);
+                const buffer = ctx.createBuffer(2, music.length, rate);
+                buffer.copyToChannel(music, 0);
+                buffer.copyToChannel(music, 1);
+                const tr = E.createTransport({ crossfade });
+                tr.use(ctx);
+                tr.setBuffers([buffer], music.length / rate);
+                tr.setLoop(loop);
+                tr.seek(0.4);
+                tr.play(0);
+                const seg = { ...tr.segment };
+                const reported = [];
+                for (const x of probes) {
+                    ctx.suspend(x).then(() => {
+                        reported.push({ frame: Math.round(ctx.currentTime * rate), at: tr.position() });
+                        ctx.resume();
+                    });
+                }
+                const out = (await ctx.startRendering()).getChannelData(0);
+                return { out, seg, reported };
+            }
+            const largestStep = (x, from, to) => {
+                let m = 0;
+                for (let n = Math.max(1, from); n < to; n++) m = Math.max(m, Math.abs(x[n] - x[n - 1]));
+                return m;
+            };
+            const own = largestStep(music, 1, music.length);
+            const cut = Math.abs(music[S] - music[End - 1]);
+            // The wraps, as the period says: at the loop's end less the fade, then every
+            // (end - start - fade).
+            const A0 = Math.round(0.02 * rate);
+            const period = End - S - lead;
+            const wraps = [];
+            for (let w = A0 + (End - lead - Math.round(0.4 * rate)); w + period < seconds * rate; w += period) wraps.push(w);
+            // A look at position() in the middle of each round.
+            const probes = wraps.map((w, k) => (w + 0.3 * rate + 128 * k) / rate);
+            const { out, seg, reported } = await render(0.005, probes);
+            // Where the output's frames at n come from in the music, found by the signal:
+            // the offset within 400 frames of `guess` whose 2000 frames match best.
+            const locate = (n, guess) => {
+                let best = null;
+                for (let m = guess - 400; m <= guess + 400; m++) {
+                    let e = 0;
+                    for (let j = 0; j < 2000; j++) e += (out[n + j] - music[m + j]) ** 2;
+                    if (!best || e < best.e) best = { m, e };
+                }
+                return best;
+            };
+            const rounds = wraps.map((w, k) => {
+                const next = w + period;
+                // Between the fades, the music exactly, from the loop's start on.
+                let wrong = 0;
+                for (let n = w + lead + 1; n < next; n++) if (Math.abs(out[n] - music[S + n - w]) > 1e-6) wrong++;
+                // Over the fade, the loop's end fading out while its start fades in, equal gain.
+                let fadeError = 0;
+                for (let n = w; n < w + lead; n++) {
+                    const up = (1 - Math.cos((Math.PI * (n - w)) / lead)) / 2;
+                    fadeError = Math.max(fadeError, Math.abs(out[n] - (up * music[S + n - w] + (1 - up) * music[End - lead + n - w])));
+                }
+                const probe = reported[k];
+                const found = locate(probe.frame, S + probe.frame - w);
+                return {
+                    step: largestStep(out, w - 200, w + lead + 200), wrong, fadeError,
+                    expected: S + probe.frame - w, found: found.m, error: found.e, reported: probe.at * rate,
+                };
+            });
+            const cutOut = await render(0, []);
+            // Without a crossfade: the source's own loop, wraps every (end - start).
+            const cutSteps = [];
+            for (let w = A0 + End - Math.round(0.4 * rate); w + 200 < cutOut.out.length; w += End - S) cutSteps.push(largestStep(cutOut.out, w - 200, w + 200));
+            return {
+                own, cut, rounds, seg, cutSteps, wrapCount: wraps.length,
+                everywhere: largestStep(out, A0 + lead, out.length),
+                before: Array.from(out.subarray(A0 + lead + 1, wraps[0])).filter((v, i) => Math.abs(v - music[Math.round(0.4 * rate) + lead + 1 + i]) > 1e-6).length,
+            };
+        });
+        // Music whose loop's end and start are far apart: a cut there steps by many times the
+        // music's own largest step, as the source's own loop shows.
+        assert.ok(r.cut > 8 * r.own, `a cut at the loop's ends steps by ${r.cut}, the music by ${r.own}`);
+        assert.ok(r.cutSteps.length >= 20 && r.cutSteps.every((s) => s > 8 * r.own), `without a crossfade: ${r.cutSteps.map((s) => (s / r.own).toFixed(1))} times the music's step`);
+        assert.ok(r.wrapCount >= 22, `${r.wrapCount} wraps`);
+        assert.equal(r.before, 0, 'before the first wrap: the music from 0.4 s');
+        r.rounds.forEach((k, i) => {
+            assert.ok(k.step <= 1.5 * r.own, `wrap ${i}: a step of ${k.step}, the music's own largest is ${r.own}`);
+            assert.equal(k.wrong, 0, `round ${i}: frames that are not the music's from the loop's start on`);
+            assert.ok(k.fadeError < 1e-3, `wrap ${i}: ${k.fadeError} off the equal-gain fade`);
+            assert.equal(k.found, k.expected, `round ${i}: the music is at frame ${k.found}, the period says ${k.expected}`);
+            assert.ok(k.error < 1e-9, `round ${i}: ${k.error}`);
+            assert.ok(Math.abs(k.reported - k.found) < 1e-6, `round ${i}: position() says frame ${k.reported}, the music is at ${k.found}`);
+        });
+        assert.ok(r.everywhere <= 1.5 * r.own, `a step of ${r.everywhere} somewhere, the music's own largest is ${r.own}`);
+        const worst = Math.max(...r.rounds.map((k) => k.step));
+        console.log(`the loop's wrap: largest step ${(worst / r.own).toFixed(2)} times the music's own (${r.own.toFixed(4)}); ` +
+            `a cut: ${(Math.min(...r.cutSteps) / r.own).toFixed(1)} to ${(Math.max(...r.cutSteps) / r.own).toFixed(1)} times`);
+    });
+
+    test('switches, pauses and a seek at and around the loop\'s wraps throw nothing, click nowhere and keep the music where position() says', async () => {
+        await page.evaluate(`window.loopMusic = ${loopMusic}`);
+        const r = await page.evaluate(async () => {
+            const E = window.alignexListen.engine;
+            const rate = 48000;
+            const music = window.loopMusic(rate, 4);
+            let seed = 9;
+            const noise = () => ((seed = (seed * 1103515245 + 12345) >>> 0) / 2 ** 32 - 0.5);
+            // A and a "decoding" of it: a little quieter, with a little noise of its own.
+            const decoded = music.map((v) => 0.9 * v + 0.002 * noise());
+            const lead = Math.ceil(0.005 * rate);
+            // A round of whole render quanta (128 frames), so that every wrap falls on a time
+            // a suspend plus LEAD reaches: a switch can be put on it, or 128 or 256 frames off.
+            const S = 51360;
+            const End = S + 504 * 128 + lead;
+            const period = End - S - lead;
+            const loop = { start: S / rate, end: End / rate };
+            const seconds = 18;
+            const ctx = new OfflineAudioContext(2, seconds * rate, rate);
+            const files = [music, decoded].map((x) => {
+                const b = ctx.createBuffer(2, x.length, rate);
+                b.copyToChannel(x, 0);
+                b.copyToChannel(x, 1);
+                return b;
+            });
+            const tr = E.createTransport({ crossfade: 0.005 });
+            tr.use(ctx);
+            tr.setBuffers(files, music.length / rate);
+            tr.setLoop(loop);
+            tr.seek(loop.start);
+            tr.play(0);
+            const lead0 = Math.round(E.LEAD * rate);
+            // The line's first wrap, from where its segment began.
+            const firstWrap = () => Math.round(tr.segment.at * rate) + End - lead - Math.round(tr.segment.offset * rate);
+            // What is done at wrap k of the line (counted from the line's first), d frames off.
+            const plan = [
+                { k: 0, d: 0, what: 'switch' }, { k: 1, d: -128, what: 'switch' }, { k: 2, d: 128, what: 'switch' },
+                { k: 3, d: -256, what: 'switch' }, { k: 4, d: 256, what: 'switch' },
+                { k: 5, d: -128, what: 'switch' }, { k: 5, d: 128, what: 'switch' },
+                { k: 6, d: 0, what: 'pause' }, { k: 0, d: -128, what: 'pause' }, { k: 0, d: 128, what: 'pause' },
+                { k: 1, d: 0, what: 'seek' }, { k: 0, d: 0, what: 'loop' },
+            ];
+            const errors = [];
+            const done = [];
+            const probes = [];
+            let wrap0 = firstWrap();
+            const look = (label) => {
+                const frame = Math.round(ctx.currentTime * rate);
+                probes.push({ label, frame, playing: tr.playing, file: tr.selected, at: tr.position() });
+            };
+            // Each step waits for its time, acts and looks 0.1 s later; after a pause it plays
+            // again 0.256 s later. The next step is set as soon as its line is known.
+            const step = (i) => {
+                if (i === plan.length) return;
+                const p = plan[i];
+                const when = wrap0 + p.k * period + p.d;
+                const t0 = (when - lead0) / rate;
+                ctx.suspend(t0).then(() => {
+                    try {
+                        if (p.what === 'switch') tr.choose(1 - tr.selected);
+                        else if (p.what === 'pause') tr.pause();
+                        else if (p.what === 'seek') tr.seek((S + 188 * 128) / rate);
+                        else tr.setLoop(loop);
+                        done.push({ ...p, when, started: Math.round((tr.segment ? tr.segment.at : 0) * rate) });
+                    } catch (err) {
+                        errors.push(p.what + ': ' + err.message);
+                    }
+                    ctx.suspend(t0 + 0.1).then(() => {
+                        look(p.what + ' ' + i);
+                        ctx.resume();
+                    });
+                    if (p.what === 'pause') {
+                        ctx.suspend(t0 + 0.256).then(() => {
+                            tr.play().catch((err) => errors.push('play: ' + err.message));
+                            wrap0 = firstWrap();
+                            step(i + 1);
+                            ctx.resume();
+                        });
+                    } else {
+                        // A seek or a loop set begins a new line, with wraps of its own.
+                        if (p.what !== 'switch') wrap0 = firstWrap();
+                        step(i + 1);
+                    }
+                    ctx.resume();
+                });
+            };
+            step(0);
+            const out = (await ctx.startRendering()).getChannelData(0);
+            let own = 0;
+            for (const x of [music, decoded]) for (let n = 1; n < x.length; n++) own = Math.max(own, Math.abs(x[n] - x[n - 1]));
+            let worst = { step: 0, frame: 0 };
+            for (let n = lead0 + lead + 1; n < out.length; n++) {
+                const s = Math.abs(out[n] - out[n - 1]);
+                if (s > worst.step) worst = { step: s, frame: n };
+            }
+            // At each look: silence while paused, else the chosen file exactly, 1000 frames
+            // of it, from where position() says.
+            const looked = probes.map((p) => {
+                const x = [music, decoded][p.file];
+                const m = Math.round(p.at * rate);
+                let wrong = 0;
+                for (let j = 0; j < 1000; j++) if (Math.abs(out[p.frame + j] - (p.playing ? x[m + j] : 0)) > 1e-6) wrong++;
+                return { ...p, wrong, onFrame: Math.abs(p.at * rate - m) < 1e-6 };
+            });
+            return { errors, done, looked, own, worst, plan: plan.length };
+        });
+        assert.deepEqual(r.errors, []);
+        assert.equal(r.done.length, r.plan, JSON.stringify(r.done));
+        // Each was done where it was meant to be: on its wrap, or 128 or 256 frames off.
+        for (const d of r.done.filter((x) => x.what === 'switch')) assert.equal(d.started, d.when, `${JSON.stringify(d)}: not moved`);
+        assert.ok(r.worst.step <= 1.5 * r.own, `a step of ${r.worst.step} at frame ${r.worst.frame}, the music's own largest is ${r.own}`);
+        for (const p of r.looked) {
+            assert.equal(p.wrong, 0, `${p.label}: ${p.wrong} of 1000 frames are not ${p.playing ? 'file ' + p.file + ' from ' + p.at + ' s' : 'silent'}`);
+            assert.ok(p.onFrame, `${p.label}: ${p.at} s is not on a frame`);
+            assert.ok(!p.playing || (p.at >= 0 && p.at < 2.42), `${p.label}: ${p.at} s`);
+        }
+        assert.deepEqual(r.looked.map((p) => p.playing), r.looked.map((p) => !p.label.startsWith('pause')));
+        console.log(`around the wraps: largest step ${(r.worst.step / r.own).toFixed(2)} times the music's own`);
     });
 
     test('over HTTP the page reads the set beside it by itself; its own SHA-256 is Web Crypto\'s', async () => {
