@@ -22,8 +22,11 @@
 #   - the listener's page (site/listen.html) on sets made by alignex5-batch --blind: the
 #     check of the set, a scripted listener taking ABC/HR and ABX tests by keyboard, the
 #     results file, a switch's crossfade and the loop's wrap on the rendered signal
-#     (web/tests/listen_test.mjs, pictures in WEB_BUILD/listen-shots/), and the scripted
-#     listener in Debian's firefox-esr too (web/tests/listen_firefox.mjs).
+#     (web/tests/listen_test.mjs, pictures in WEB_BUILD/listen-shots/); the keys that reach
+#     every slot and grade it, the pair rule, the list of samples and the end's summary,
+#     the results file's name and the page at 400 px with 14 slots
+#     (web/tests/listen_keys.mjs, pictures there too); and the scripted listener in
+#     Debian's firefox-esr too (web/tests/listen_firefox.mjs).
 #
 #   web_check.sh [NATIVE_BUILD [WEB_BUILD [WORK_DIR]]]
 #
@@ -76,6 +79,8 @@ ALIGNEX_SITE="$web_build/site" ALIGNEX_NATIVE="$native_build/alignex5" \
 echo "== the listener's page $web_build/site/listen.html in $(chromium --version 2>/dev/null || echo chromium) and $(firefox-esr --version 2>/dev/null || echo firefox-esr)"
 ALIGNEX_SITE="$web_build/site" ALIGNEX_BATCH="$native_build/alignex5-batch" ALIGNEX_WORK="$work/listen" \
     ALIGNEX_SHOTS="$web_build/listen-shots" node --test web/tests/listen_test.mjs
+ALIGNEX_BATCH="$native_build/alignex5-batch" ALIGNEX_WORK="$work/listen-keys" \
+    ALIGNEX_SHOTS="$web_build/listen-shots" node --test web/tests/listen_keys.mjs
 ALIGNEX_SITE="$web_build/site" ALIGNEX_BATCH="$native_build/alignex5-batch" ALIGNEX_WORK="$work/listen-firefox" \
     node --test web/tests/listen_firefox.mjs
 echo "Screenshots of the listener's page: $web_build/listen-shots/"

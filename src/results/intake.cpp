@@ -54,10 +54,12 @@ bool grade_tenths(const json& j, int32_t* tenths) {
 std::string tenths_text(int32_t t) { return std::to_string(t / 10) + "." + std::to_string(t % 10); }
 
 // Reads one ABC/HR stimulus; false with `why` for a value the page never writes. The page
-// writes its four fields from the pair's two grades: `slots` the two, at most one below 5.0
-// (lowering one slot lifts the other back to 5.0), `reference_slot` 1 or 2, `grade` the other
-// slot's, and `ranked_reference` whether the reference's slot is below 5.0. Fields that
-// disagree were not written by the page, and nothing in them can be trusted.
+// writes its four fields from the pair's two grades: `slots` the two, `reference_slot` 1 or
+// 2, `grade` the other slot's, and `ranked_reference` whether the reference's slot is below
+// 5.0. Fields that disagree were not written by the page, and nothing in them can be trusted.
+// Both slots below 5.0 is a pair the listener has not settled yet: the page holds the sample
+// back until one of them is at 5.0 again, so it is no grade in a sample not complete and a
+// sign of another writer in one that is.
 bool abchr_stimulus(const json& s, bool complete, stimulus_result* r, std::string* why) {
     const json* grade = s.contains("grade") ? &s["grade"] : nullptr;
     if (grade == nullptr || grade->is_null()) return true;  // not graded
@@ -95,9 +97,10 @@ bool abchr_stimulus(const json& s, bool complete, stimulus_result* r, std::strin
     r->ranked_reference = s["ranked_reference"].get<bool>();
     const int32_t reference = slots[reference_slot - 1];
     const int32_t coded = slots[2 - reference_slot];
-    if (slots[0] < 50 && slots[1] < 50) {
+    const bool unsettled = slots[0] < 50 && slots[1] < 50;
+    if (unsettled && complete) {
         *why = "both its slots are below 5.0 (" + tenths_text(slots[0]) + " and " + tenths_text(slots[1]) +
-               "), where lowering one slot lifts the other back to 5.0";
+               ") in a sample marked complete, which the page marks so only with one slot of each pair at 5.0";
         return false;
     }
     if (r->tenths != coded) {
@@ -119,6 +122,7 @@ bool abchr_stimulus(const json& s, bool complete, stimulus_result* r, std::strin
         for (const json& p : s["plays"]) played = played || (p.is_number() && p.get<double>() > 0);
     }
     if (!complete && !played && slots[0] == 50 && slots[1] == 50) r->graded = false;
+    if (unsettled) r->graded = false;
     return true;
 }
 

@@ -55,6 +55,15 @@ class Intake : public ::testing::Test {
         return j;
     }
 
+    // Ann's file with song1's a64 pair at 3.0 (its own slot) and 4.2 (the reference's),
+    // song1 `complete` or not.
+    static json unsettled(bool complete, bool ranked_reference) {
+        json j = a64_with(
+            {{"slots", {3.0, 4.2}}, {"reference_slot", 2}, {"grade", 3.0}, {"ranked_reference", ranked_reference}});
+        j["samples"][0]["complete"] = complete;
+        return j;
+    }
+
     static results_set* set_;
 };
 
@@ -80,6 +89,10 @@ TEST_F(Intake, EachCaseLeavesOutTheFilesItShouldWithTheReason) {
     format_half["format"] = 1.5;
     json other_start = saved_at(anonymous, "2027-01-02T11:00:00Z", "another session");
     other_start["started"] = "2027-01-02T10:30:00Z";
+    const auto both_below_complete = [](const std::string& a, const std::string& b) {
+        return "both its slots are below 5.0 (" + a + " and " + b +
+               ") in a sample marked complete, which the page marks so only with one slot of each pair at 5.0";
+    };
 
     struct intake_case {
         const char* what;
@@ -154,8 +167,17 @@ TEST_F(Intake, EachCaseLeavesOutTheFilesItShouldWithTheReason) {
          {{"1-ann.json",
            text_of_json(
                a64_with({{"slots", {1.0, 1.0}}, {"reference_slot", 1}, {"grade", 1.0}, {"ranked_reference", false}}))}},
-         {{"1-ann.json", in_a64 + "both its slots are below 5.0 (1.0 and 1.0), where lowering one slot lifts the "
-                                  "other back to 5.0"}}},
+         {{"1-ann.json", in_a64 + both_below_complete("1.0", "1.0")}}},
+        // Both slots below 5.0: a pair the listener has not settled, which the page never
+        // lets into a complete sample; in one not complete it is no grade, its fields still
+        // checked.
+        {"both slots below 5.0 in a complete sample, as the page would write them",
+         {{"1-ann.json", text_of_json(unsettled(true, true))}},
+         {{"1-ann.json", in_a64 + both_below_complete("3.0", "4.2")}}},
+        {"both slots below 5.0 in a sample not complete", {{"1-ann.json", text_of_json(unsettled(false, true))}}, {}},
+        {"both slots below 5.0 in a sample not complete, ranked_reference false",
+         {{"1-ann.json", text_of_json(unsettled(false, false))}},
+         {{"1-ann.json", in_a64 + "its ranked_reference is false, but its reference slot, 2, is at 4.2"}}},
         {"grade 1.0 against slots 4.3 and 5.0",
          {{"1-ann.json",
            text_of_json(
@@ -245,6 +267,27 @@ TEST_F(Intake, TheLastSaveIsTheOneAnalysed) {
     EXPECT_EQ(a["listeners"], json::array({"Ann"}));
     EXPECT_EQ(a["comments"][0]["comment"], "the last word");
     EXPECT_EQ(text_of(set_->out + "/analysis/grids/song1.txt"), "a64 b96 c128\n2.0 4.0 4.5\n");
+}
+
+// A pair left with both slots below 5.0 in a sample not complete is not graded: the block
+// is left out as not graded, with the pair's condition named, and long.csv has no grade of it.
+TEST_F(Intake, APairNotSettledInASampleNotCompleteIsNoGrade) {
+    const std::string dir = set_->root->path + "/unsettled";
+    fs::remove_all(dir);
+    write_text(dir + "/1-ann.json", unsettled(false, true).dump(1));
+    write_text(dir + "/2-bob.json", listener("Bob").dump(1));
+    const results_run r = run_results({"-q", set_->out, dir});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const json a = json::parse(text_of(set_->out + "/analysis/analysis.json"));
+    ASSERT_EQ(a["screened"].size(), 1u) << a["screened"];
+    EXPECT_EQ(a["screened"][0]["listener"], "Ann");
+    EXPECT_EQ(a["screened"][0]["sample"], "song1");
+    EXPECT_EQ(a["screened"][0]["rule"], "not_graded");
+    EXPECT_EQ(a["screened"][0]["reason"], "sample not finished: no grade for a64");
+    const std::string rows = text_of(set_->out + "/analysis/long.csv");
+    EXPECT_EQ(rows.find("\nAnn,song1,a64,"), std::string::npos) << rows;
+    EXPECT_NE(rows.find("\nAnn,song1,b96,4.0,0,not_graded\n"), std::string::npos) << rows;
+    EXPECT_NE(rows.find("\nAnn,song2,a64,3.0,1,\n"), std::string::npos) << rows;
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ struct results_set {
             const bool complete = std::find(unfinished.begin(), unfinished.end(), s.first) == unfinished.end();
             int slot = 0;
             for (const auto& g : s.second) {
-                // As the page has it: lowering one slot of a pair lifts the other to 5.0.
+                // As the page writes a complete sample: one slot of each pair at 5.0.
                 const double lowered = g.second.untouched ? 5.0 : g.second.tenths / 10.0;
                 const double grade = g.second.ranked ? 5.0 : lowered;
                 const double reference = g.second.ranked ? lowered : 5.0;

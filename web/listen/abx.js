@@ -49,6 +49,7 @@
                 ' (the chance of ' + correct + ' or more by guessing)');
         }));
         const parts = [];
+        const bar = [];
         const progress = el('p', { id: 'abx-progress', class: 'abx-progress' });
         if (at < 0) {
             progress.textContent = 'All ' + saved.stimuli.length + ' stimuli of this sample are done.';
@@ -70,8 +71,10 @@
             const answerB = el('button', { type: 'button', id: 'answer-b', class: 'answer', 'aria-keyshortcuts': '2', disabled: true }, 'X is B (key 2)');
             answerA.addEventListener('click', () => answer('A'));
             answerB.addEventListener('click', () => answer('B'));
-            parts.push(progress, el('div', { class: 'abx-slots' }, a, b, x), el('div', { class: 'abx-answers' }, answerA, answerB));
+            bar.push(el('div', { class: 'abx-slots' }, a, b, x));
+            parts.push(progress, el('div', { class: 'abx-answers' }, answerA, answerB));
         }
+        $('slot-bar').replaceChildren(...bar);
         $('slots').replaceChildren(...parts, list);
         screen.trialStart = performance.now();
         L.screen.showPlayed();
@@ -93,7 +96,7 @@
         }
         build(k);
         L.screen.updatePlayer();
-        const first = document.querySelector('#slots button:not([disabled])') || $('next');
+        const first = document.querySelector('#slot-bar button:not([disabled])') || $('next');
         if (document.activeElement === document.body || !document.body.contains(document.activeElement)) first.focus();
     }
 
@@ -115,11 +118,22 @@
         return abx.xPlayed ? '' : 'Play X (key X) before you answer.';
     }
 
-    function onKey(key) {
-        if (/^[abxABX]$/.test(key)) L.screen.activate(key.toUpperCase());
-        else if (key === '1' || key === '2') answer(key === '1' ? 'A' : 'B');
+    function onKey(k) {
+        if (k.letter === 'a' || k.letter === 'b' || k.letter === 'x') L.screen.activate(k.letter.toUpperCase());
+        else if (k.digit === '1' || k.digit === '2') answer(k.digit === '1' ? 'A' : 'B');
         else return false;
         return true;
+    }
+
+    // The scores as shown during the test: a stimulus's once its trials are all answered.
+    function summary(saved) {
+        return el('ul', { class: 'answer-stimuli' }, ...saved.stimuli.map((st, place) => {
+            const answered = st.trials.filter((tr) => tr.answer !== null).length;
+            const n = st.trials.length;
+            if (answered < n) return el('li', {}, 'Stimulus ' + (place + 1) + ': not finished (' + answered + ' of ' + n + ' trials answered)');
+            const correct = st.trials.filter((tr) => tr.answer === tr.x).length;
+            return el('li', {}, 'Stimulus ' + (place + 1) + ': ' + correct + ' of ' + n + ' correct, p = ' + L.formatP(L.binomialP(correct, n)));
+        }));
     }
 
     L.methods.abx = {
@@ -133,6 +147,7 @@
         countPlay,
         played,
         note,
+        summary,
         onKey,
     };
 })(window.alignexListenParts);

@@ -34,7 +34,8 @@
     function save() {
         if (!A.state) return;
         const slug = (A.state.listener || 'anonymous').replace(/[^\p{L}\p{N}._-]+/gu, '_').slice(0, 40) || 'anonymous';
-        const name = 'results-' + slug + '-' + A.set.test.id.slice(0, 8) + '.json';
+        // The method in the name: an ABC/HR and an ABX test of the same sounds share the id.
+        const name = 'results-' + slug + '-' + A.set.test.method + '-' + A.set.test.id.slice(0, 8) + '.json';
         const blob = new Blob([JSON.stringify(results(), null, 1) + '\n'], { type: 'application/json' });
         if (url) URL.revokeObjectURL(url);
         url = URL.createObjectURL(blob);

@@ -10,6 +10,35 @@
 
     function showOnly(id) {
         for (const s of ['set-screen', 'test-screen', 'end-screen']) $(s).hidden = s !== id;
+        $('sample-nav').hidden = id === 'set-screen';
+    }
+
+    // Every sample, marked done or not, to go to from any sample's screen and the end.
+    function showSampleList() {
+        if (!A.set || !A.state) return;
+        const list = $('sample-list');
+        const samples = A.set.test.samples;
+        const which = A.set.test.id + ':' + A.set.test.method;
+        if (list.dataset.set !== which) {
+            list.dataset.set = which;
+            list.replaceChildren(...samples.map((s, k) => {
+                const button = el('button', { type: 'button', class: 'sample-jump' }, el('span', { class: 'sample-name' }, (k + 1) + '. ' + s.name),
+                    el('span', { class: 'sample-mark' }));
+                button.addEventListener('click', () => {
+                    if (A.state.index !== k || $('test-screen').hidden) goTo(k);
+                });
+                return el('li', { 'data-index': String(k + 1), 'data-done': 'false' }, button);
+            }));
+        }
+        [...list.children].forEach((li, k) => {
+            const done = L.results.complete(k);
+            const here = !$('test-screen').hidden && A.state.index === k;
+            li.dataset.done = String(done);
+            li.querySelector('.sample-mark').textContent = done ? '\u2713 done' : 'not done';
+            const button = li.querySelector('button');
+            if (here) button.setAttribute('aria-current', 'step');
+            else button.removeAttribute('aria-current');
+        });
     }
 
     function showSampleLine(k) {
@@ -38,9 +67,19 @@
     function showEnd() {
         showOnly('end-screen');
         showSampleLine(A.set.test.samples.length);
+        const count = A.set.test.samples.length;
         const open = A.state.samples.map((s, k) => (L.results.complete(k) ? null : s.name)).filter(Boolean);
-        $('end-summary').textContent = 'You have been through all ' + A.set.test.samples.length + ' samples.' +
-            (open.length ? ' Not finished: ' + open.join(', ') + '.' : '');
+        $('end-summary').textContent = 'You have finished ' + (count - open.length) + ' of ' + count + ' samples.' +
+            (open.length ? ' Not finished: ' + open.join(', ') + '; go back to them from the list of samples below.' : '');
+        // The listener's own answers as entered, by slot and pair: nothing in them says which
+        // slot was the reference or what a pair holds.
+        const method = L.method();
+        $('end-answers').replaceChildren(...A.state.samples.map((s, k) => {
+            const comment = s.comment.trim() ? [el('p', { class: 'answers-comment' }, 'Your comment: ' + s.comment.trim())] : [];
+            return el('section', { class: 'answers', 'data-index': String(k + 1), 'data-done': String(L.results.complete(k)) },
+                el('h4', {}, (k + 1) + '. ' + s.name + (L.results.complete(k) ? '' : ' (not finished)')), method.summary(s), ...comment);
+        }));
+        showSampleList();
         $('end-heading').focus();
     }
 
@@ -60,7 +99,9 @@
         A.screen = { index: k, generation, ready: false, keys: new Map(), current: '', peaks: null, entered: performance.now(), trialStart: performance.now() };
         const mine = () => A.screen && A.screen.generation === generation;
         $('slots').replaceChildren(el('p', { class: 'hint' }, 'Preparing the sounds\u2026'));
+        $('slot-bar').replaceChildren();
         say('');
+        showSampleList();
         updatePlayer();
         const transport = A.transport;
         let buffers;
@@ -93,10 +134,13 @@
         $('sample-heading').focus();
     }
 
-    // A slot's button: its key and whether it has been played; nothing else differs.
+    // A slot's button: its key, whether it has been played and whether it is the one chosen
+    // last; nothing else differs.
     function slotButton(key, text, extra = {}) {
-        return el('button', { type: 'button', class: 'slot', 'data-slot': key, 'data-played': 'false', 'aria-keyshortcuts': key === 'R' ? '0 R' : key, ...extra },
-            el('span', { class: 'slot-key' }, key), el('span', { class: 'slot-text' }, text));
+        return el('button', {
+            type: 'button', class: 'slot', 'data-slot': key, 'data-played': 'false', 'data-selected': 'false',
+            'aria-keyshortcuts': key === 'R' ? '0 R' : key, ...extra,
+        }, el('span', { class: 'slot-key' }, key), el('span', { class: 'slot-text' }, text));
     }
 
     const loopStart = () => (A.transport.loop ? A.transport.loop.start : 0);
@@ -149,16 +193,18 @@
         const saved = A.state.samples[A.screen.index];
         const method = L.method();
         const unplayed = [];
-        for (const b of document.querySelectorAll('#slots [data-slot]')) {
+        for (const b of document.querySelectorAll('#test-screen [data-slot]')) {
             const key = b.dataset.slot;
             const played = method.played(saved, key);
             b.dataset.played = String(played);
+            b.dataset.selected = String(key === A.screen.current);
             if (!played) unplayed.push(key);
         }
         $('next').disabled = !L.results.complete(A.screen.index);
         const note = method.note(saved, unplayed);
         $('slot-note').textContent = A.storageProblem || note;
         $('slot-note').classList.toggle('problem', Boolean(A.storageProblem));
+        showSampleList();
     }
 
     // ---- The player's controls.
@@ -183,7 +229,7 @@
         const wave = $('wave');
         wave.setAttribute('aria-valuenow', at.toFixed(3));
         wave.setAttribute('aria-valuetext', E.formatTime(at) + ' of ' + E.formatTime(d));
-        for (const b of document.querySelectorAll('#slots [data-slot]')) b.classList.toggle('playing', playing && b.dataset.slot === player.dataset.current);
+        for (const b of document.querySelectorAll('#test-screen [data-slot]')) b.classList.toggle('playing', playing && b.dataset.slot === player.dataset.current);
         drawWave();
     }
 
@@ -244,23 +290,60 @@
 
     const isTextField = (t) => t instanceof HTMLTextAreaElement || (t instanceof HTMLInputElement && (t.type === 'text' || t.type === 'number'));
 
+    // A key as the methods read it. Digits by their place on the keyboard (e.code), top row
+    // or keypad, so that a layout whose digits need Shift (AZERTY) gives them unshifted too
+    // and Shift+digit is the same key on every layout; letters by what they type, or by
+    // their place where the layout types no Latin letter.
+    function keyOf(e) {
+        const code = e.code || '';
+        let m = /^(?:Digit|Numpad)([0-9])$/.exec(code);
+        const digit = m ? m[1] : /^[0-9]$/.test(e.key) ? e.key : null;
+        let letter = null;
+        if (/^[a-z]$/i.test(e.key)) letter = e.key.toLowerCase();
+        else if ((m = /^Key([A-Z])$/.exec(code)) && e.key.length === 1 && e.key.charCodeAt(0) > 0x7f) letter = m[1].toLowerCase();
+        return { key: e.key, digit, letter, shift: e.shiftKey };
+    }
+
     function onKey(e) {
-        if (e.ctrlKey || e.altKey || e.metaKey || isTextField(e.target)) return;
+        // AltGr (Ctrl and Alt to some browsers) is how many layouts type [ and ].
+        const altGraph = Boolean(e.getModifierState && e.getModifierState('AltGraph'));
+        if (((e.ctrlKey || e.altKey || e.metaKey) && !altGraph) || isTextField(e.target)) return;
         // Space ticks a box that has the focus, as the box's own key.
         if (e.key === ' ' && e.target instanceof HTMLInputElement && e.target.type === 'checkbox') return;
         if ($('test-screen').hidden || !A.screen) return;
         const key = e.key;
         let handled = true;
-        if (key === ' ') {
+        if (key === ' ' && !altGraph) {
             if (!e.repeat) togglePlay();
         } else if (key === '[') {
             markLoop('start');
         } else if (key === ']') {
             markLoop('end');
         } else {
-            handled = L.method().onKey(key, e);
+            handled = !altGraph && L.method().onKey(keyOf(e), e);
         }
         if (handled) e.preventDefault();
+    }
+
+    // Where the bars that stay in view end, for what is scrolled to (focus, a slot chosen by
+    // key) to come out below them.
+    function trackStickyBars() {
+        const root = document.documentElement;
+        const measure = () => {
+            const bar = document.querySelector('header.bar');
+            const barHeight = bar && getComputedStyle(bar).position === 'sticky' ? bar.offsetHeight : 0;
+            root.style.setProperty('--bar-height', barHeight + 'px');
+            const deck = $('player');
+            const deckHeight = $('test-screen').hidden ? 0 : deck.offsetHeight;
+            root.style.setProperty('--sticky-bottom', (barHeight + deckHeight) + 'px');
+        };
+        if (window.ResizeObserver) {
+            const watch = new ResizeObserver(measure);
+            watch.observe(document.querySelector('header.bar'));
+            watch.observe($('player'));
+        }
+        window.addEventListener('resize', measure);
+        measure();
     }
 
     // The controls that are the same on every screen.
@@ -297,7 +380,8 @@
                 !$('test-screen').hidden) e.preventDefault();
         });
         window.addEventListener('resize', () => drawWave());
+        trackStickyBars();
     }
 
-    L.screen = { showOnly, showSampleLine, goTo, slotButton, activate, showPlayed, say, updatePlayer, applyVolume, attach };
+    L.screen = { showOnly, showSampleLine, showSampleList, goTo, slotButton, activate, showPlayed, say, updatePlayer, applyVolume, attach };
 })(window.alignexListenParts);

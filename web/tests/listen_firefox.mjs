@@ -122,7 +122,7 @@ describe('the listener\'s page in firefox', () => {
         }
         await page.waitForSelector('#end-screen:not([hidden])');
         const { name, results } = await savedResults(page);
-        assert.match(name, /^results-Bo-[0-9a-f]{8}\.json$/);
+        assert.match(name, /^results-Bo-abchr-[0-9a-f]{8}\.json$/);
         // Firefox saved the very file the link holds.
         const saved = path.join(work, 'downloads', name);
         for (let i = 0; i < 100 && !fs.existsSync(saved); i++) await new Promise((resolve) => setTimeout(resolve, 100));

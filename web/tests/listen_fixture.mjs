@@ -174,7 +174,7 @@ export async function waitCurrent(page, key) {
 export async function waitSample(page, index) {
     try {
         await page.waitForFunction((i) => document.getElementById('sample').dataset.index === String(i) &&
-            document.querySelector('#slots [data-slot]') !== null, { timeout: 20000 }, index);
+            document.querySelector('#test-screen [data-slot]') !== null, { timeout: 20000 }, index);
     } catch (err) {
         const seen = await page.evaluate(() => [document.getElementById('sample').dataset.index, document.getElementById('test-screen').hidden,
             document.activeElement && (document.activeElement.id || document.activeElement.tagName), document.getElementById('slots').textContent.slice(0, 200)]);
@@ -194,12 +194,13 @@ export async function setGrade(page, slot, tenths) {
 }
 
 export const grades = (page) => page.$$eval('input[data-grade-slot]', (els) => els.map((e) => Math.round(Number(e.value) * 10)));
-export const played = (page) => page.$$eval('#slots [data-slot]', (els) => els.map((e) => e.dataset.slot + ':' + e.dataset.played));
+export const played = (page) => page.$$eval('#test-screen [data-slot]', (els) => els.map((e) => e.dataset.slot + ':' + e.dataset.played));
 
 // One ABC/HR sample, by keys: every slot played (what each played noted), then in pair p
 // the slot `lower` of plan.pairs[p] ('first' or 'second') given plan.pairs[p].tenths, after
-// the other one of the pair was lowered first and so lifted back, and the comment typed.
-// What it saw: per pair the files behind its two slots.
+// the other one of the pair was lowered first (which holds the sample back, the pair named,
+// until it is back at 5.0) and put back, and the comment typed. What it saw: per pair the
+// files behind its two slots.
 export async function gradeSample(page, prints, plan, { stopAfterPair = Infinity } = {}) {
     const heard = [];
     await page.focus('#sample-heading');
@@ -222,9 +223,15 @@ export async function gradeSample(page, prints, plan, { stopAfterPair = Infinity
         if (tenths < 50) {
             await setGrade(page, other, 44);
             await setGrade(page, mine, tenths);
-            const g = await grades(page);
-            assert.equal(g[other - 1], 50, 'lowering one slot of a pair lifts the other back to 5.0');
-            assert.equal(g[mine - 1], tenths);
+            let g = await grades(page);
+            assert.deepEqual([g[other - 1], g[mine - 1]], [44, tenths], 'a grade set on one slot changes no other');
+            const named = new RegExp(`Pair ${p + 1}: both slots are below 5\\.0`);
+            assert.match(await page.$eval('#slot-note', (e) => e.textContent), named);
+            assert.equal(await page.$eval('#next', (e) => e.disabled), true, 'a pair with both slots below 5.0 holds the sample back');
+            await setGrade(page, other, 50);
+            g = await grades(page);
+            assert.deepEqual([g[other - 1], g[mine - 1]], [50, tenths]);
+            assert.doesNotMatch(await page.$eval('#slot-note', (e) => e.textContent), named);
         }
     }
     if (plan.comment && stopAfterPair === Infinity) {
@@ -350,4 +357,45 @@ export function fakeRealtimeAudio() {
         window.AudioBufferSourceNode = Source;
         return true;
     });
+}
+
+// ---- A set with more slots than there are digits: six conditions and, with
+// --hidden-reference, the original once more, so 14 slots a sample. Its TESTDIR is its own.
+export const SIX_CONDITIONS = [...CONDITIONS, ['aac', 60, 0.95], ['mp2', 200, 1.1], ['wma', 30, 0.85]];
+
+export function makeSetOf(work, { method = 'abchr', conditions = SIX_CONDITIONS, hiddenReference = true, trials = 16 } = {}) {
+    const testdir = path.join(work, 'tests-' + conditions.length);
+    if (!fs.existsSync(testdir)) {
+        for (const [name, rate, seed] of SAMPLES) {
+            const dir = path.join(testdir, name);
+            fs.mkdirSync(dir, { recursive: true });
+            fs.writeFileSync(path.join(dir, 'original.wav'), music(rate, seed, 0, 1));
+            for (const [label, delay, gain] of conditions) fs.writeFileSync(path.join(dir, label + '.wav'), music(rate, seed, delay, gain));
+        }
+    }
+    const batch = process.env.ALIGNEX_BATCH;
+    if (!batch) throw new Error('ALIGNEX_BATCH is not set');
+    const out = path.join(work, 'out-' + conditions.length + '-' + method + (hiddenReference ? '-hidden' : ''));
+    fs.rmSync(out, { recursive: true, force: true });
+    const args = ['-q', '--blind=7', '--method', method, ...(hiddenReference ? ['--hidden-reference'] : []),
+        ...(method === 'abx' ? ['--abx-trials', String(trials)] : []), testdir, out];
+    execFileSync(batch, args, { stdio: ['ignore', 'ignore', 'inherit'] });
+    const listener = path.join(out, 'listener');
+    const test = JSON.parse(fs.readFileSync(path.join(listener, 'test.json'), 'utf8'));
+    assert.equal(test.method, method);
+    assert.ok(test.samples.every((s) => s.files.length === conditions.length + (hiddenReference ? 1 : 0)));
+    return listener;
+}
+
+// A key with Shift held ('Shift+Digit3', 'Shift+ArrowDown'), or a key alone.
+export async function pressKeys(page, ...keys) {
+    for (const k of keys) {
+        if (k.startsWith('Shift+')) {
+            await page.keyboard.down('Shift');
+            await page.keyboard.press(k.slice(6));
+            await page.keyboard.up('Shift');
+        } else {
+            await page.keyboard.press(k);
+        }
+    }
 }

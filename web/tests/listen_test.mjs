@@ -226,7 +226,7 @@ describe('the listener\'s page', () => {
         await shoot('listen-end');
         const { name, results } = await savedResults(page);
         const id = JSON.parse(fs.readFileSync(path.join(listener, 'test.json'))).id;
-        assert.equal(name, `results-Ann-${id.slice(0, 8)}.json`);
+        assert.equal(name, `results-Ann-abchr-${id.slice(0, 8)}.json`);
         assert.deepEqual(Object.keys(results).slice(0, 10), ['format', 'test_id', 'method', 'listener', 'page_version', 'user_agent',
             'context_rate', 'started', 'saved', 'samples']);
         const version = /project\(alignex5 VERSION ([0-9.]+)/.exec(fs.readFileSync(new URL('../../CMakeLists.txt', import.meta.url), 'utf8'))[1];
@@ -290,7 +290,7 @@ describe('the listener\'s page', () => {
         const byFile = (list) => Object.fromEntries(list.map((s) => [s.file, s.reference_slot]));
         assert.deepEqual(byFile(results.samples[0].stimuli), byFile(expectedAbchr(heard, plan)));
         assert.equal(results.listener, '');
-        assert.match((await page.$eval('#results-link', (a) => a.download)), /^results-anonymous-[0-9a-f]{8}\.json$/);
+        assert.match((await page.$eval('#results-link', (a) => a.download)), /^results-anonymous-abchr-[0-9a-f]{8}\.json$/);
         // Restart on switch: a switch starts at the loop's start, set with [ and ].
         await page.focus('#restart-on-switch');
         await press(page, 'Space');
