@@ -23,7 +23,10 @@
 #     check of the set, a scripted listener taking ABC/HR and ABX tests by keyboard, the
 #     results file, a switch's crossfade on the rendered signal (web/tests/listen_test.mjs,
 #     pictures in WEB_BUILD/listen-shots/), and the scripted listener in Debian's
-#     firefox-esr too (web/tests/listen_firefox.mjs).
+#     firefox-esr too (web/tests/listen_firefox.mjs);
+#   - in both browsers, the listener's answers on disk a second after they were given (the
+#     browser's process killed), the writes, several listeners in one browser, and the
+#     answers an earlier page kept taken over (web/tests/listen_store.mjs).
 #
 #   web_check.sh [NATIVE_BUILD [WEB_BUILD [WORK_DIR]]]
 #
@@ -78,4 +81,6 @@ ALIGNEX_SITE="$web_build/site" ALIGNEX_BATCH="$native_build/alignex5-batch" ALIG
     ALIGNEX_SHOTS="$web_build/listen-shots" node --test web/tests/listen_test.mjs
 ALIGNEX_SITE="$web_build/site" ALIGNEX_BATCH="$native_build/alignex5-batch" ALIGNEX_WORK="$work/listen-firefox" \
     node --test web/tests/listen_firefox.mjs
+ALIGNEX_BATCH="$native_build/alignex5-batch" ALIGNEX_WORK="$work/listen-store" ALIGNEX_SHOTS="$web_build/listen-shots" \
+    node --test web/tests/listen_store.mjs
 echo "Screenshots of the listener's page: $web_build/listen-shots/"
