@@ -26,7 +26,10 @@
 #     every slot and grade it, the pair rule, the list of samples and the end's summary,
 #     the results file's name and the page at 400 px with 14 slots
 #     (web/tests/listen_keys.mjs, pictures there too); and the scripted listener in
-#     Debian's firefox-esr too (web/tests/listen_firefox.mjs).
+#     Debian's firefox-esr too (web/tests/listen_firefox.mjs);
+#   - in both browsers, the listener's answers on disk a second after they were given (the
+#     browser's process killed), the writes, several listeners in one browser, and the
+#     answers an earlier page kept taken over (web/tests/listen_store.mjs).
 #
 #   web_check.sh [NATIVE_BUILD [WEB_BUILD [WORK_DIR]]]
 #
@@ -83,4 +86,6 @@ ALIGNEX_BATCH="$native_build/alignex5-batch" ALIGNEX_WORK="$work/listen-keys" \
     ALIGNEX_SHOTS="$web_build/listen-shots" node --test web/tests/listen_keys.mjs
 ALIGNEX_SITE="$web_build/site" ALIGNEX_BATCH="$native_build/alignex5-batch" ALIGNEX_WORK="$work/listen-firefox" \
     node --test web/tests/listen_firefox.mjs
+ALIGNEX_BATCH="$native_build/alignex5-batch" ALIGNEX_WORK="$work/listen-store" ALIGNEX_SHOTS="$web_build/listen-shots" \
+    node --test web/tests/listen_store.mjs
 echo "Screenshots of the listener's page: $web_build/listen-shots/"

@@ -9,15 +9,17 @@
     A.transport = E.createTransport({ crossfade: L.CROSSFADE, onChange: () => L.screen.updatePlayer() });
 
     // A new listener's state: the method's draws for every sample.
-    function freshState() {
+    function freshState(name) {
         const t = A.set.test;
         const method = L.method();
         return {
             format: 1,
             id: t.id,
             method: t.method,
-            listener: $('listener-name').value.trim(),
-            started: null,
+            listener: name,
+            started: L.nowIso(),
+            // When the listener was made, to the millisecond: the order of the list.
+            made: Date.now(),
             index: 0,
             volume: 0,
             restartOnSwitch: false,
@@ -25,38 +27,80 @@
         };
     }
 
-    function ready(checked) {
+    // The listeners with answers to the set in this browser ({id, state}), and the set they
+    // were listed for: nothing starts before they are.
+    let listeners = [];
+    let listedFor = null;
+
+    const who = (s) => s.listener || 'anonymous';
+    const sameName = (a, b) => a.normalize('NFC').toLocaleLowerCase() === b.normalize('NFC').toLocaleLowerCase();
+    const named = (name) => (name ? listeners.find((x) => x.state.listener && sameName(x.state.listener, name)) : undefined);
+
+    function progress(s) {
+        const n = A.set.test.samples.length;
+        return s.index >= n ? 'at the end' : 'sample ' + (s.index + 1) + ' of ' + n;
+    }
+
+    const when = (iso) => (iso ? 'started ' + iso.replace('T', ' ').replace('Z', ' UTC') : 'not started');
+
+    function showListeners() {
+        const items = listeners.map((x) => {
+            const name = who(x.state);
+            const go = el('button', { type: 'button', class: 'continue' }, x.state.listener ? 'Continue as ' + x.state.listener : 'Continue');
+            const again = el('button', { type: 'button', class: 'restart', 'aria-label': 'Start ' + name + ' again' }, 'Start again');
+            if (!x.state.listener) go.setAttribute('aria-label', 'Continue as the anonymous listener ' + when(x.state.started));
+            const li = el('li', { 'data-listener': x.id },
+                el('span', { class: 'who' }, x.state.listener ? el('strong', {}, name) : el('em', {}, name)),
+                el('span', { class: 'how-far' }, when(x.state.started) + ', ' + progress(x.state)),
+                el('span', { class: 'listener-buttons' }, go, again));
+            go.addEventListener('click', () => continueAs(x));
+            again.addEventListener('click', () => askRestart(x, li));
+            return li;
+        });
+        $('listeners').replaceChildren(...items);
+        $('returning').hidden = !items.length;
+        $('new-listener-heading').hidden = items.length > 0;
+        showName();
+    }
+
+    // A name that is already listed continues that listener: the page says so before.
+    function showName() {
+        const same = named($('listener-name').value.trim());
+        if (same) {
+            $('start').textContent = 'Continue as ' + same.state.listener;
+            $('start-note').textContent = same.state.listener + ' has answers to this test in this browser (' + when(same.state.started) + ', ' +
+                progress(same.state) + '): this name continues them. Type another name for a new listener.';
+        } else {
+            $('start').textContent = listeners.length ? 'Start as a new listener' : 'Start the test';
+            $('start-note').textContent = '';
+        }
+    }
+
+    async function ready(checked) {
         A.set = checked;
+        A.state = null;
+        A.listenerId = null;
+        listedFor = null;
+        listeners = await L.store.list(checked);
+        if (A.set !== checked) return;
+        listedFor = checked;
         const t = A.set.test;
         const n = t.samples.length;
         const stimuli = t.samples.reduce((a, s) => a + s.files.length, 0);
         L.set.setStatus('ready', 'The set is complete and unchanged: ' + n + (n === 1 ? ' sample, ' : ' samples, ') + stimuli +
             (stimuli === 1 ? ' stimulus' : ' stimuli') + '. ' + L.method().describe(t) + '.');
-        const saved = L.store.load();
-        $('start-area').hidden = false;
-        $('restart').hidden = !saved;
-        $('resume-note').hidden = !saved;
         $('restart-confirm')?.remove();
-        if (saved) {
-            A.state = saved;
-            $('listener-name').value = saved.listener || '';
-            const where = saved.index >= n ? 'at the end' : 'at sample ' + (saved.index + 1) + ' of ' + n;
-            $('resume-note').textContent = 'This browser has your answers to this test' + (saved.started ? ' (started ' + saved.started.replace('T', ' ').replace('Z', ' UTC') + ')' : '') +
-                ': you continue ' + where + '.';
-            $('start').textContent = 'Continue the test';
-        } else {
-            A.state = null;
-            $('start').textContent = 'Start the test';
-        }
-        $('save-results').hidden = !A.state;
+        showListeners();
+        $('store-note').hidden = L.store.where() === 'database';
+        $('store-note').textContent = 'This browser does not let the page use its database: your answers are kept in its local storage, ' +
+            'which it writes to disk late, so that a crash of the browser may lose the last minute of them. Save the results often.';
+        $('start-area').hidden = false;
+        $('save-results').hidden = true;
         document.title = 'Listening test (' + t.id.slice(0, 8) + ')';
     }
 
-    function start() {
-        if (!A.set) return;
-        if (!A.state) A.state = freshState();
-        A.state.listener = $('listener-name').value.trim();
-        if (!A.state.started) A.state.started = L.nowIso();
+    // The test from where the listener is: the answers in A.state are the listener's own.
+    function begin() {
         L.store.save();
         $('save-results').hidden = false;
         $('volume').value = String(A.state.volume);
@@ -65,23 +109,55 @@
         L.screen.goTo(A.state.index);
     }
 
-    function askRestart() {
+    function continueAs(x) {
+        if (!A.set || listedFor !== A.set) return;
+        A.listenerId = x.id;
+        A.state = x.state;
+        begin();
+    }
+
+    // A new listener with the name typed (none: anonymous), unless the name is listed.
+    function start() {
+        if (!A.set || listedFor !== A.set) return;
+        const name = $('listener-name').value.trim();
+        const same = named(name);
+        if (same) {
+            continueAs(same);
+            return;
+        }
+        A.listenerId = L.store.newId();
+        A.state = freshState(name);
+        begin();
+    }
+
+    function askRestart(x, li) {
         if ($('restart-confirm')) return;
-        const yes = el('button', { type: 'button', id: 'restart-yes' }, 'Yes, delete them and start again');
+        const name = who(x.state);
+        const yes = el('button', { type: 'button', id: 'restart-yes' }, 'Yes, delete them');
         const no = el('button', { type: 'button', id: 'restart-no' }, 'No, keep them');
         const box = el('div', { id: 'restart-confirm', class: 'confirm', role: 'alertdialog', 'aria-labelledby': 'restart-question' },
-            el('p', { id: 'restart-question' }, 'Delete all your answers to this test in this browser and start from the first sample, with a new order?'), yes, no);
-        $('start-area').append(box);
+            el('p', { id: 'restart-question' }, 'Delete all the answers of ' + (x.state.listener ? name : 'this anonymous listener') +
+                ' to this test in this browser, to start again from the first sample, with a new order? The other listeners\' answers stay.'), yes, no);
+        li.append(box);
         no.focus();
         no.addEventListener('click', () => {
             box.remove();
-            $('restart').focus();
+            li.querySelector('button.restart').focus();
         });
-        yes.addEventListener('click', () => {
-            L.store.remove();
-            A.state = null;
-            box.remove();
-            ready(A.set);
+        yes.addEventListener('click', async () => {
+            const set = A.set;
+            li.remove();
+            let note = 'The answers of ' + name + ' are deleted: start the test to begin again, with a new order.';
+            try {
+                await L.store.remove(x.id);
+                listeners = listeners.filter((y) => y !== x);
+            } catch (err) {
+                note = 'The answers of ' + name + ' could not be deleted (' + err.name + ').';
+            }
+            if (A.set !== set) return;
+            $('listener-name').value = x.state.listener || '';
+            showListeners();
+            $('start-note').textContent = note;
             $('start').focus();
         });
     }
@@ -116,7 +192,7 @@
         $('sample').hidden = true;
         $('save-results').hidden = true;
         const checked = await L.set.checkSet(source);
-        if (checked) ready(checked);
+        if (checked) await ready(checked);
     }
 
     function init() {
@@ -140,13 +216,7 @@
             if (list.length) open(L.set.fileSource(list));
         });
         $('start').addEventListener('click', start);
-        $('restart').addEventListener('click', askRestart);
-        $('listener-name').addEventListener('input', () => {
-            if (A.state) {
-                A.state.listener = $('listener-name').value.trim();
-                L.store.save();
-            }
-        });
+        $('listener-name').addEventListener('input', showName);
         $('save-results').addEventListener('click', L.results.save);
         $('save-results-end').addEventListener('click', L.results.save);
         $('prev').addEventListener('click', () => L.screen.goTo(A.state.index - 1));

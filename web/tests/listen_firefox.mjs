@@ -19,8 +19,8 @@ import { createRequire } from 'node:module';
 import { pathToFileURL } from 'node:url';
 import { envPath } from './browser.mjs';
 import {
-    SAMPLES, answerAbxSample, audioLogScript, exactP, expectedAbchr, fakeRealtimeAudio, fingerprints, gradeSample, grades,
-    makeSet, openSet, played, press, savedResults, state, waitSample,
+    SAMPLES, answerAbxSample, audioLogScript, clearAnswers, continueAs, exactP, expectedAbchr, fakeRealtimeAudio, fingerprints, gradeSample,
+    grades, listedListeners, makeSet, openSet, played, press, savedResults, state, waitSample,
 } from './listen_fixture.mjs';
 
 const require = createRequire(import.meta.url);
@@ -77,7 +77,7 @@ let said = false;
 // The page (again), with the audio log on whichever AudioContext it will use.
 async function load(listener, { clear = false } = {}) {
     await page.goto(pathToFileURL(path.join(listener, 'listen.html')).href, { waitUntil: 'load' });
-    if (clear) await page.evaluate(() => localStorage.clear());
+    if (clear) await clearAnswers(page);
     const standIn = await page.evaluate(() => window.audioStandIn);
     if (standIn && !said) {
         console.log('# firefox could not start a realtime AudioContext (no sound output): the stand-in plays');
@@ -111,8 +111,10 @@ describe('the listener\'s page in firefox', () => {
                 const before = { grades: await grades(page), played: await played(page) };
                 await load(listener);
                 await openSet(page, listener, { asFolder: false });
-                await page.focus('#start');
-                await press(page, 'Enter');
+                const listed = await listedListeners(page);
+                assert.deepEqual(listed.map((x) => x.who), ['Bo']);
+                assert.match(listed[0].howFar, /, sample 1 of 3$/);
+                await continueAs(page, listed[0].id);
                 await waitSample(page, 1);
                 assert.deepEqual({ grades: await grades(page), played: await played(page) }, before);
                 assert.equal(await page.$eval('#comment', (e) => e.value), plans[0].comment);

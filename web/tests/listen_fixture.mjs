@@ -399,3 +399,69 @@ export async function pressKeys(page, ...keys) {
         }
     }
 }
+
+// ---- The listeners who have answers in the browser, as the opening screen lists them.
+
+// Every listener's answers this browser keeps for pages from disk, deleted: those of the
+// page (its database) and those of an earlier page or of the fallback (localStorage).
+export async function clearAnswers(page) {
+    await page.evaluate(async () => {
+        localStorage.clear();
+        await new Promise((resolve, reject) => {
+            const r = indexedDB.deleteDatabase('alignex5-listen');
+            r.onsuccess = () => resolve();
+            r.onerror = () => reject(r.error);
+        });
+    });
+}
+
+// The list of the opening screen: per listener its id, its name as shown and when it
+// started and how far it is.
+export const listedListeners = (page) => page.$$eval('#listeners li[data-listener]', (els) => els.map((e) => ({
+    id: e.dataset.listener, who: e.querySelector('.who').textContent, howFar: e.querySelector('.how-far').textContent,
+})));
+
+// The test continued as the listed listener `id`, by keys.
+export async function continueAs(page, id) {
+    await page.focus(`#listeners li[data-listener="${id}"] button.continue`);
+    await press(page, 'Enter');
+}
+
+// firefox-esr ($FIREFOX, else on PATH), headless, driven by puppeteer, on the profile
+// folder `profile`: sound allowed to start, and a saved results file put in `downloads`
+// without a downloads panel, which would take the keyboard from the page.
+export async function launchFirefox(profile, downloads) {
+    let executablePath = process.env.FIREFOX;
+    for (const dir of executablePath ? [] : (process.env.PATH || '').split(path.delimiter)) {
+        if (fs.existsSync(path.join(dir, 'firefox-esr'))) {
+            executablePath = path.join(dir, 'firefox-esr');
+            break;
+        }
+    }
+    if (!executablePath) throw new Error('firefox-esr not found: put it on PATH or name it in FIREFOX');
+    const { createRequire } = await import('node:module');
+    const puppeteer = createRequire(import.meta.url)('puppeteer-core');
+    fs.mkdirSync(downloads, { recursive: true });
+    return puppeteer.launch({
+        browser: 'firefox',
+        executablePath,
+        headless: true,
+        userDataDir: profile,
+        extraPrefsFirefox: {
+            'media.autoplay.default': 0, 'app.update.enabled': false,
+            'browser.download.folderList': 2, 'browser.download.dir': path.resolve(downloads), 'browser.download.useDownloadDir': true,
+            'browser.download.alwaysOpenPanel': false, 'browser.download.panel.shown': true, 'browser.download.start_downloads_in_tmp_dir': false,
+        },
+    });
+}
+
+// The browser's own process killed (not a tab closed): what it had not written is lost.
+export async function killBrowser(browser) {
+    const proc = browser.process();
+    const gone = new Promise((resolve) => {
+        if (proc.exitCode !== null || proc.signalCode !== null) resolve();
+        else proc.once('exit', resolve);
+    });
+    proc.kill('SIGKILL');
+    await gone;
+}

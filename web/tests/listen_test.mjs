@@ -18,8 +18,8 @@ import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { envPath, launchBrowser, watchedPage } from './browser.mjs';
 import {
-    SAMPLES, answerAbxSample, audioLogScript, copySet, exactP, expectedAbchr, fingerprints, gradeSample, grades, makeSet,
-    openSet, played, press, savedResults, sha256, sleep, state, waitCurrent, waitSample,
+    SAMPLES, answerAbxSample, audioLogScript, clearAnswers, continueAs, copySet, exactP, expectedAbchr, fingerprints, gradeSample, grades,
+    listedListeners, makeSet, openSet, played, press, savedResults, sha256, sleep, state, waitCurrent, waitSample,
 } from './listen_fixture.mjs';
 
 const site = envPath('ALIGNEX_SITE');
@@ -68,7 +68,7 @@ async function shoot(name) {
 
 async function fresh(listener) {
     await page.goto(url(listener), { waitUntil: 'load' });
-    await page.evaluate(() => localStorage.clear());
+    await clearAnswers(page);
     await page.reload({ waitUntil: 'load' });
 }
 
@@ -198,10 +198,10 @@ describe('the listener\'s page', () => {
                 const before = { grades: await grades(page), played: await played(page) };
                 await page.reload({ waitUntil: 'load' });
                 await openSet(page, listener);
-                assert.match(await page.$eval('#resume-note', (e) => e.textContent), /at sample 2 of 3/);
-                assert.equal(await page.$eval('#listener-name', (e) => e.value), 'Ann');
-                await page.focus('#start');
-                await press(page, 'Enter');
+                const listed = await listedListeners(page);
+                assert.deepEqual(listed.map((x) => x.who), ['Ann']);
+                assert.match(listed[0].howFar, /^started \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC, sample 2 of 3$/);
+                await continueAs(page, listed[0].id);
                 await waitSample(page, 2);
                 assert.deepEqual({ grades: await grades(page), played: await played(page) }, before);
                 assert.equal(await page.$eval('#comment', (e) => e.value), 'half');
@@ -333,16 +333,24 @@ describe('the listener\'s page', () => {
             if (i > 0) assert.ok(Math.abs(s.when - made.starts[i - 1].when - round) < 1e-9, `round ${i} began ${s.when - made.starts[i - 1].when} s after the last, not ${round}`);
             if (i + 1 < made.starts.length) assert.deepEqual(made.stops[i].map((w) => Math.abs(w - made.starts[i + 1].when - 0.005) < 1e-9), [true], `the stops of round ${i}: ${made.stops[i]}`);
         });
-        // Start again asks first; No keeps everything.
+        // Start again asks first; No keeps everything, Yes deletes the listener's answers.
         await page.reload({ waitUntil: 'load' });
         await openSet(page, listener);
-        await page.click('#restart');
+        const [only] = await listedListeners(page);
+        assert.equal(only.who, 'anonymous');
+        const item = `#listeners li[data-listener="${only.id}"]`;
+        await page.click(item + ' button.restart');
         await page.click('#restart-no');
-        assert.equal(await page.$eval('#restart', (e) => e.hidden), false);
-        await page.click('#restart');
+        assert.deepEqual(await listedListeners(page), [only]);
+        assert.equal(await page.$('#restart-confirm'), null);
+        await page.click(item + ' button.restart');
         await page.click('#restart-yes');
-        assert.equal(await page.$eval('#restart', (e) => e.hidden), true);
+        await page.waitForFunction(() => document.getElementById('returning').hidden);
+        assert.deepEqual(await listedListeners(page), []);
         assert.equal(await page.$eval('#start', (e) => e.textContent), 'Start the test');
+        await page.reload({ waitUntil: 'load' });
+        await openSet(page, listener);
+        assert.deepEqual(await listedListeners(page), [], 'the deleted answers stay deleted');
     });
 
     test('ABX: a scripted listener answers by keys; correct, total and p are those of the answers, p by exact sums', async () => {
@@ -359,7 +367,7 @@ describe('the listener\'s page', () => {
         await page.goto(url(listener), { waitUntil: 'load' });
         await openSet(page, listener);
         assert.equal(JSON.parse(fs.readFileSync(path.join(listener, 'test.json'))).id, JSON.parse(fs.readFileSync(path.join(sets.abchr, 'test.json'))).id);
-        assert.deepEqual(await page.$eval('#start', (e) => [e.textContent, document.getElementById('restart').hidden]), ['Start the test', true]);
+        assert.deepEqual([await page.$eval('#start', (e) => e.textContent), await listedListeners(page)], ['Start the test', []]);
         assert.match(await page.$eval('#set-message', (e) => e.textContent), /ABX: for each stimulus you say 16 times/);
         await page.focus('#start');
         await press(page, 'Enter');
@@ -374,7 +382,10 @@ describe('the listener\'s page', () => {
                 assert.equal(line, 'Stimulus 2 of 3, trial 5 of 16');
                 await page.reload({ waitUntil: 'load' });
                 await openSet(page, listener);
-                await page.click('#start');
+                const listed = await listedListeners(page);
+                assert.deepEqual(listed.map((x) => x.who), ['anonymous']);
+                assert.match(listed[0].howFar, /, sample 2 of 3$/);
+                await page.click(`#listeners li[data-listener="${listed[0].id}"] button.continue`);
                 await waitSample(page, 2);
                 assert.equal(await page.$eval('#abx-progress', (e) => e.textContent), line);
                 assert.equal(await page.$$eval('#abx-done li', (l) => l.length), 1);
