@@ -23,7 +23,11 @@
 #     check of the set, a scripted listener taking ABC/HR and ABX tests by keyboard, the
 #     results file, a switch's crossfade on the rendered signal (web/tests/listen_test.mjs,
 #     pictures in WEB_BUILD/listen-shots/), and the scripted listener in Debian's
-#     firefox-esr too (web/tests/listen_firefox.mjs).
+#     firefox-esr too (web/tests/listen_firefox.mjs);
+#   - the listener's page checking its set in both browsers: its workers' SHA-256, a set
+#     verified before opened again without hashing (from disk, over HTTP, from a folder
+#     the browser keeps) while a file changed in place is refused, the progress, and what
+#     each refusal tells the listener to do (web/tests/listen_verify.mjs).
 #
 #   web_check.sh [NATIVE_BUILD [WEB_BUILD [WORK_DIR]]]
 #
@@ -78,4 +82,6 @@ ALIGNEX_SITE="$web_build/site" ALIGNEX_BATCH="$native_build/alignex5-batch" ALIG
     ALIGNEX_SHOTS="$web_build/listen-shots" node --test web/tests/listen_test.mjs
 ALIGNEX_SITE="$web_build/site" ALIGNEX_BATCH="$native_build/alignex5-batch" ALIGNEX_WORK="$work/listen-firefox" \
     node --test web/tests/listen_firefox.mjs
+ALIGNEX_BATCH="$native_build/alignex5-batch" ALIGNEX_WORK="$work/listen-verify" ALIGNEX_SHOTS="$web_build/listen-shots" \
+    node --test web/tests/listen_verify.mjs
 echo "Screenshots of the listener's page: $web_build/listen-shots/"
