@@ -106,9 +106,11 @@
             };
         }
 
+        // In pieces: V8 runs a loop that it optimised while inside it at half the speed of
+        // a function it optimised between calls.
         function sha256Script(bytes) {
             const h = hasher();
-            h.update(bytes);
+            for (let at = 0; at < bytes.length; at += 1 << 16) h.update(bytes.subarray(at, at + (1 << 16)));
             return h.hex();
         }
 

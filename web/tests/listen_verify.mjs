@@ -163,6 +163,16 @@ describe('the listener\'s page checks its set fast and once (chromium)', () => {
             assert.equal(c.files, LENGTHS.length + toHash(listener));
             assert.equal(c.byPage, 0, 'every file was hashed by a worker');
             assert.ok(c.workers >= 2, `${c.workers} workers answered`);
+            // Over HTTP, where the pieces read end anywhere in a block.
+            const served = await serveFolder(listener, { lastModified: false });
+            try {
+                await plain.goto(served.base + 'listen.html', { waitUntil: 'load' });
+                await settled(plain);
+                assert.equal(await state(plain), 'ready', await message(plain));
+                assert.deepEqual([(await counts(plain)).files, (await counts(plain)).byPage], [toHash(listener), 0]);
+            } finally {
+                await served.close();
+            }
         } finally {
             await plain.close();
         }
