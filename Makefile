@@ -130,7 +130,8 @@ web:
 web-check: build
 	bash tools/web_check.sh $(BUILD) $(WEB_BUILD)
 
-# make bench also times the page against the native program, once the page is built.
+# make bench also times the page against the native program, once the page is built, and
+# the listener's page checking a set against sha256sum -c.
 bench: bench-web
 bench-web: build
 	@bash tools/web_bench.sh "$(BUILD)" "$(WEB_BUILD)"

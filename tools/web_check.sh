@@ -30,6 +30,10 @@
 #   - in both browsers, the listener's answers on disk a second after they were given (the
 #     browser's process killed), the writes, several listeners in one browser, and the
 #     answers an earlier page kept taken over (web/tests/listen_store.mjs).
+#   - the listener's page checking its set in both browsers: its workers' SHA-256, a set
+#     verified before opened again without hashing (from disk, over HTTP, from a folder
+#     the browser keeps) while a file changed in place is refused, the progress, and what
+#     each refusal tells the listener to do (web/tests/listen_verify.mjs).
 #
 #   web_check.sh [NATIVE_BUILD [WEB_BUILD [WORK_DIR]]]
 #
@@ -88,4 +92,6 @@ ALIGNEX_SITE="$web_build/site" ALIGNEX_BATCH="$native_build/alignex5-batch" ALIG
     node --test web/tests/listen_firefox.mjs
 ALIGNEX_BATCH="$native_build/alignex5-batch" ALIGNEX_WORK="$work/listen-store" ALIGNEX_SHOTS="$web_build/listen-shots" \
     node --test web/tests/listen_store.mjs
+ALIGNEX_BATCH="$native_build/alignex5-batch" ALIGNEX_WORK="$work/listen-verify" ALIGNEX_SHOTS="$web_build/listen-shots" \
+    node --test web/tests/listen_verify.mjs
 echo "Screenshots of the listener's page: $web_build/listen-shots/"

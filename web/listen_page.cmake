@@ -17,7 +17,7 @@ endforeach()
 
 # What the scripts share comes first, the methods before what opens the set; a new method
 # is one more file before main.js.
-set(scripts player_engine.js listen/core.js listen/set.js listen/store.js listen/results.js
+set(scripts player_engine.js listen/core.js listen/hash.js listen/verified.js listen/set.js listen/store.js listen/results.js
     listen/screen.js listen/abchr.js listen/abx.js listen/main.js)
 
 file(READ "${SOURCE_DIR}/listen.html" page)

@@ -1,5 +1,6 @@
-// Opening the set (chosen, dropped, or beside the page over HTTP), the listener's name,
-// starting, continuing or starting again, and the hooks for the page's tests.
+// Opening the set (chosen, dropped, opened again from the folder the browser kept, or
+// beside the page over HTTP), the listener's name, starting, continuing or starting again,
+// and the hooks for the page's tests.
 
 'use strict';
 
@@ -162,9 +163,10 @@
         });
     }
 
-    async function entriesOfDrop(dt) {
-        const items = [...(dt.items || [])].map((i) => (i.webkitGetAsEntry ? i.webkitGetAsEntry() : null));
-        if (!items.length || items.some((i) => !i)) return [...dt.files].map((file) => ({ path: '', file }));
+    // What was dropped: the files with their paths, from the entries taken while the drop
+    // event lasted (the browser takes them back after it).
+    async function entriesOfDrop(items, files) {
+        if (!items.length || items.some((i) => !i)) return files.map((file) => ({ path: '', file }));
         const out = [];
         const walk = async (entry) => {
             if (entry.isFile) {
@@ -191,8 +193,77 @@
         L.screen.showOnly('set-screen');
         $('sample').hidden = true;
         $('save-results').hidden = true;
+        $('reopen').hidden = true;
+        // A folder the browser can keep is opened again by itself next time, once it is
+        // known to be a set's.
+        if (source.folder && source.has('test.json')) L.verified.keepFolder(source.folder);
         const checked = await L.set.checkSet(source);
         if (checked) await ready(checked);
+    }
+
+    // A folder's handle, chosen, dropped or kept from before (`again`).
+    async function openFolder(handle, again = false) {
+        L.set.setStatus('checking', 'Reading the folder ' + handle.name + '\u2026');
+        let source;
+        try {
+            source = await L.set.folderSource(handle);
+        } catch (err) {
+            if (again) L.verified.forgetFolder();
+            L.set.setStatus('refused', (again ? 'The folder opened last time, ' : 'The folder ') + handle.name + ', cannot be read' + (again ? ' now' : '') +
+                ' (' + err.name + '). Choose it' + (again ? ' again' : ' once more') + ', or drop it onto the box above.');
+            return;
+        }
+        await open(source);
+    }
+
+    async function chooseFolder() {
+        let handle;
+        try {
+            handle = await window.showDirectoryPicker({ id: 'alignex5-listen', mode: 'read' });
+        } catch (err) {
+            if (err.name === 'AbortError') return;
+            // The browser would not give this folder (some it keeps for itself): the plain
+            // folder input still can.
+            $('set-folder').hidden = false;
+            $('choose-folder').hidden = true;
+            L.set.setStatus('refused', 'This browser would not open that folder (' + err.name + '). Choose it with the button above instead, or drop it onto the box.');
+            return;
+        }
+        await openFolder(handle);
+    }
+
+    // At the page's start: the folder this page opened last time, if the browser kept it;
+    // without asking where the browser still allows reading it, else on one click.
+    async function reopen() {
+        const handle = await L.verified.folder();
+        if (!handle || $('set-status').dataset.state !== '') return;
+        let permission = 'granted';
+        try {
+            if (handle.queryPermission) permission = await handle.queryPermission({ mode: 'read' });
+        } catch (err) {
+            permission = 'denied';
+        }
+        if ($('set-status').dataset.state !== '') return;
+        if (permission === 'granted') {
+            await openFolder(handle, true);
+        } else if (permission === 'prompt') {
+            $('reopen-name').textContent = handle.name;
+            $('reopen').hidden = false;
+            $('reopen-set').onclick = async () => {
+                let answer = 'denied';
+                try {
+                    answer = await handle.requestPermission({ mode: 'read' });
+                } catch (err) {
+                    answer = 'denied';
+                }
+                if (answer === 'granted') {
+                    await openFolder(handle, true);
+                } else {
+                    $('reopen').hidden = true;
+                    L.set.setStatus('refused', 'This browser did not allow reading the folder ' + handle.name + '. Choose it with the button below, or drop it onto the box.');
+                }
+            };
+        }
     }
 
     function init() {
@@ -200,6 +271,12 @@
             const list = [...e.target.files].map((file) => ({ path: file.webkitRelativePath || '', file }));
             if (list.length) open(L.set.fileSource(list));
         });
+        // Where the browser can keep the folder chosen, it is chosen so.
+        if (window.showDirectoryPicker) {
+            $('choose-folder').hidden = false;
+            $('set-folder').hidden = true;
+            $('choose-folder').addEventListener('click', chooseFolder);
+        }
         const zone = document.body;
         zone.addEventListener('dragover', (e) => {
             if (!$('set-screen').hidden) {
@@ -212,7 +289,18 @@
             if ($('set-screen').hidden) return;
             e.preventDefault();
             $('drop-zone').classList.remove('over');
-            const list = await entriesOfDrop(e.dataTransfer);
+            const dt = e.dataTransfer;
+            const items = [...(dt.items || [])].filter((i) => i.kind === 'file');
+            // One folder dropped, as a handle the browser can keep, where it gives one.
+            const handle = items.length === 1 && items[0].getAsFileSystemHandle ? items[0].getAsFileSystemHandle().catch(() => null) : null;
+            const entries = items.map((i) => (i.webkitGetAsEntry ? i.webkitGetAsEntry() : null));
+            const files = [...dt.files];
+            const folder = handle && (await handle);
+            if (folder && folder.kind === 'directory') {
+                await openFolder(folder);
+                return;
+            }
+            const list = await entriesOfDrop(entries, files);
             if (list.length) open(L.set.fileSource(list));
         });
         $('start').addEventListener('click', start);
@@ -238,13 +326,24 @@
         }, 1000);
         if (location.protocol === 'http:' || location.protocol === 'https:') {
             L.set.setStatus('checking', 'Reading the set beside this page\u2026');
-            L.set.httpSource().read('test.json').then(() => open(L.set.httpSource()), () => L.set.setStatus('', ''));
+            L.set.httpSource().read('test.json').then(() => open(L.set.httpSource()), () => {
+                L.set.setStatus('', '');
+                reopen();
+            });
+        } else {
+            reopen();
         }
     }
 
     window.alignexListen = Object.freeze({
         // For the page's tests: the script SHA-256 (checked against Web Crypto's) and what plays.
         sha256Script: L.set.sha256Script,
+        // What was hashed since the page was opened and by whom; the hashes of blobs as the
+        // set's files are hashed; a folder's handle opened as a chosen one is (the tests'
+        // stand-in for the folder picker).
+        hashing: L.hash.counts,
+        hashBlobs: L.hash.hashBlobs,
+        openFolder: (handle) => openFolder(handle),
         binomialP: L.binomialP,
         transport: () => A.transport,
         engine: E,

@@ -1,79 +1,20 @@
-// The set: where its files are read from (files chosen or dropped, or beside the page over
-// HTTP), their SHA-256 against SHA256SUMS, test.json's fields, and each file's header
-// against what test.json says of its sample.
+// The set: where its files are read from (files chosen or dropped, a folder the browser
+// keeps, or beside the page over HTTP), their SHA-256 against SHA256SUMS (hash.js; a file
+// this browser verified before and that has not changed since is not hashed again,
+// verified.js), test.json's fields, and each file's header against what test.json says of
+// its sample. Every refusal ends with what to do.
 
 'use strict';
 
 (function (L) {
     const { E, el, $, baseName } = L;
+    const { HEAD } = L.hash;
     let checking = 0;
 
-    // ---- SHA-256: Web Crypto where the page is a secure context (a file, or HTTPS and
-    // localhost), else this, for a set served over plain HTTP.
-
-    const K256 = new Uint32Array([
-        0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-        0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-        0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-        0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-        0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-        0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-        0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-        0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
-    ]);
-
-    function sha256Script(bytes) {
-        const h = new Uint32Array([0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19]);
-        const w = new Uint32Array(64);
-        const tailLength = bytes.length % 64 < 56 ? 64 : 128;
-        const tail = new Uint8Array(tailLength);
-        const whole = bytes.length - (bytes.length % 64);
-        tail.set(bytes.subarray(whole));
-        tail[bytes.length - whole] = 0x80;
-        const bits = bytes.length * 8;
-        const tv = new DataView(tail.buffer);
-        tv.setUint32(tailLength - 8, Math.floor(bits / 2 ** 32));
-        tv.setUint32(tailLength - 4, bits >>> 0);
-        const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-        const block = (v, at) => {
-            for (let i = 0; i < 16; i++) w[i] = v.getUint32(at + 4 * i);
-            for (let i = 16; i < 64; i++) {
-                const a = w[i - 15];
-                const b = w[i - 2];
-                const s0 = ((a >>> 7) | (a << 25)) ^ ((a >>> 18) | (a << 14)) ^ (a >>> 3);
-                const s1 = ((b >>> 17) | (b << 15)) ^ ((b >>> 19) | (b << 13)) ^ (b >>> 10);
-                w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-            }
-            let [a, b, c, d, e, f, g, k] = h;
-            for (let i = 0; i < 64; i++) {
-                const S1 = ((e >>> 6) | (e << 26)) ^ ((e >>> 11) | (e << 21)) ^ ((e >>> 25) | (e << 7));
-                const t1 = (k + S1 + ((e & f) ^ (~e & g)) + K256[i] + w[i]) | 0;
-                const S0 = ((a >>> 2) | (a << 30)) ^ ((a >>> 13) | (a << 19)) ^ ((a >>> 22) | (a << 10));
-                const t2 = (S0 + ((a & b) ^ (a & c) ^ (b & c))) | 0;
-                k = g;
-                g = f;
-                f = e;
-                e = (d + t1) | 0;
-                d = c;
-                c = b;
-                b = a;
-                a = (t1 + t2) | 0;
-            }
-            h[0] += a; h[1] += b; h[2] += c; h[3] += d; h[4] += e; h[5] += f; h[6] += g; h[7] += k;
-        };
-        for (let at = 0; at < whole; at += 64) block(view, at);
-        for (let at = 0; at < tailLength; at += 64) block(tv, at);
-        return Array.from(h, (x) => x.toString(16).padStart(8, '0')).join('');
-    }
-
-    async function sha256(bytes) {
-        if (!(window.crypto && crypto.subtle)) return sha256Script(bytes);
-        const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
-        return Array.from(digest, (b) => b.toString(16).padStart(2, '0')).join('');
-    }
-
-    // ---- Where the set's files are read from: files the listener chose or dropped, or,
-    // over HTTP, beside the page.
+    // ---- Where the set's files are read from: files the listener chose or dropped, a
+    // folder the browser keeps, or, over HTTP, beside the page. Each source says what a
+    // worker is to read a file from (job), and, where it can tell without reading the
+    // file, its size and modification time (stat).
 
     // `list`: {path, file} with the path relative to what was chosen ('' when the browser
     // gives none). The set's root is the folder of the shallowest test.json.
@@ -106,8 +47,12 @@
             kind: 'files',
             placed,
             loose: loose.filter((f) => /\.wav$/i.test(f.name)),
+            folder: null,
             has: (p) => placed.has(p),
             size: (p) => (placed.has(p) ? placed.get(p).size : undefined),
+            stat: (p) => (placed.has(p) ? { size: placed.get(p).size, modified: String(placed.get(p).lastModified) } : null),
+            job: (p) => ({ file: placed.get(p) }),
+            head: async (p) => new Uint8Array(await placed.get(p).slice(0, HEAD).arrayBuffer()),
             read: async (p) => {
                 if (!placed.has(p)) throw new Error('missing');
                 return new Uint8Array(await placed.get(p).arrayBuffer());
@@ -115,14 +60,54 @@
         };
     }
 
+    // A folder's handle (File System Access): its files, with their paths below the
+    // folder's name as a folder picker gives them. The source keeps the handle, for the
+    // page to keep.
+    async function folderSource(handle) {
+        const list = [];
+        const walk = async (dir, prefix) => {
+            const files = [];
+            const dirs = [];
+            for await (const entry of dir.values()) (entry.kind === 'file' ? files : dirs).push(entry);
+            list.push(...await Promise.all(files.map(async (f) => ({ path: prefix + f.name, file: await f.getFile() }))));
+            for (const d of dirs) await walk(d, prefix + d.name + '/');
+        };
+        await walk(handle, handle.name + '/');
+        const source = fileSource(list);
+        source.folder = handle;
+        return source;
+    }
+
     function httpSource() {
-        const url = (p) => p.split('/').map(encodeURIComponent).join('/');
+        const url = (p) => new URL(p.split('/').map(encodeURIComponent).join('/'), location.href).href;
         return {
             kind: 'http',
             placed: null,
             loose: [],
+            folder: null,
             has: () => true,
             size: () => undefined,
+            stat: () => null,
+            job: (p) => ({ url: url(p) }),
+            // Size, Last-Modified and the first bytes from one ranged request, without the
+            // rest of the file (read only as far as needed where the server ignores ranges).
+            probe: async (p) => {
+                const r = await fetch(url(p), { cache: 'no-store', headers: { Range: 'bytes=0-' + (HEAD - 1) } });
+                if (!r.ok) throw new Error('missing');
+                const total = /\/(\d+)$/.exec(r.headers.get('content-range') || '');
+                const size = r.status === 206 ? (total ? Number(total[1]) : NaN) : Number(r.headers.get('content-length') ?? NaN);
+                const head = new Uint8Array(HEAD);
+                let got = 0;
+                const reader = r.body.getReader();
+                while (got < HEAD) {
+                    const { done, value } = await reader.read();
+                    if (done) break;
+                    head.set(value.subarray(0, HEAD - got), got);
+                    got += value.length;
+                }
+                reader.cancel().catch(() => {});
+                return { size, modified: r.headers.get('last-modified'), head: head.slice(0, Math.min(got, HEAD)) };
+            },
             read: async (p) => {
                 const r = await fetch(url(p), { cache: 'no-store' });
                 if (!r.ok) throw new Error('missing');
@@ -131,7 +116,35 @@
         };
     }
 
+    // f over items, at most n at once; the results in the items' order.
+    async function inTurn(items, n, f) {
+        const out = new Array(items.length);
+        let next = 0;
+        const one = async () => {
+            while (next < items.length) {
+                const k = next++;
+                out[k] = await f(items[k]);
+            }
+        };
+        await Promise.all(Array.from({ length: Math.min(n, items.length) }, one));
+        return out;
+    }
+
     // ---- The check of the set.
+
+    // What the listener can do about a refusal, said at its end.
+    const ADVICE = {
+        set: 'Unpack the set again from its zip, or ask the organiser for it again.',
+        server: 'Tell the organiser, who must put the whole set on the server again.',
+        folder: 'Choose the folder that holds test.json and this page (unpack the set\'s zip first, if it came as one).',
+        page: 'Open the listen.html that came with this set (in its folder), or ask the organiser for the set again.',
+        browser: 'Take the test in another browser (a current Chromium or Firefox).',
+    };
+    const damaged = (source) => (source.kind === 'http' ? ADVICE.server : ADVICE.set);
+
+    function refuse(message, advice, problems = []) {
+        setStatus('refused', 'This set cannot be used: ' + message + '. ' + advice, problems);
+    }
 
     function setStatus(stateName, message, problems = []) {
         const box = $('set-status');
@@ -165,11 +178,11 @@
             throw new Error('test.json is not JSON: ' + err.message);
         }
         if (!t || typeof t !== 'object') throw new Error('test.json is not an object');
-        if (t.format !== 1 && t.format !== 2) {
-            throw new Error('test.json has format ' + JSON.stringify(t.format) + ', which this page does not know: use the page that came with the set');
-        }
+        // A set of a later version needs the page that came with it.
+        const otherPage = (message) => Object.assign(new Error(message), { advice: ADVICE.page });
+        if (t.format !== 1 && t.format !== 2) throw otherPage('test.json has format ' + JSON.stringify(t.format) + ', which this page does not know');
         const method = t.format === 1 ? 'abchr' : t.method;
-        if (!Object.prototype.hasOwnProperty.call(L.methods, method)) throw new Error('test.json\'s method is ' + JSON.stringify(t.method) + ', not "abchr" or "abx"');
+        if (!Object.prototype.hasOwnProperty.call(L.methods, method)) throw otherPage('test.json\'s method is ' + JSON.stringify(t.method) + ', not "abchr" or "abx"');
         const trials = method === 'abx' ? t.trials : null;
         if (method === 'abx' && !(Number.isInteger(trials) && trials >= 5 && trials <= 100)) {
             throw new Error('test.json\'s trials is ' + JSON.stringify(t.trials) + ', not a whole number from 5 to 100');
@@ -225,7 +238,8 @@
             try {
                 test = readTest(await source.read('test.json'));
             } catch (err) {
-                throw new Error(err.message === 'missing' ? 'there is no test.json: choose the folder that holds test.json and this page' : err.message);
+                if (err.message === 'missing') throw Object.assign(new Error('there is no test.json'), { advice: ADVICE.folder });
+                throw err;
             }
             try {
                 sumsInfo = parseSums(await source.read('SHA256SUMS'));
@@ -233,14 +247,16 @@
                 throw new Error(err.message === 'missing' ? 'there is no SHA256SUMS beside test.json' : err.message);
             }
         } catch (err) {
-            if (current()) setStatus('refused', 'This set cannot be used: ' + err.message + '.');
+            if (current()) refuse(err.message, err.advice || damaged(source));
             return null;
         }
         if (!current()) return null;
         const { sums, wavLines } = sumsInfo;
-        const id = await sha256(new TextEncoder().encode(wavLines));
+        const id = await L.hash.sha256(new TextEncoder().encode(wavLines));
         if (test.id !== null && test.id !== id) problems.push('test.json\'s id is not the SHA-256 of SHA256SUMS\'s WAV lines: test.json or SHA256SUMS was changed');
         test.id = id;
+        const known = await L.verified.known(id);
+        if (!current()) return null;
 
         const listed = new Map();
         for (const s of test.samples) {
@@ -255,44 +271,85 @@
             if (p.endsWith('.wav') && !listed.has(p)) problems.push(p + ': SHA256SUMS names it, test.json does not');
         }
 
-        // Files the browser gave without their folder: placed by name and content.
-        // By bytes where the sizes are known beforehand (chosen files), else by files.
+        // Progress by bytes where the sizes are known beforehand (files), else by files.
         const sized = source.kind === 'files';
-        const total = sized ? expected.reduce((n, p) => n + (source.size(p) || 0), 0) + source.loose.reduce((n, f) => n + f.size, 0) : expected.length;
+        let total = 0;
         let done = 0;
-        const advance = (bytes) => {
-            done += sized ? bytes : 1;
+        const advance = (n) => {
+            done += n;
             progress.value = total ? Math.min(1, done / total) : 0;
             $('set-message').textContent = 'Checking the set\u2026 ' + Math.floor(100 * progress.value) + ' %';
         };
+
+        // Each file's SHA-256 and its first bytes (for its header), and how it is known.
         const hashes = new Map();
-        const looseHash = [];
-        for (const f of source.loose) {
-            const bytes = new Uint8Array(await f.arrayBuffer());
-            looseHash.push({ file: f, hash: await sha256(bytes) });
-            advance(bytes.length);
-            if (!current()) return null;
+        const heads = new Map();
+        const unreadable = new Map();
+        const fresh = [];
+
+        // A file verified before in this browser, of the same size and modification time,
+        // is taken as it was; over HTTP both come from a ranged request's headers, asked
+        // only where there is something to compare them with.
+        const toHash = [];
+        const stats = await inTurn(expected.filter((p) => source.has(p)), 8, async (p) => {
+            let stat = source.stat(p);
+            if (!stat && known.has(p) && source.probe) {
+                try {
+                    stat = await source.probe(p);
+                } catch (err) {
+                    stat = null;
+                }
+            }
+            return { p, stat };
+        });
+        if (!current()) return null;
+        for (const { p, stat } of stats) {
+            const before = known.get(p);
+            if (before && stat && stat.modified && before.size === stat.size && before.modified === stat.modified) {
+                hashes.set(p, before.hash);
+                if (stat.head) heads.set(p, stat.head);
+            } else {
+                toHash.push(p);
+            }
         }
+
+        // Files the browser gave without their folder (placed below by name and content)
+        // and those to hash, in one go.
+        const jobs = [...source.loose.map((file, k) => ({ key: k, file })), ...toHash.map((p) => ({ key: p, ...source.job(p) }))];
+        total = sized ? jobs.reduce((n, j) => n + j.file.size, 0) : jobs.length;
+        const hashed = new Map();
+        await L.hash.hashFiles(jobs, {
+            wanted: current,
+            onProgress: (bytes) => sized && advance(bytes),
+            onDone: (key, r) => {
+                hashed.set(key, r);
+                if (!sized) advance(1);
+            },
+        });
+        if (!current()) return null;
+
+        const looseHash = source.loose.map((file, k) => ({ file, ...hashed.get(k) }));
+        for (const l of looseHash.filter((x) => x.error)) problems.push(l.file.name + ': cannot be read (' + l.error + ')');
+        looseHash.splice(0, looseHash.length, ...looseHash.filter((x) => !x.error));
+        const place = (p, l) => {
+            source.placed.set(p, l.file);
+            hashes.set(p, l.hash);
+            heads.set(p, l.head);
+            fresh.push({ path: p, size: l.file.size, modified: String(l.file.lastModified), hash: l.hash });
+            looseHash.splice(looseHash.indexOf(l), 1);
+        };
         for (const p of expected) {
             if (!source.placed || source.placed.has(p)) continue;
             const name = baseName(p);
-            const k = looseHash.findIndex((l) => l.file.name === name && l.hash === sums.get(p));
-            if (k >= 0) {
-                source.placed.set(p, looseHash[k].file);
-                hashes.set(p, looseHash[k].hash);
-                looseHash.splice(k, 1);
-            }
+            const l = looseHash.find((x) => x.file.name === name && x.hash === sums.get(p));
+            if (l) place(p, l);
         }
         for (const p of expected) {
             if (!source.placed || source.placed.has(p)) continue;
             const name = baseName(p);
             const open = expected.filter((q) => baseName(q) === name && !source.placed.has(q));
-            const candidates = looseHash.filter((l) => l.file.name === name);
-            if (open.length === 1 && candidates.length === 1) {
-                source.placed.set(p, candidates[0].file);
-                hashes.set(p, candidates[0].hash);
-                looseHash.splice(looseHash.indexOf(candidates[0]), 1);
-            }
+            const candidates = looseHash.filter((x) => x.file.name === name);
+            if (open.length === 1 && candidates.length === 1) place(p, candidates[0]);
         }
         for (const l of looseHash) problems.push(l.file.name + ': a file of that name that matches none of the set\'s files');
         if (source.placed) {
@@ -303,34 +360,48 @@
             }
         }
 
+        for (const p of toHash) {
+            const r = hashed.get(p) || { error: 'missing' };
+            if (r.error) {
+                unreadable.set(p, r.error);
+                continue;
+            }
+            hashes.set(p, r.hash);
+            heads.set(p, r.head);
+            const stat = source.stat(p);
+            const modified = stat ? stat.modified : r.modified;
+            if (modified) fresh.push({ path: p, size: stat ? stat.size : r.size, modified, hash: r.hash });
+        }
+
         for (const p of expected) {
-            let bytes = null;
             if (!hashes.has(p)) {
-                try {
-                    bytes = await source.read(p);
-                } catch (err) {
-                    problems.push(p + ': missing');
-                    continue;
-                }
-                if (!current()) return null;
-                hashes.set(p, await sha256(bytes));
-                advance(bytes.length);
+                const error = unreadable.get(p);
+                problems.push(p + (!source.has(p) || !error || error === 'missing' ? ': missing' : ': cannot be read (' + error + ')'));
+                continue;
             }
             if (hashes.get(p) !== sums.get(p)) {
                 problems.push(p + ': changed (its SHA-256 is not the one in SHA256SUMS)');
                 continue;
             }
             if (listed.has(p)) {
-                let size = bytes ? bytes.length : 0;
-                if (!bytes) {
-                    const file = source.placed.get(p);
-                    size = file.size;
-                    bytes = new Uint8Array(await file.slice(0, 1 << 16).arrayBuffer());
+                let head = heads.get(p);
+                let size = source.size(p);
+                try {
+                    if (!head) head = await source.head(p);
+                } catch (err) {
+                    problems.push(p + ': cannot be read (' + err.name + ')');
+                    continue;
                 }
-                problems.push(...headerProblems(p, bytes, size, listed.get(p)));
+                if (size === undefined) {
+                    const r = hashed.get(p);
+                    size = r ? r.size : stats.find((x) => x.p === p).stat.size;
+                }
+                problems.push(...headerProblems(p, head, size, listed.get(p)));
             }
             if (!current()) return null;
         }
+        await L.verified.remember(id, fresh.filter((f) => f.hash === sums.get(f.path)));
+        const fileProblems = problems.length;
         // A rate the browser cannot open an audio context at stops the test here, before
         // any answer is given.
         if (problems.length === 0) {
@@ -352,12 +423,11 @@
         }
         if (!current()) return null;
         if (problems.length) {
-            setStatus('refused', 'This set cannot be used: ' + (problems.length === 1 ? 'one problem' : problems.length + ' problems') +
-                '. Ask for the set again, or unpack it again from its zip.', problems);
+            refuse(problems.length === 1 ? 'one problem' : problems.length + ' problems', fileProblems ? damaged(source) : ADVICE.browser, problems);
             return null;
         }
         return { test, source, sums };
     }
 
-    L.set = { sha256Script, sha256, fileSource, httpSource, checkSet, setStatus };
+    L.set = { sha256Script: L.hash.sha256Script, sha256: L.hash.sha256, fileSource, folderSource, httpSource, checkSet, setStatus };
 })(window.alignexListenParts);

@@ -44,14 +44,14 @@ export function envPath(name) {
 }
 
 // A page of `browser` at the tests' size that notes every request it makes in `requests`
-// and every script error in `errors`.
+// (its workers' too; not the blob: URLs it makes itself) and every script error in
+// `errors`. Noted, not intercepted: with interception on, a worker's fetch now and then
+// waits for ever.
 export async function watchedPage(browser, requests, errors) {
     const page = await browser.newPage();
     await page.setViewport({ width: 1100, height: 900 });
-    await page.setRequestInterception(true);
     page.on('request', (r) => {
-        requests.push(r.url());
-        r.continue();
+        if (!r.url().startsWith('blob:')) requests.push(r.url());
     });
     page.on('pageerror', (e) => errors.push(String(e)));
     page.on('console', (m) => {

@@ -465,3 +465,76 @@ export async function killBrowser(browser) {
     proc.kill('SIGKILL');
     await gone;
 }
+
+// ---- A set over HTTP and in a folder the browser keeps.
+
+// A static server of `root` on 127.0.0.1 as a plain web server is (Content-Length,
+// Last-Modified, byte ranges), noting each request in `asked` ({path, range}). What it does
+// may be changed between requests through `options`: `lastModified` false leaves that
+// header out, `delay` holds each WAV back so many milliseconds.
+export async function serveFolder(root, options = {}) {
+    const { default: http } = await import('node:http');
+    const served = { asked: [], options: { lastModified: true, delay: 0, ...options } };
+    const server = http.createServer((req, res) => {
+        const rel = decodeURIComponent(new URL(req.url, 'http://x').pathname).replace(/^\/+/, '');
+        const file = path.join(root, rel);
+        served.asked.push({ path: rel, range: req.headers.range || null });
+        if (!file.startsWith(root + path.sep) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
+            // With a body, which a browser shows as a page of this origin, not one of its own.
+            res.writeHead(404, { 'content-type': 'text/plain' }).end('not here\n');
+            return;
+        }
+        const st = fs.statSync(file);
+        const headers = { 'content-type': file.endsWith('.html') ? 'text/html' : 'application/octet-stream', 'accept-ranges': 'bytes' };
+        if (served.options.lastModified) headers['last-modified'] = st.mtime.toUTCString();
+        const range = /^bytes=(\d+)-(\d*)$/.exec(req.headers.range || '');
+        const send = () => {
+            if (range) {
+                const from = Number(range[1]);
+                const to = Math.min(st.size - 1, range[2] ? Number(range[2]) : st.size - 1);
+                res.writeHead(206, { ...headers, 'content-range': `bytes ${from}-${to}/${st.size}`, 'content-length': to - from + 1 });
+                fs.createReadStream(file, { start: from, end: to }).pipe(res);
+            } else {
+                res.writeHead(200, { ...headers, 'content-length': st.size });
+                fs.createReadStream(file).pipe(res);
+            }
+        };
+        if (served.options.delay && file.endsWith('.wav')) setTimeout(send, served.options.delay);
+        else send();
+    });
+    await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+    served.base = `http://127.0.0.1:${server.address().port}/`;
+    served.close = () => {
+        server.closeAllConnections();
+        return new Promise((resolve) => server.close(resolve));
+    };
+    return served;
+}
+
+// In the page: the files at `base` + each of `paths` copied into a folder `name` of the
+// origin's private file system; that folder's handle, as a folder picker gives one.
+export async function copyIntoPrivateFolder(page, base, paths, name) {
+    return page.evaluateHandle(async (from, list, top) => {
+        const root = await navigator.storage.getDirectory();
+        await root.removeEntry(top, { recursive: true }).catch(() => {});
+        const folder = await root.getDirectoryHandle(top, { create: true });
+        for (const p of list) {
+            let dir = folder;
+            const parts = p.split('/');
+            for (const part of parts.slice(0, -1)) dir = await dir.getDirectoryHandle(part, { create: true });
+            const writable = await (await dir.getFileHandle(parts.at(-1), { create: true })).createWritable();
+            await (await fetch(from + p)).body.pipeTo(writable);
+        }
+        return folder;
+    }, base, paths, name);
+}
+
+// Forgets all the page keeps in this browser: the sets verified, the folders, the answers.
+export async function forgetAll(page) {
+    await clearAnswers(page);
+    await page.evaluate(() => new Promise((resolve, reject) => {
+        const r = indexedDB.deleteDatabase('alignex5-listen-verified');
+        r.onsuccess = resolve;
+        r.onerror = () => reject(r.error);
+    }));
+}
