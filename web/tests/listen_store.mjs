@@ -206,8 +206,9 @@ for (const B of BROWSERS) {
         });
 
         test('one write in flight, of strict durability, the latest state right after it; what waits goes out when the page is left', async () => {
-            // Every read-write transaction of the page: its durability, whether another was
-            // still in flight when it began, and the first sample's comment of each state put.
+            // Every read-write transaction of the page on its answers' database (not on the
+            // sets it verified): its durability, whether another was still in flight when it
+            // began, and the first sample's comment of each state put.
             const page = await pageOn(sets.abchr, {
                 clear: true,
                 script: () => {
@@ -215,7 +216,7 @@ for (const B of BROWSERS) {
                     const transaction = IDBDatabase.prototype.transaction;
                     IDBDatabase.prototype.transaction = function (stores, mode, ...rest) {
                         const tx = transaction.call(this, stores, mode, ...rest);
-                        if (mode !== 'readwrite') return tx;
+                        if (mode !== 'readwrite' || this.name !== 'alignex5-listen') return tx;
                         const w = { durability: tx.durability, overlapped: window.writes.some((x) => !x.done), comments: [], done: false, t0: performance.now() };
                         window.writes.push(w);
                         const end = () => {

@@ -484,9 +484,11 @@ describe('the listener\'s page checks its set fast and once (firefox)', { skip: 
         });
         fx = await firefox.newPage();
         await fx.setViewport({ width: 1100, height: 900 });
-        // Firefox asks a page over HTTP for /favicon.ico, which the page's policy blocks.
-        fx.on('pageerror', (e) => {
-            if (!/favicon\.ico/.test(String(e))) fxErrors.push(String(e));
+        // Over HTTP too, where firefox would ask for /favicon.ico against the page's own
+        // policy were the icon not given in the page.
+        fx.on('pageerror', (e) => fxErrors.push(String(e)));
+        fx.on('console', (m) => {
+            if (m.type() === 'error') fxErrors.push(m.text());
         });
         await fx.evaluateOnNewDocument(noteProgress);
     });
