@@ -193,7 +193,10 @@ describe('the listener\'s page: MUSHRA', () => {
         await page.focus('#sample-heading');
         await pressKeys(page, 'Shift+ArrowUp', 'Shift+ArrowUp');
         assert.deepEqual([await scores(), await note()], [[62, 100, 0, 31], '']);
-        // The seconds a signal is heard: signal 3 for a second and a half, the others not.
+        // The seconds a signal is heard: paused, then signal 3 for a second and a half, the
+        // others not.
+        await press(page, 'Space');
+        await waitCurrent(page, '');
         const before = (await savedResults(page)).results.samples[0].stimuli;
         await page.focus('#sample-heading');
         await playKey('3', '3', neutral);
@@ -211,6 +214,8 @@ describe('the listener\'s page: MUSHRA', () => {
             if (file === heard[3]) assert.ok(Math.abs(d - listened) <= 0.25, `signal 3 heard ${d} s more, it played ${listened} s`);
             else assert.equal(d, 0, `${file} was not heard meanwhile`);
         }
+        console.log(`signal 3 heard ${delta[heard[3]]} s more while it played ${listened.toFixed(3)} s; the output: ${results.device_rate} Hz, ` +
+            `output latency ${results.output_latency} s, base latency ${results.base_latency} s`);
         // The file's fields, exactly.
         assert.deepEqual(Object.keys(results), TOP_FIELDS);
         assert.deepEqual([results.format, results.method, results.listener, results.test_id, results.trained_seconds, results.context_rate],
