@@ -25,8 +25,11 @@
 #     (web/tests/listen_test.mjs, pictures in WEB_BUILD/listen-shots/); the keys that reach
 #     every slot and grade it, the pair rule, the list of samples and the end's summary,
 #     the results file's name and the page at 400 px with 14 slots
-#     (web/tests/listen_keys.mjs, pictures there too); and the scripted listener in
-#     Debian's firefox-esr too (web/tests/listen_firefox.mjs);
+#     (web/tests/listen_keys.mjs, pictures there too); the MUSHRA screen, only the slider of
+#     the signal heard moving, its results, the order drawn per listener, the training, the
+#     switch faded out and then in on the rendered signal and the note of a sound output at
+#     another rate (web/tests/listen_mushra.mjs, pictures there too); and the scripted
+#     listener, MUSHRA too, in Debian's firefox-esr (web/tests/listen_firefox.mjs);
 #   - in both browsers, the listener's answers on disk a second after they were given (the
 #     browser's process killed), the writes, several listeners in one browser, and the
 #     answers an earlier page kept taken over (web/tests/listen_store.mjs).
@@ -88,6 +91,8 @@ ALIGNEX_SITE="$web_build/site" ALIGNEX_BATCH="$native_build/alignex5-batch" ALIG
     ALIGNEX_SHOTS="$web_build/listen-shots" node --test web/tests/listen_test.mjs
 ALIGNEX_BATCH="$native_build/alignex5-batch" ALIGNEX_WORK="$work/listen-keys" \
     ALIGNEX_SHOTS="$web_build/listen-shots" node --test web/tests/listen_keys.mjs
+ALIGNEX_BATCH="$native_build/alignex5-batch" ALIGNEX_WORK="$work/listen-mushra" \
+    ALIGNEX_SHOTS="$web_build/listen-shots" node --test web/tests/listen_mushra.mjs
 ALIGNEX_SITE="$web_build/site" ALIGNEX_BATCH="$native_build/alignex5-batch" ALIGNEX_WORK="$work/listen-firefox" \
     node --test web/tests/listen_firefox.mjs
 ALIGNEX_BATCH="$native_build/alignex5-batch" ALIGNEX_WORK="$work/listen-store" ALIGNEX_SHOTS="$web_build/listen-shots" \

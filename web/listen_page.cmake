@@ -17,8 +17,8 @@ endforeach()
 
 # What the scripts share comes first, the methods before what opens the set; a new method
 # is one more file before main.js.
-set(scripts player_engine.js listen/core.js listen/hash.js listen/verified.js listen/set.js listen/store.js listen/results.js
-    listen/screen.js listen/abchr.js listen/abx.js listen/main.js)
+set(scripts player_engine.js listen/core.js listen/hash.js listen/verified.js listen/set.js listen/store.js
+    listen/results.js listen/screen.js listen/training.js listen/abchr.js listen/abx.js listen/mushra.js listen/main.js)
 
 file(READ "${SOURCE_DIR}/listen.html" page)
 file(READ "${SOURCE_DIR}/listen.css" style)

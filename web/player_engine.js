@@ -2,7 +2,8 @@
 // (listen.js): 16-bit PCM bytes made into AudioBuffers without a decoder, a transport that
 // plays one of them at a time with one position for all, switches at the same moment of
 // the music, loops and pauses (with a crossfade of equal gain on the listener's page, the
-// loop's wrap too), and the overview waveform with its pointer and keys.
+// loop's wrap too, or a switch faded out and then in), and the overview waveform with its
+// pointer and keys.
 // It keeps no page state of its own: every transport is made by createTransport.
 
 'use strict';
@@ -136,6 +137,11 @@
     const FADE_IN = fadeCurve(true);
     const FADE_OUT = fadeCurve(false);
 
+    function checkSwitching(mode) {
+        if (mode !== 'crossfade' && mode !== 'fade') throw new Error('a switch is "crossfade" or "fade", not ' + JSON.stringify(mode));
+        return mode;
+    }
+
     // One file heard at a time out of `buffers`, all as long as `duration`, one position for
     // all. `onChange` is called whenever what plays or where changes, and on every animation
     // frame while playing.
@@ -158,7 +164,14 @@
     // starts on a whole frame: a source started between two frames is played through
     // linear interpolation from end to end, which dulls its highs. Pieces are scheduled a
     // few seconds ahead by a timer (all of a render at once in an OfflineAudioContext).
-    function createTransport({ crossfade = 0, onChange = () => {} } = {}) {
+    //
+    // `switching` says how a switch (or a restart, a seek, a new loop while playing) goes
+    // with a crossfade: 'crossfade', the two files at once over the fade, or 'fade', the
+    // file playing faded out over the fade (raised cosine) and only then the new one faded
+    // in over as long, on the first whole frame after, from where the music is by then: the
+    // music goes on through the fade out, nothing skipped or repeated, and never two files
+    // at once. A start, a pause and the loop's wrap are the same in both.
+    function createTransport({ crossfade = 0, switching = 'crossfade', onChange = () => {} } = {}) {
         const fades = crossfade > 0;
         const t = {
             ctx: null,
@@ -185,6 +198,7 @@
             layer: null,
             fading: [],
             timer: 0,
+            switching: checkSwitching(switching),
         };
 
         function connectMaster(ctx) {
@@ -479,18 +493,21 @@
         // Starts file k on the next frame LEAD from now (after the last fade) at position
         // `at`, or where the one playing is then: on the same line, for a switch that keeps
         // the moment of the music (`keep`), else on a new one. The file playing fades out
-        // while this one fades in.
+        // while this one fades in, or, switching by 'fade', before it does: this one begins
+        // on the first frame the fade out has ended by.
         function fadeTo(k, at, keep) {
             const when = nextTime();
             prune();
             const old = t.layer;
-            const line = keep && old ? old.line : makeLine(when, inside(at === undefined ? position(when) : at));
-            const layer = openLayer(k, line, when);
+            const rate = t.ctx.sampleRate;
+            const begin = old && t.switching === 'fade' ? Math.ceil((when + crossfade) * rate - 1e-6) / rate : when;
+            const line = keep && old ? old.line : makeLine(begin, inside(at === undefined ? position(begin) : at));
+            const layer = openLayer(k, line, begin);
             if (old) retire(old, when);
-            t.busyUntil = when + crossfade;
+            t.busyUntil = begin + crossfade;
             t.before = old ? t.seg : null;
             t.beforeLine = old ? t.line : null;
-            t.seg = { at: when, offset: linePosition(line, when), loop: t.loop ? { ...t.loop } : null };
+            t.seg = { at: begin, offset: linePosition(line, begin), loop: t.loop ? { ...t.loop } : null };
             t.line = line;
             t.layer = layer;
             t.source = layer.source;
@@ -560,6 +577,11 @@
             onChange();
         }
 
+        // 'crossfade' or 'fade', for the switches from now on.
+        function setSwitching(mode) {
+            t.switching = checkSwitching(mode);
+        }
+
         function setVolume(v) {
             t.volume = v;
             if (t.master) t.master.gain.setTargetAtTime(v, t.ctx.currentTime, 0.01);
@@ -611,6 +633,7 @@
             choose,
             seek,
             setLoop,
+            setSwitching,
             setVolume,
             stop,
             position,
@@ -621,6 +644,7 @@
             get loop() { return t.loop; },
             get duration() { return t.duration; },
             get buffers() { return t.buffers; },
+            get switching() { return t.switching; },
             // The source begun by the last start, switch or seek (with a crossfade, a loop's
             // wraps go on in sources of their own), null while stopped.
             get source() { return t.source; },

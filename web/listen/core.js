@@ -1,9 +1,12 @@
 // The listener's page, built into one file (listen_page.cmake) from these scripts in this
-// order: core.js (what they all share), set.js (reading and checking the set), store.js (the
+// order: core.js (what they all share), hash.js (SHA-256 in workers, several files at
+// once), verified.js (the files this browser verified, and the folder it opened), set.js
+// (reading and checking the set), store.js (the
 // listener's answers kept in the browser), results.js (the results file), screen.js (the
-// screens' common parts: player, loop, navigation, keys), one file per method (abchr.js,
-// abx.js) and main.js (opening the set and starting). A method registers itself in
-// L.methods; a new one is a new file beside them, listed in listen_page.cmake.
+// screens' common parts: player, loop, navigation, keys), training.js (the training before
+// the test, where the set asks for one), one file per method (abchr.js, abx.js, mushra.js)
+// and main.js (opening the set and starting). A method registers itself in L.methods; a
+// new one is a new file beside them, listed in listen_page.cmake.
 //
 // Each script is a closure over `L`, the page's one shared object; `L.app` holds the set
 // as checked, the listener's state and the screen on show.

@@ -24,8 +24,35 @@
             index: 0,
             volume: 0,
             restartOnSwitch: false,
+            // The training's draws and time, where the set has one.
+            training: L.training.fresh(t),
+            // What the browser said of its sound output (L.set.checkSet, screen.js).
+            audio: null,
             samples: t.samples.map((s) => Object.assign({ name: s.name, comment: '', seconds: 0, loop: null }, method.fresh(s, t))),
         };
+    }
+
+    // The files' rates against the rate the sound output runs at, where the browser says:
+    // a difference is converted on the way out, which the listener is told (and the results
+    // file says), but the test goes on.
+    function showRates(checked) {
+        const device = checked.audio && checked.audio.deviceRate;
+        const byRate = new Map();
+        for (const s of checked.test.samples) {
+            if (device && s.rate !== device) byRate.set(s.rate, (byRate.get(s.rate) || []).concat(s.name));
+        }
+        const note = $('rate-note');
+        note.hidden = byRate.size === 0;
+        if (!byRate.size) {
+            note.textContent = '';
+            return;
+        }
+        const all = byRate.size === 1 && byRate.values().next().value.length === checked.test.samples.length;
+        const which = all ? 'the samples are at ' + [...byRate.keys()][0] + ' Hz' :
+            [...byRate].map(([rate, names]) => names.join(', ') + (names.length === 1 ? ' is' : ' are') + ' at ' + rate + ' Hz').join('; ');
+        note.textContent = 'This browser\'s sound output runs at ' + device + ' Hz, and ' + which + ': the browser converts ' +
+            (all ? 'them' : 'those') + ' to ' + device + ' Hz as it plays, which may change the sound a little. If you can, set your ' +
+            'sound device to the samples\' rate (in the system\'s sound settings) and open the folder again; or go on, and the results file says so.';
     }
 
     // The listeners with answers to the set in this browser ({id, state}), and the set they
@@ -91,6 +118,8 @@
         L.set.setStatus('ready', 'The set is complete and unchanged: ' + n + (n === 1 ? ' sample, ' : ' samples, ') + stimuli +
             (stimuli === 1 ? ' stimulus' : ' stimuli') + '. ' + L.method().describe(t) + '.');
         $('restart-confirm')?.remove();
+        A.transport.setSwitching(t.switching);
+        showRates(checked);
         showListeners();
         $('store-note').hidden = L.store.where() === 'database';
         $('store-note').textContent = 'This browser does not let the page use its database: your answers are kept in its local storage, ' +
@@ -102,12 +131,16 @@
 
     // The test from where the listener is: the answers in A.state are the listener's own.
     function begin() {
+        // The sound output of this session: the latencies follow once it plays.
+        const audio = A.set.audio || { deviceRate: null };
+        A.state.audio = { deviceRate: audio.deviceRate, outputLatency: null, baseLatency: null };
         L.store.save();
         $('save-results').hidden = false;
         $('volume').value = String(A.state.volume);
         $('restart-on-switch').checked = Boolean(A.state.restartOnSwitch);
         L.screen.applyVolume();
-        L.screen.goTo(A.state.index);
+        if (L.training.pending()) L.screen.showTraining(A.state.training.sample);
+        else L.screen.goTo(A.state.index);
     }
 
     function continueAs(x) {
@@ -312,16 +345,18 @@
             if (L.results.complete(A.state.index)) L.screen.goTo(A.state.index + 1);
         });
         $('back').addEventListener('click', () => L.screen.goTo(A.set.test.samples.length - 1));
+        $('end-training').addEventListener('click', L.training.end);
         $('comment').addEventListener('input', () => {
             if (!A.screen) return;
             A.state.samples[A.screen.index].comment = $('comment').value;
             L.store.save();
         });
         L.screen.attach();
-        // The time spent on a sample, while its screen is seen.
+        // The time spent on a sample, or on the training, while its screen is seen.
         setInterval(() => {
             if (!A.screen || !A.screen.ready || document.visibilityState !== 'visible') return;
-            A.state.samples[A.screen.index].seconds += 1;
+            if (A.screen.training) A.state.training.seconds += 1;
+            else A.state.samples[A.screen.index].seconds += 1;
             L.store.save();
         }, 1000);
         if (location.protocol === 'http:' || location.protocol === 'https:') {

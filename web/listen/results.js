@@ -14,6 +14,8 @@
         const t = A.set.test;
         const method = L.method();
         const transport = A.transport;
+        // A listener kept by an earlier page has no record of the sound output.
+        const audio = A.state.audio || {};
         return {
             format: 1,
             test_id: t.id,
@@ -22,6 +24,10 @@
             page_version: L.VERSION,
             user_agent: navigator.userAgent,
             context_rate: transport.context ? transport.context.sampleRate : t.samples[0].rate,
+            device_rate: audio.deviceRate === undefined ? null : audio.deviceRate,
+            output_latency: audio.outputLatency === undefined ? null : audio.outputLatency,
+            base_latency: audio.baseLatency === undefined ? null : audio.baseLatency,
+            trained_seconds: A.state.training ? A.state.training.seconds : null,
             started: A.state.started,
             saved: L.nowIso(),
             samples: A.state.samples.map((s, k) => {

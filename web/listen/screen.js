@@ -1,6 +1,8 @@
-// The screens' common parts: which screen shows, a sample's screen as it is prepared, the
-// slots' buttons and what they play, the player's controls, the loop, the volume and the
-// keys. What differs by method (the slots, the grades or answers, its keys) is the method's.
+// The screens' common parts: which screen shows, a sample's screen as it is prepared (for
+// the test, or for the training before it), the slots' buttons and what they play, the
+// player's controls, the loop, the volume and the keys. What differs by method (the slots,
+// the grades or answers, its keys) is the method's; on the training's screen, the
+// training's (training.js).
 
 'use strict';
 
@@ -12,6 +14,9 @@
         for (const s of ['set-screen', 'test-screen', 'end-screen']) $(s).hidden = s !== id;
         $('sample-nav').hidden = id === 'set-screen';
     }
+
+    // What the screen on show plays and grades by: the method, or the training.
+    const handler = () => (A.screen && A.screen.training ? L.training : L.method());
 
     // Every sample, marked done or not, to go to from any sample's screen and the end.
     function showSampleList() {
@@ -41,13 +46,14 @@
         });
     }
 
-    function showSampleLine(k) {
+    // Sample k + 1 of the count; during the training, no sample of the test (index 0).
+    function showSampleLine(k, training = false) {
         const line = $('sample');
         const count = A.set.test.samples.length;
         line.hidden = k >= count;
-        line.dataset.index = String(k + 1);
+        line.dataset.index = training ? '0' : String(k + 1);
         line.dataset.count = String(count);
-        line.textContent = 'Sample ' + (k + 1) + ' of ' + count;
+        line.textContent = training ? 'Training' : 'Sample ' + (k + 1) + ' of ' + count;
     }
 
     function goTo(k) {
@@ -62,6 +68,15 @@
             return;
         }
         showSample(A.state.index);
+    }
+
+    // The training's screen, on sample k's sounds.
+    function showTraining(k) {
+        A.transport.pause();
+        A.screen = null;
+        A.state.training.sample = Math.max(0, Math.min(A.set.test.samples.length - 1, k));
+        L.store.save();
+        showSample(A.state.training.sample, true);
     }
 
     function showEnd() {
@@ -83,20 +98,24 @@
         $('end-heading').focus();
     }
 
-    async function showSample(k) {
+    async function showSample(k, training = false) {
         const t = A.set.test;
         const sample = t.samples[k];
         const saved = A.state.samples[k];
-        const method = L.method();
         showOnly('test-screen');
-        showSampleLine(k);
-        $('sample-heading').textContent = 'Sample ' + (k + 1) + ' of ' + t.samples.length + ': ' + sample.name;
-        $('method-hint').textContent = method.hint;
+        showSampleLine(k, training);
+        $('sample-nav').hidden = training;
+        $('training').hidden = !training;
+        $('comment-box').hidden = training;
+        $('sample-buttons').hidden = training;
+        $('sample-heading').textContent = (training ? 'Training: sample ' : 'Sample ') + (k + 1) + ' of ' + t.samples.length + ': ' + sample.name;
         $('comment').value = saved.comment;
         $('prev').disabled = k === 0;
         $('next').textContent = k === t.samples.length - 1 ? 'Finish \u2192' : 'Next sample \u2192';
         const generation = {};
-        A.screen = { index: k, generation, ready: false, keys: new Map(), current: '', peaks: null, entered: performance.now(), trialStart: performance.now() };
+        A.screen = { index: k, training, generation, ready: false, keys: new Map(), current: '', peaks: null, entered: performance.now(), trialStart: performance.now() };
+        const method = handler();
+        $('method-hint').textContent = method.hint;
         const mine = () => A.screen && A.screen.generation === generation;
         $('slots').replaceChildren(el('p', { class: 'hint' }, 'Preparing the sounds\u2026'));
         $('slot-bar').replaceChildren();
@@ -143,6 +162,27 @@
         }, el('span', { class: 'slot-key' }, key), el('span', { class: 'slot-text' }, text));
     }
 
+    // The keys of a screen of the reference and `count` numbered slots: 0 or R the
+    // reference, 1 to 9 the first nine, N and P the next and the previous in screen order
+    // (any count). The slot chosen plays, and comes into view below the bars that stay in
+    // view. Whether the key was one of these.
+    function slotKeys(k, count) {
+        let key = null;
+        if (k.digit !== null && !k.shift) key = k.digit === '0' ? 'R' : k.digit;
+        else if (k.letter === 'r') key = 'R';
+        else if (k.letter === 'n' || k.letter === 'p') {
+            const current = A.screen.current;
+            const at = current === '' || current === 'R' ? 0 : Number(current);
+            key = String(k.letter === 'n' ? Math.min(count, Math.max(1, at + 1)) : Math.max(0, at - 1)).replace(/^0$/, 'R');
+        } else {
+            return false;
+        }
+        activate(key);
+        const button = document.querySelector('#test-screen [data-slot="' + key + '"]');
+        if (button && A.screen.keys.has(key)) (button.closest('.slot-row') || button).scrollIntoView({ block: 'nearest' });
+        return true;
+    }
+
     const loopStart = () => (A.transport.loop ? A.transport.loop.start : 0);
 
     // A slot's button or key: that slot plays, from the same moment or, with "restart on
@@ -157,7 +197,7 @@
         if (transport.playing && !changed) return;
         const restart = $('restart-on-switch').checked && changed && screen.current !== '' ? loopStart() : undefined;
         screen.current = key;
-        L.method().countPlay(saved, key);
+        handler().countPlay(saved, key);
         if (transport.playing) {
             transport.choose(buffer, restart, true);
         } else {
@@ -178,11 +218,11 @@
         }
         // The first Space of a screen plays the method's first slot, and counts as its play.
         if (screen.current === '') {
-            activate(L.method().firstKey);
+            activate(handler().firstKey);
             return;
         }
         const saved = A.state.samples[screen.index];
-        L.method().countPlay(saved, screen.current);
+        handler().countPlay(saved, screen.current);
         L.store.save();
         showPlayed();
         transport.play().catch((err) => say('The sound cannot be played: ' + err.message + '.', true));
@@ -191,7 +231,7 @@
     function showPlayed() {
         if (!A.screen) return;
         const saved = A.state.samples[A.screen.index];
-        const method = L.method();
+        const method = handler();
         const unplayed = [];
         for (const b of document.querySelectorAll('#test-screen [data-slot]')) {
             const key = b.dataset.slot;
@@ -200,7 +240,8 @@
             b.dataset.selected = String(key === A.screen.current);
             if (!played) unplayed.push(key);
         }
-        $('next').disabled = !L.results.complete(A.screen.index);
+        if (!A.screen.training) $('next').disabled = !L.results.complete(A.screen.index);
+        if (method.refresh) method.refresh(saved);
         const note = method.note(saved, unplayed);
         $('slot-note').textContent = A.storageProblem || note;
         $('slot-note').classList.toggle('problem', Boolean(A.storageProblem));
@@ -230,7 +271,18 @@
         wave.setAttribute('aria-valuenow', at.toFixed(3));
         wave.setAttribute('aria-valuetext', E.formatTime(at) + ' of ' + E.formatTime(d));
         for (const b of document.querySelectorAll('#test-screen [data-slot]')) b.classList.toggle('playing', playing && b.dataset.slot === player.dataset.current);
+        if (playing) noteLatency();
+        if (screen && screen.ready && handler().onPlayer) handler().onPlayer();
         drawWave();
+    }
+
+    // The output's latencies as the browser gives them while the context runs (not before:
+    // a suspended context may say 0), kept for the results file.
+    function noteLatency() {
+        const ctx = A.transport.context;
+        if (!A.state || !A.state.audio || !ctx || ctx.state !== 'running') return;
+        if (typeof ctx.outputLatency === 'number' && Number.isFinite(ctx.outputLatency)) A.state.audio.outputLatency = ctx.outputLatency;
+        if (typeof ctx.baseLatency === 'number' && Number.isFinite(ctx.baseLatency)) A.state.audio.baseLatency = ctx.baseLatency;
     }
 
     function drawWave(selecting) {
@@ -320,7 +372,7 @@
         } else if (key === ']') {
             markLoop('end');
         } else {
-            handled = !altGraph && L.method().onKey(keyOf(e), e);
+            handled = !altGraph && handler().onKey(keyOf(e), e);
         }
         if (handled) e.preventDefault();
     }
@@ -383,5 +435,5 @@
         trackStickyBars();
     }
 
-    L.screen = { showOnly, showSampleLine, showSampleList, goTo, slotButton, activate, showPlayed, say, updatePlayer, applyVolume, attach };
+    L.screen = { showOnly, showSampleLine, showSampleList, goTo, showTraining, slotButton, slotKeys, activate, showPlayed, say, updatePlayer, applyVolume, attach };
 })(window.alignexListenParts);

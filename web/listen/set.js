@@ -182,7 +182,16 @@
         const otherPage = (message) => Object.assign(new Error(message), { advice: ADVICE.page });
         if (t.format !== 1 && t.format !== 2) throw otherPage('test.json has format ' + JSON.stringify(t.format) + ', which this page does not know');
         const method = t.format === 1 ? 'abchr' : t.method;
-        if (!Object.prototype.hasOwnProperty.call(L.methods, method)) throw otherPage('test.json\'s method is ' + JSON.stringify(t.method) + ', not "abchr" or "abx"');
+        const known = Object.keys(L.methods).map((m) => JSON.stringify(m));
+        if (!Object.prototype.hasOwnProperty.call(L.methods, method)) {
+            throw otherPage('test.json\'s method is ' + JSON.stringify(t.method) + ', not ' + known.slice(0, -1).join(', ') + ' or ' + known[known.length - 1]);
+        }
+        // How a switch sounds, and whether a training comes first: the method's own way
+        // unless the set says.
+        const switching = t.switch === undefined ? L.methods[method].switching || 'crossfade' : t.switch;
+        if (switching !== 'fade' && switching !== 'crossfade') throw new Error('test.json\'s switch is ' + JSON.stringify(t.switch) + ', not "fade" or "crossfade"');
+        const training = t.training === undefined ? false : t.training;
+        if (typeof training !== 'boolean') throw new Error('test.json\'s training is ' + JSON.stringify(t.training) + ', not true or false');
         const trials = method === 'abx' ? t.trials : null;
         if (method === 'abx' && !(Number.isInteger(trials) && trials >= 5 && trials <= 100)) {
             throw new Error('test.json\'s trials is ' + JSON.stringify(t.trials) + ', not a whole number from 5 to 100');
@@ -204,7 +213,7 @@
             }
             return { name: s.name, reference: s.reference, files: s.files.slice(), rate: s.rate, frames: s.frames };
         });
-        return { format: t.format, id: t.format === 2 ? t.id : null, method, trials, samples };
+        return { format: t.format, id: t.format === 2 ? t.id : null, method, trials, switching, training, samples };
     }
 
     // A file's header against what test.json says of its sample: problems, or none.
@@ -404,12 +413,15 @@
         const fileProblems = problems.length;
         // A rate the browser cannot open an audio context at stops the test here, before
         // any answer is given.
+        let audio = null;
         if (problems.length === 0) {
+            audio = audioCheck();
             for (const rate of new Set(test.samples.map((s) => s.rate))) {
                 let ok = false;
                 try {
                     const ctx = new AudioContext({ sampleRate: rate });
                     ok = ctx.sampleRate === rate;
+                    if (ok && typeof ctx.baseLatency === 'number') audio.baseLatency[rate] = ctx.baseLatency;
                     ctx.close().catch(() => {});
                 } catch (err) {
                     ok = false;
@@ -426,7 +438,24 @@
             refuse(problems.length === 1 ? 'one problem' : problems.length + ' problems', fileProblems ? damaged(source) : ADVICE.browser, problems);
             return null;
         }
-        return { test, source, sums };
+        return { test, source, sums, audio };
+    }
+
+    // What the browser says of its sound output before the test: the rate an audio context
+    // opened without one runs at, which the browsers take from the output device (none
+    // tells the device's rate itself), and so the rate the sound is converted to on its
+    // way out when a file's differs; null where no such context opens. The latencies are
+    // the contexts' own, where the browser gives them.
+    function audioCheck() {
+        const out = { deviceRate: null, baseLatency: {} };
+        try {
+            const ctx = new AudioContext();
+            if (Number.isFinite(ctx.sampleRate) && ctx.sampleRate > 0) out.deviceRate = ctx.sampleRate;
+            ctx.close().catch(() => {});
+        } catch (err) {
+            // no sound output known
+        }
+        return out;
     }
 
     L.set = { sha256Script: L.hash.sha256Script, sha256: L.hash.sha256, fileSource, folderSource, httpSource, checkSet, setStatus };

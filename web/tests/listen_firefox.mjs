@@ -1,7 +1,7 @@
 // The listener's page in Debian's firefox-esr, headless, driven by puppeteer, opened from
-// disk: the scripted listener takes an ABC/HR test (with a reload in the middle) and an ABX
-// test by keyboard and saves, and the results file holds what was entered and heard, as in
-// chromium (listen_test.mjs). The driver can give the page no folder, so the set's files
+// disk: the scripted listener takes an ABC/HR test (with a reload in the middle), an ABX
+// test and a MUSHRA test with its training by keyboard and saves, and the results file
+// holds what was entered and heard, as in chromium (listen_test.mjs, listen_mushra.mjs). The driver can give the page no folder, so the set's files
 // are given all at once without their folders, which the page places by name and SHA-256.
 // A firefox without a sound output (no sound server on a build machine) cannot run a
 // realtime AudioContext; the page then plays to a stand-in on its own clock that keeps
@@ -19,8 +19,9 @@ import { createRequire } from 'node:module';
 import { pathToFileURL } from 'node:url';
 import { envPath } from './browser.mjs';
 import {
-    SAMPLES, answerAbxSample, audioLogScript, clearAnswers, continueAs, exactP, expectedAbchr, fakeRealtimeAudio, fingerprints, gradeSample,
-    grades, listedListeners, makeSet, openSet, played, press, savedResults, state, waitSample,
+    CONDITIONS, SAMPLES, answerAbxSample, audioLogScript, clearAnswers, continueAs, exactP, expectedAbchr, fakeRealtimeAudio, fingerprints,
+    gradeSample, grades, lastStarted, listedListeners, makeMushraSet, makeSet, neutralPrints, openSet, played, press, pressKeys, savedResults,
+    sleep, state, waitCurrent, waitSample,
 } from './listen_fixture.mjs';
 
 const require = createRequire(import.meta.url);
@@ -47,6 +48,7 @@ before(async () => {
     fs.mkdirSync(path.join(work, 'downloads'), { recursive: true });
     sets.abchr = makeSet(work, { method: 'abchr' });
     sets.abx = makeSet(work, { method: 'abx', trials: 5 });
+    sets.mushra = makeMushraSet(work, { conditions: CONDITIONS, training: true });
     browser = await puppeteer.launch({
         browser: 'firefox',
         executablePath: firefoxPath(),
@@ -165,6 +167,73 @@ describe('the listener\'s page in firefox', () => {
                 assert.deepEqual([st.correct, st.total], [correct[k][place], 5]);
                 assert.ok(Math.abs(st.p - exactP(st.correct, 5)) < 1e-12, `${st.correct}/5: ${st.p}`);
             }
+        }
+        assert.deepEqual(errors, []);
+    });
+
+    test('MUSHRA from disk: the training, then every signal by keys with only its slider moving; the scores and the training\'s seconds saved', async () => {
+        const listener = sets.mushra;
+        const t = JSON.parse(fs.readFileSync(path.join(listener, 'test.json'), 'utf8'));
+        await load(listener, { clear: true });
+        await openSet(page, listener, { asFolder: false });
+        assert.equal(await state(page), 'ready', await page.$eval('#set-status', (e) => e.textContent));
+        await page.focus('#listener-name');
+        await page.keyboard.type('Cy');
+        await page.focus('#start');
+        await press(page, 'Enter');
+        await page.waitForSelector('#training:not([hidden])');
+        await page.waitForSelector('#test-screen [data-slot="4"]');
+        assert.equal(await page.$$eval('input[data-score-slot]', (els) => els.length), 0);
+        await page.focus('#sample-heading');
+        for (const [key, slot] of [['0', 'R'], ['1', '1'], ['2', '2'], ['n', '3'], ['n', '4']]) {
+            await press(page, key);
+            await waitCurrent(page, slot);
+        }
+        assert.equal(await page.$eval('#slot-note', (e) => e.textContent), 'You have heard every signal of this sample.');
+        await sleep(1500);
+        await page.focus('#end-training');
+        await press(page, 'Enter');
+        // The scores entered per sample, in screen order, and the keys that enter each.
+        const entered = [[100, 20, 55, 70], [90, 100, 10, 41], [30, 50, 100, 69]];
+        const keysFor = {
+            100: ['Shift+Digit5', 'Shift+ArrowUp'], 20: ['Shift+Digit1', 'Shift+ArrowUp'], 55: ['Shift+Digit3', ...Array(5).fill('ArrowUp')],
+            70: ['Shift+Digit4'], 90: ['Shift+Digit5'], 10: ['Shift+Digit1'], 41: ['Shift+Digit3', 'Shift+ArrowDown', 'ArrowUp'],
+            30: ['Shift+Digit2'], 50: ['Shift+Digit3'], 69: ['Shift+Digit4', 'ArrowDown'],
+        };
+        const heard = [];
+        for (let k = 0; k < 3; k++) {
+            await waitSample(page, k + 1);
+            const neutral = neutralPrints(listener, SAMPLES[k][0]);
+            await page.focus('#sample-heading');
+            await press(page, '0');
+            await waitCurrent(page, 'R');
+            const files = [];
+            for (let n = 1; n <= 4; n++) {
+                await press(page, String(n));
+                await waitCurrent(page, String(n));
+                files.push(await lastStarted(page, neutral));
+                assert.deepEqual(await page.$$eval('input[data-score-slot]', (els) => els.map((e) => !e.disabled)), [1, 2, 3, 4].map((m) => m === n));
+                await pressKeys(page, ...keysFor[entered[k][n - 1]]);
+            }
+            assert.deepEqual(await page.$$eval('input[data-score-slot]', (els) => els.map((e) => Number(e.value))), entered[k]);
+            heard.push(files);
+            await page.focus('#next');
+            await press(page, 'Enter');
+        }
+        await page.waitForSelector('#end-screen:not([hidden])');
+        const { name, results } = await savedResults(page);
+        assert.equal(name, `results-Cy-mushra-${t.id.slice(0, 8)}.json`);
+        assert.equal(results.method, 'mushra');
+        assert.ok(Number.isInteger(results.trained_seconds) && results.trained_seconds >= 1 && results.trained_seconds < 60, `trained_seconds ${results.trained_seconds}`);
+        for (let k = 0; k < 3; k++) {
+            const s = results.samples[k];
+            assert.equal(s.complete, true);
+            assert.equal(s.reference_plays, 1);
+            assert.deepEqual(s.stimuli.map(({ seconds_heard: _, ...rest }) => rest), t.samples[k].files.map((f) => {
+                const file = path.basename(f);
+                const slot = heard[k].indexOf(file) + 1;
+                return { file, order: slot, score: entered[k][slot - 1], plays: 1 };
+            }), s.name);
         }
         assert.deepEqual(errors, []);
     });

@@ -538,3 +538,55 @@ export async function forgetAll(page) {
         r.onerror = () => reject(r.error);
     }));
 }
+
+// ---- A MUSHRA set, until the batch makes one itself: an ABC/HR set with a hidden reference
+// made by makeSetOf, its test.json rewritten to the MUSHRA method (every file of a sample a
+// signal on one screen, the hidden reference among them), its id and SHA256SUMS's test.json
+// line made again as the page checks them. Its folder is its own, beside the ABC/HR set's.
+// Eleven conditions and the hidden reference are the most a MUSHRA screen holds: 12.
+export const ELEVEN_CONDITIONS = [...SIX_CONDITIONS, ['ac3', 90, 0.92], ['dts', 150, 1.02], ['ogg', 45, 0.88], ['spx', 250, 0.97], ['amr', 15, 1.08]];
+
+export function makeMushraSet(work, { conditions = CONDITIONS, training = true, switching = 'fade' } = {}) {
+    const made = path.dirname(makeSetOf(work, { method: 'abchr', conditions, hiddenReference: true }));
+    const out = path.join(work, 'out-' + conditions.length + '-mushra' + (training ? '-training' : '') + '-' + switching);
+    fs.rmSync(out, { recursive: true, force: true });
+    fs.cpSync(made, out, { recursive: true });
+    // The zip still holds the ABC/HR set.
+    fs.rmSync(path.join(out, 'listener.zip'), { force: true });
+    const listener = path.join(out, 'listener');
+    const test = JSON.parse(fs.readFileSync(path.join(listener, 'test.json'), 'utf8'));
+    const sumsPath = path.join(listener, 'SHA256SUMS');
+    const sums = fs.readFileSync(sumsPath, 'utf8');
+    const wavLines = sums.split('\n').filter((l) => l.endsWith('.wav')).map((l) => l + '\n').join('');
+    const rewritten = { format: 2, id: sha256(Buffer.from(wavLines)), method: 'mushra', trials: null, switch: switching, training, samples: test.samples };
+    const bytes = Buffer.from(JSON.stringify(rewritten, null, 2) + '\n');
+    fs.writeFileSync(path.join(listener, 'test.json'), bytes);
+    fs.writeFileSync(sumsPath, sums.replace(/^[0-9a-f]{64}(?= {2}test\.json$)/m, sha256(bytes)));
+    assert.match(fs.readFileSync(sumsPath, 'utf8'), new RegExp('^' + sha256(bytes) + ' {2}test\\.json$', 'm'));
+    return listener;
+}
+
+// The fingerprints of a sample's neutral names alone: whichFile with them names the neutral
+// name a signal plays, the hidden reference's too (whose sound is reference.wav's).
+export function neutralPrints(listener, sample) {
+    const prints = fingerprints(listener, sample);
+    delete prints['reference.wav'];
+    return prints;
+}
+
+// A picture of `page` as it is, at 1100 px and at 400 px, where nothing may stick out
+// sideways.
+export async function shootBoth(page, dir, name) {
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.screenshot({ path: path.join(dir, name + '.png'), fullPage: true });
+    await page.setViewport({ width: 400, height: 900 });
+    await sleep(150);
+    const wide = await page.evaluate(() => [...document.querySelectorAll('body *')]
+        .filter((e) => e.getClientRects().length && e.getBoundingClientRect().right > document.documentElement.clientWidth + 0.5)
+        .map((e) => e.tagName + '#' + e.id + '.' + e.className));
+    assert.deepEqual(wide, [], `${name} at 400 px: these stick out`);
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth), `${name} scrolls sideways at 400 px`);
+    await page.screenshot({ path: path.join(dir, name + '-400.png'), fullPage: true });
+    await page.setViewport({ width: 1100, height: 900 });
+    await sleep(100);
+}

@@ -227,8 +227,10 @@ describe('the listener\'s page', () => {
         const { name, results } = await savedResults(page);
         const id = JSON.parse(fs.readFileSync(path.join(listener, 'test.json'))).id;
         assert.equal(name, `results-Ann-abchr-${id.slice(0, 8)}.json`);
-        assert.deepEqual(Object.keys(results).slice(0, 10), ['format', 'test_id', 'method', 'listener', 'page_version', 'user_agent',
-            'context_rate', 'started', 'saved', 'samples']);
+        assert.deepEqual(Object.keys(results), ['format', 'test_id', 'method', 'listener', 'page_version', 'user_agent',
+            'context_rate', 'device_rate', 'output_latency', 'base_latency', 'trained_seconds', 'started', 'saved', 'samples']);
+        // No training in a set that asks for none.
+        assert.equal(results.trained_seconds, null);
         const version = /project\(alignex5 VERSION ([0-9.]+)/.exec(fs.readFileSync(new URL('../../CMakeLists.txt', import.meta.url), 'utf8'))[1];
         assert.deepEqual([results.format, results.test_id, results.method, results.listener, results.page_version, results.context_rate],
             [1, id, 'abchr', 'Ann', version, 48000]);
