@@ -356,7 +356,9 @@ TEST(MushraStatistics, EveryNumberIsRs) {
     // the hidden reference.
     EXPECT_EQ(stats, 6 + 6 + 5 + 5);
     for (const json& c : a["samples"][0]["per_condition"]) {
-        if (c["condition"] == "c128") EXPECT_EQ(c["outliers"], json::array({15.0})) << "L4's c128 is made an outlier";
+        if (c["condition"] == "c128") {
+            EXPECT_EQ(c["outliers"], json::array({15.0})) << "L4's c128 is made an outlier";
+        }
     }
 
     // The overall model of the compare files' used scores, as R's lme4 fits it.
