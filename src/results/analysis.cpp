@@ -49,11 +49,15 @@ void test_grades(grade_analysis* g, int32_t min_listeners) {
         std::vector<double> column;
         for (const grade_block& b : g->blocks) column.push_back(b.tenths[c]);
         g->per_condition.push_back(describe_tenths(column));
+        for (double& v : column) v /= TENTHS;
+        g->boxes.push_back(box_of(column));
     }
     if (g->has_hidden) {
         std::vector<double> column;
         for (const grade_block& b : g->blocks) column.push_back(b.hidden_tenths);
         g->hidden = describe_tenths(column);
+        for (double& v : column) v /= TENTHS;
+        g->hidden_box = box_of(column);
     }
     g->friedman = friedman(grid);
     std::vector<double> p;
@@ -108,7 +112,8 @@ struct pending_block {
     std::vector<std::string> ranked;  // coded conditions whose pair's reference was graded down
     bool hidden_lowered = false;      // a slot of the hidden reference's own pair graded down
     bool complete = false;
-    size_t first_row = 0;  // its grades in analysis::rows
+    std::map<std::string, int32_t> scores;  // MUSHRA: by label, each signal scored
+    size_t first_row = 0;                   // its grades in analysis::rows
     size_t rows = 0;
 };
 
@@ -127,6 +132,121 @@ void add_abx(abx_condition* c, const std::vector<std::pair<int32_t, int32_t>>& b
         c->total += s.second;
     }
     c->p = binomial_p(c->correct, c->total);
+}
+
+// What the page's audio ran at against the files' rates: a context or a device at another
+// rate resampled what the listener heard.
+session_rates session_of(const std::string& listener, const listener_file& f) {
+    session_rates r;
+    r.listener = listener;
+    r.context_rate = f.context_rate;
+    r.device_rate = f.device_rate;
+    r.output_latency = f.output_latency;
+    r.trained_seconds = f.trained_seconds;
+    std::set<double> rates;
+    for (const sample_result& s : f.samples) {
+        if (s.rate > 0) rates.insert(s.rate);
+    }
+    r.file_rates.assign(rates.begin(), rates.end());
+    std::string files;
+    for (double v : r.file_rates) files += (files.empty() ? "" : ", ") + general(v);
+    const auto differs = [&](double rate) {
+        return std::any_of(rates.begin(), rates.end(), [&](double v) { return std::fabs(v - rate) > 0.5; });
+    };
+    if (differs(r.context_rate)) {
+        r.reason = "the page's audio ran at " + general(r.context_rate) + " Hz, the files are at " + files + " Hz";
+    }
+    if (r.device_rate > 0 && differs(r.device_rate)) {
+        r.reason += std::string(r.reason.empty() ? "" : "; ") + "the output device ran at " + general(r.device_rate) +
+                    " Hz, the files are at " + files + " Hz";
+    }
+    r.resampled = !r.reason.empty();
+    return r;
+}
+
+// The recommendation's post-screening of MUSHRA: each sample's hidden reference and mid
+// anchor as items, exempt where more than 25 % of the listeners who scored them went past
+// the threshold; then each listener's count on the other items.
+void screen_mushra(analysis* a, const test_key& key,
+                   const std::vector<std::pair<std::string, std::vector<pending_block>>>& pending) {
+    // sample: signal: whether it is past its threshold
+    const auto past = [](const std::string& signal, int32_t tenths) {
+        return signal == HIDDEN_REFERENCE ? tenths < MUSHRA_REFERENCE_BELOW * TENTHS
+                                          : tenths > MUSHRA_ANCHOR_ABOVE * TENTHS;
+    };
+    std::map<std::string, std::string> mid;  // sample: its mid anchor
+    std::map<std::pair<std::string, std::string>, bool> exempt;
+    for (const std::string& s : key.samples) {
+        std::vector<std::string> labels;
+        for (const auto& n : key.labels.at(s)) labels.push_back(n.second);
+        mid[s] = mid_anchor(labels);
+        for (const std::string& signal : {std::string(HIDDEN_REFERENCE), mid[s]}) {
+            if (signal.empty() || std::find(labels.begin(), labels.end(), signal) == labels.end()) continue;
+            mushra_item item;
+            item.sample = s;
+            item.signal = signal;
+            for (const auto& l : pending) {
+                for (const pending_block& p : l.second) {
+                    const auto v = p.scores.find(signal);
+                    if (p.block.sample != s || v == p.scores.end()) continue;
+                    ++item.listeners;
+                    item.past += past(signal, v->second) ? 1 : 0;
+                }
+            }
+            item.percent = item.listeners == 0 ? 0 : 100.0 * item.past / item.listeners;
+            item.exempt = item.percent > MUSHRA_EXEMPT_PERCENT;
+            exempt[{s, signal}] = item.exempt;
+            a->mushra_items.push_back(item);
+        }
+    }
+    for (const auto& l : pending) {
+        mushra_screen m;
+        m.listener = l.first;
+        for (const pending_block& p : l.second) {
+            for (const std::string& signal : {std::string(HIDDEN_REFERENCE), mid[p.block.sample]}) {
+                const auto v = p.scores.find(signal);
+                if (signal.empty() || v == p.scores.end()) continue;
+                mushra_count& c = signal == HIDDEN_REFERENCE ? m.reference : m.anchor;
+                ++c.items;
+                if (!past(signal, v->second)) continue;
+                if (exempt[{p.block.sample, signal}]) {
+                    ++c.exempt;
+                } else {
+                    ++c.past;
+                }
+            }
+        }
+        for (mushra_count* c : {&m.reference, &m.anchor}) {
+            c->percent = c->items == 0 ? 0 : 100.0 * c->past / c->items;
+            c->over = !a->options.keep_ranked && c->percent > a->options.max_ranked;
+        }
+        a->mushra_screens.push_back(m);
+    }
+}
+
+std::string count_text(const mushra_count& c, const std::string& what, double max) {
+    std::string text = what + " in " + std::to_string(c.past) + " of " + std::to_string(c.items) +
+                       (c.items == 1 ? " item: " : " items: ") + percent_text(c.percent) + " %, more than " +
+                       general(max) + " % (--max-ranked)";
+    if (c.exempt > 0) {
+        text += "; " + std::to_string(c.exempt) + " more on " + (c.exempt == 1 ? "an item" : "items") +
+                " exempt, where more than " + general(MUSHRA_EXEMPT_PERCENT) + " % of the listeners did so";
+    }
+    return text;
+}
+
+// The rule that leaves a MUSHRA listener out, if one does: the hidden reference's first.
+screened_listener mushra_out(const analysis& a, const mushra_screen& m) {
+    const double max = a.options.max_ranked;
+    const std::string reference = "scored the hidden reference below " + std::to_string(MUSHRA_REFERENCE_BELOW);
+    const std::string anchor = "scored the mid anchor above " + std::to_string(MUSHRA_ANCHOR_ABOVE);
+    if (m.reference.over) {
+        std::string reason = count_text(m.reference, reference, max);
+        if (m.anchor.over) reason += "; and " + count_text(m.anchor, anchor, max);
+        return {m.listener, RULE_REFERENCE_BELOW, reason, 0};
+    }
+    if (m.anchor.over) return {m.listener, RULE_ANCHOR_ABOVE, count_text(m.anchor, anchor, max), 0};
+    return {};
 }
 
 }  // namespace
@@ -151,34 +271,52 @@ std::vector<std::string> listener_names(const std::vector<listener_file>& files)
     return names;
 }
 
-overall_model fit_overall(const std::vector<grade_row>& rows, bool difference_grades) {
+std::string mid_anchor(const std::vector<std::string>& labels) {
+    for (const char* anchor : {ANCHOR_MID, ANCHOR_LOW}) {
+        if (std::find(labels.begin(), labels.end(), anchor) != labels.end()) return anchor;
+    }
+    return "";
+}
+
+overall_model fit_overall(const std::vector<grade_row>& rows, bool difference_grades, bool compare_only) {
     overall_model m;
     m.grade = difference_grades ? "difference" : "grade";
     m.generalises =
         "The overall p values are those of a linear mixed model with listeners, samples and their interactions "
         "with the conditions as random effects: they speak for new listeners and new samples of the same kind, not "
         "only for those heard.";
+    const auto in_model = [&](const grade_row& r) {
+        return r.used && r.condition != HIDDEN_REFERENCE &&
+               !(compare_only && (r.condition == ANCHOR_LOW || r.condition == ANCHOR_MID));
+    };
+    if (compare_only) {
+        m.generalises =
+            "The overall p values are those of a linear mixed model of the compare files' scores with listeners, "
+            "samples and their interactions with the conditions as random effects: they speak for new listeners and "
+            "new samples of the same kind, not only for those heard.";
+    }
     std::set<std::string> labels;
     for (const grade_row& r : rows) {
-        if (r.used && r.condition != HIDDEN_REFERENCE) labels.insert(r.condition);
+        if (in_model(r)) labels.insert(r.condition);
     }
     m.conditions.assign(labels.begin(), labels.end());
     std::map<std::string, int32_t> listener_ids;
     std::map<std::string, int32_t> sample_ids;
     std::vector<mixed_observation> obs;
     for (const grade_row& r : rows) {
-        if (!r.used || r.condition == HIDDEN_REFERENCE) continue;
+        if (!in_model(r)) continue;
         mixed_observation o;
         o.listener = listener_ids.emplace(r.listener, static_cast<int32_t>(listener_ids.size())).first->second;
         o.sample = sample_ids.emplace(r.sample, static_cast<int32_t>(sample_ids.size())).first->second;
         o.condition = static_cast<int32_t>(std::lower_bound(m.conditions.begin(), m.conditions.end(), r.condition) -
                                            m.conditions.begin());
         // From tenths: a difference of two grades in tenths is exact.
-        o.y = (difference_grades ? r.tenths - r.reference_tenths : r.tenths) / 10.0;
+        o.y = (difference_grades ? r.tenths - r.reference_tenths : r.tenths) / TENTHS;
         obs.push_back(o);
     }
     if (m.conditions.size() < 2) {
-        m.why_not = "fewer than two coded conditions with grades";
+        m.why_not =
+            compare_only ? "fewer than two compare files with scores" : "fewer than two coded conditions with grades";
         return m;
     }
     m.fit = fit_mixed(obs, static_cast<int32_t>(m.conditions.size()));
@@ -197,6 +335,9 @@ analysis analyse(const test_key& key, const std::vector<listener_file>& files, c
     analysis a;
     a.method = key.method;
     a.options = options;
+    const bool mushra = a.method == "mushra";
+    // The difference grades are ABC/HR's: a coded slot against its own pair's reference.
+    if (mushra) a.options.difference_grades = false;
     a.listeners = listener_names(files);
     std::map<std::string, size_t> index;
     for (const std::string& s : key.samples) {
@@ -209,6 +350,40 @@ analysis analyse(const test_key& key, const std::vector<listener_file>& files, c
     size_t who = 0;
     // sample, label, listener: correct, total
     std::map<std::string, std::map<std::string, std::map<std::string, std::pair<int32_t, int32_t>>>> abx;
+    // A listener's blocks go into the statistics, or out by the listener's rule `out`.
+    const auto settle = [&](const std::string& listener, const std::vector<pending_block>& pending,
+                            screened_listener out) {
+        for (const pending_block& p : pending) {
+            grade_analysis& g = a.samples[p.sample];
+            if (!out.rule.empty()) {
+                leave_rows(&a, p, out.rule);
+                ++out.blocks;
+                continue;
+            }
+            const bool ranked = !p.ranked.empty() || p.hidden_lowered;
+            if (ranked && !options.keep_ranked) {
+                std::string reason;
+                if (!p.ranked.empty()) reason = "graded the hidden reference below 5.0 against " + listed(p.ranked);
+                if (p.hidden_lowered) {
+                    reason += std::string(reason.empty() ? "" : "; ") +
+                              "graded the original below 5.0 in the pair of hidden reference, whose slots are both "
+                              "the original";
+                }
+                a.screened.push_back({listener, g.name, RULE_RANKED_REFERENCE, reason});
+                leave_rows(&a, p, RULE_RANKED_REFERENCE);
+            } else if (!p.missing.empty()) {
+                const std::string what = mushra ? "no score for " : "no grade for ";
+                a.screened.push_back(
+                    {listener, g.name, RULE_NOT_GRADED,
+                     std::string(p.complete ? "" : "sample not finished: ") + what + listed(p.missing)});
+                leave_rows(&a, p, RULE_NOT_GRADED);
+            } else {
+                g.blocks.push_back(p.block);
+            }
+        }
+        if (!out.rule.empty()) a.screened_listeners.push_back(out);
+    };
+    std::vector<std::pair<std::string, std::vector<pending_block>>> mushra_pending;
     for (const listener_file& f : files) {
         if (!f.used) continue;
         const std::string& listener = a.listeners[who++];
@@ -251,7 +426,10 @@ analysis analyse(const test_key& key, const std::vector<listener_file>& files, c
             std::map<std::string, int32_t> by_label;  // the grades
             for (const stimulus_result& v : s.stimuli) {
                 if (!v.graded) continue;
-                if (v.label == HIDDEN_REFERENCE) {
+                if (mushra) {
+                    // Every signal, the hidden reference too, has a slider of its own.
+                    by_label[v.label] = v.tenths;
+                } else if (v.label == HIDDEN_REFERENCE) {
                     // Both slots of its pair are the original, graded like a stimulus: the
                     // one lowered, whichever the page drew as the reference, is its grade.
                     by_label[v.label] = std::min(v.tenths, v.reference_tenths);
@@ -272,6 +450,7 @@ analysis analyse(const test_key& key, const std::vector<listener_file>& files, c
                     {listener, s.name, v.first, v.second, true, "", r != reference_of.end() ? r->second : 50});
             }
             p.rows = a.rows.size() - p.first_row;
+            if (mushra) p.scores = by_label;
             for (const std::string& c : g.conditions) {
                 const auto v = by_label.find(c);
                 if (v == by_label.end()) {
@@ -295,6 +474,11 @@ analysis analyse(const test_key& key, const std::vector<listener_file>& files, c
             pending.push_back(p);
         }
         if (a.method == "abx") continue;
+        if (mushra) {
+            a.sessions.push_back(session_of(listener, f));
+            mushra_pending.push_back({listener, pending});
+            continue;
+        }
 
         share.percent = share.samples == 0 ? 0 : 100.0 * share.ranked / share.samples;
         share.over = !options.keep_ranked && share.percent > options.max_ranked;
@@ -319,34 +503,13 @@ analysis analyse(const test_key& key, const std::vector<listener_file>& files, c
                        "): cannot tell the reference from the coded conditions (--screen-t)",
                    0};
         }
-        for (const pending_block& p : pending) {
-            grade_analysis& g = a.samples[p.sample];
-            if (!out.rule.empty()) {
-                leave_rows(&a, p, out.rule);
-                ++out.blocks;
-                continue;
-            }
-            const bool ranked = !p.ranked.empty() || p.hidden_lowered;
-            if (ranked && !options.keep_ranked) {
-                std::string reason;
-                if (!p.ranked.empty()) reason = "graded the hidden reference below 5.0 against " + listed(p.ranked);
-                if (p.hidden_lowered) {
-                    reason += std::string(reason.empty() ? "" : "; ") +
-                              "graded the original below 5.0 in the pair of hidden reference, whose slots are both "
-                              "the original";
-                }
-                a.screened.push_back({listener, g.name, RULE_RANKED_REFERENCE, reason});
-                leave_rows(&a, p, RULE_RANKED_REFERENCE);
-            } else if (!p.missing.empty()) {
-                a.screened.push_back(
-                    {listener, g.name, RULE_NOT_GRADED,
-                     std::string(p.complete ? "" : "sample not finished: ") + "no grade for " + listed(p.missing)});
-                leave_rows(&a, p, RULE_NOT_GRADED);
-            } else {
-                g.blocks.push_back(p.block);
-            }
+        settle(listener, pending, out);
+    }
+    if (mushra) {
+        screen_mushra(&a, key, mushra_pending);
+        for (size_t i = 0; i < mushra_pending.size(); ++i) {
+            settle(mushra_pending[i].first, mushra_pending[i].second, mushra_out(a, a.mushra_screens[i]));
         }
-        if (!out.rule.empty()) a.screened_listeners.push_back(out);
     }
     for (grade_analysis& g : a.samples) test_grades(&g, options.min_listeners);
     for (grade_row& r : a.rows) {
@@ -385,7 +548,7 @@ analysis analyse(const test_key& key, const std::vector<listener_file>& files, c
         }
     }
     if (a.method != "abx") test_grades(&a.all, options.min_listeners);
-    if (a.method != "abx") a.overall = fit_overall(a.rows, options.difference_grades);
+    if (a.method != "abx") a.overall = fit_overall(a.rows, a.options.difference_grades, mushra);
 
     if (a.method == "abx") {
         std::map<std::string, std::map<std::string, std::pair<int32_t, int32_t>>> pooled;  // label, listener
@@ -440,6 +603,7 @@ difference_test one_sided_below_zero(const std::vector<double>& differences, dou
 
 std::vector<std::pair<std::string, int32_t>> blocks_by_rule(const analysis& a) {
     std::vector<std::pair<std::string, int32_t>> counts = {{RULE_RANKED_REFERENCE, 0}, {RULE_NOT_GRADED, 0}};
+    if (a.method == "mushra") counts = {{RULE_NOT_GRADED, 0}};
     for (const screened_block& b : a.screened) {
         for (auto& c : counts) c.second += c.first == b.rule ? 1 : 0;
     }
@@ -448,6 +612,7 @@ std::vector<std::pair<std::string, int32_t>> blocks_by_rule(const analysis& a) {
 
 std::vector<std::pair<std::string, int32_t>> listeners_by_rule(const analysis& a) {
     std::vector<std::pair<std::string, int32_t>> counts = {{RULE_RANKED_SHARE, 0}, {RULE_POST_SCREENING, 0}};
+    if (a.method == "mushra") counts = {{RULE_REFERENCE_BELOW, 0}, {RULE_ANCHOR_ABOVE, 0}};
     for (const screened_listener& l : a.screened_listeners) {
         for (auto& c : counts) c.second += c.first == l.rule ? 1 : 0;
     }

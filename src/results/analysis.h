@@ -28,6 +28,17 @@ constexpr const char* RULE_NOT_GRADED = "not_graded";                // a block:
 constexpr const char* RULE_RANKED_SHARE = "ranked_share";            // a listener: --max-ranked
 constexpr const char* RULE_POST_SCREENING = "post_screening";        // a listener: --screen-t
 constexpr const char* RULE_TOO_FEW_LISTENERS = "too_few_listeners";  // a sample: --min-listeners
+// MUSHRA's post-screening, a listener each: the hidden reference below 90, or the mid anchor
+// above 90, on more than --max-ranked percent of the items they graded.
+constexpr const char* RULE_REFERENCE_BELOW = "reference_below_90";
+constexpr const char* RULE_ANCHOR_ABOVE = "anchor_above_90";
+
+// MUSHRA's post-screening thresholds, the recommendation's: a hidden reference scored below
+// 90, or a mid anchor above it, counts against the listener; an item where more than 25 % of
+// the listeners do so is the item's fault, not theirs, and does not count.
+constexpr int32_t MUSHRA_REFERENCE_BELOW = 90;
+constexpr int32_t MUSHRA_ANCHOR_ABOVE = 90;
+constexpr double MUSHRA_EXEMPT_PERCENT = 25;
 
 // A listener's grades of one sample: a row of the grid.
 struct grade_block {
@@ -36,6 +47,10 @@ struct grade_block {
     std::vector<int32_t> tenths;  // by condition, in the analysis's order
     int32_t hidden_tenths = 0;    // the hidden reference's, in an analysis that has one
 };
+
+// The scale's unit over a grade's integer: ABC/HR grades and MUSHRA scores are held in
+// tenths of a point of their scales.
+constexpr double TENTHS = 10;
 
 // A block left out, and why.
 struct screened_block {
@@ -81,6 +96,52 @@ struct difference_test {
 // With n < 2 nothing is tested; with every difference the same, p is 0 below zero and 1
 // otherwise.
 difference_test one_sided_below_zero(const std::vector<double>& differences, double level);
+
+// One signal of one sample (an item) as MUSHRA's post-screening sees it: how many listeners
+// scored it, how many past the threshold (the hidden reference below 90, the mid anchor
+// above), and whether that is more than 25 % of them, which exempts the item.
+struct mushra_item {
+    std::string sample;
+    std::string signal;  // HIDDEN_REFERENCE, or the label of the sample's mid anchor
+    int32_t listeners = 0;
+    int32_t past = 0;
+    double percent = 0;
+    bool exempt = false;
+};
+
+// One listener's count for one of the two rules: of the `items` they scored, `past` the
+// threshold on items not exempt (`exempt` more on items that are), `percent` = past / items.
+struct mushra_count {
+    int32_t items = 0;
+    int32_t past = 0;
+    int32_t exempt = 0;
+    double percent = 0;
+    bool over = false;  // more than --max-ranked
+};
+
+struct mushra_screen {
+    std::string listener;
+    mushra_count reference;
+    mushra_count anchor;
+};
+
+// What a MUSHRA listener's page played at: a rate other than the files' means the browser
+// resampled. Reported, never left out.
+struct session_rates {
+    std::string listener;
+    double context_rate = 0;
+    double device_rate = 0;      // 0: the browser does not tell
+    double output_latency = -1;  // seconds; -1: not told
+    double trained_seconds = 0;
+    std::vector<double> file_rates;  // the samples' rates as the file gives them, ascending
+    bool resampled = false;
+    std::string reason;
+};
+
+// The mid anchor of a sample's labels: anchor7, or where a sample has none (its rate too low
+// for a 7 kHz low-pass) anchor3.5, then the only anchor and the one nearest the middle of
+// the scale; empty without anchors.
+std::string mid_anchor(const std::vector<std::string>& labels);
 
 // A session that cannot have been as it says: reported, never left out.
 struct implausible_session {
@@ -132,7 +193,9 @@ struct grade_analysis {
     int32_t listeners = 0;  // different listeners among the blocks
     bool tested = false;    // enough listeners for the statistics below
     std::vector<described> per_condition;
-    described hidden;  // of the blocks' hidden reference, when has_hidden
+    described hidden;                // of the blocks' hidden reference, when has_hidden
+    std::vector<box_summary> boxes;  // by condition: median, quartiles, whiskers
+    box_summary hidden_box;
     friedman_result friedman;
     std::vector<pair_test> pairs;
 };
@@ -181,7 +244,10 @@ struct analysis {
     std::vector<abx_score> abx;
     std::vector<abx_condition> abx_conditions;  // per sample, then all samples
     std::vector<listener_comment> comments;
-    overall_model overall;  // ABC/HR
+    overall_model overall;                      // ABC/HR and MUSHRA
+    std::vector<mushra_item> mushra_items;      // each sample's hidden reference and mid anchor
+    std::vector<mushra_screen> mushra_screens;  // by listener, in their order
+    std::vector<session_rates> sessions;        // MUSHRA, by listener
 };
 
 // The name a listener is shown by: the file's, or "anonymous N" for the N-th file without.
@@ -192,7 +258,9 @@ analysis analyse(const test_key& key, const std::vector<listener_file>& files, c
 // The overall model on the used rows of the coded conditions (the hidden reference is no
 // condition of the tests): grades, or with `difference_grades` each coded slot minus its
 // pair's reference slot.
-overall_model fit_overall(const std::vector<grade_row>& rows, bool difference_grades);
+// With `compare_only` (MUSHRA) the anchors are left out too: the model answers for the
+// compare files, which the anchors, fixed low by design, only stretch the scale beneath.
+overall_model fit_overall(const std::vector<grade_row>& rows, bool difference_grades, bool compare_only = false);
 
 // How many blocks (RULE_RANKED_REFERENCE, RULE_NOT_GRADED) or listeners (RULE_RANKED_SHARE,
 // RULE_POST_SCREENING) each rule left out, every rule named, in that order.

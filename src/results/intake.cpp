@@ -126,6 +126,79 @@ bool abchr_stimulus(const json& s, bool complete, stimulus_result* r, std::strin
     return true;
 }
 
+// A count or a time as the page writes it: a whole number from 0, or seconds from 0.
+bool seconds_value(const json& j, double* v) {
+    if (!j.is_number()) return false;
+    *v = j.get<double>();
+    return std::isfinite(*v) && *v >= 0;
+}
+
+// Reads one MUSHRA stimulus; false with `why` for a value the page never writes. The page
+// lets the listener on only once every signal has been played, so a signal never played
+// in a sample marked complete was not written by it; in one not complete, a signal never
+// played has its slider where it started, which is no score.
+bool mushra_stimulus(const json& s, bool complete, stimulus_result* r, std::string* why) {
+    for (const char* field : {"score", "plays", "seconds_heard"}) {
+        if (!s.contains(field)) {
+            *why = std::string("it has no ") + field + ", which the page writes for every signal";
+            return false;
+        }
+    }
+    int64_t score = 0;
+    if (!whole_number(s["score"], 0, 100, &score)) {
+        *why = "its score " + s["score"].dump() + " is not a whole number from 0 to 100";
+        return false;
+    }
+    int64_t plays = 0;
+    if (!whole_number(s["plays"], 0, 1000000000, &plays)) {
+        *why = "its plays " + s["plays"].dump() + " is not a count";
+        return false;
+    }
+    if (!seconds_value(s["seconds_heard"], &r->seconds_heard)) {
+        *why = "its seconds_heard " + s["seconds_heard"].dump() + " is not a time in seconds from 0";
+        return false;
+    }
+    if (plays == 0 && r->seconds_heard > 0) {
+        *why = "it was heard for " + s["seconds_heard"].dump() + " s (seconds_heard) but never played (plays 0)";
+        return false;
+    }
+    if (plays == 0 && complete) {
+        *why =
+            "it was never played (plays 0) in a sample marked complete, which the page marks so only once every "
+            "signal was played";
+        return false;
+    }
+    r->tenths = static_cast<int32_t>(score) * 10;
+    r->plays = static_cast<int32_t>(plays);
+    r->graded = plays > 0;
+    return true;
+}
+
+// The top-level fields of a MUSHRA results file: what the page's audio ran at and the
+// training's time. Empty, or why the file is left out.
+std::string mushra_session(const json& j, listener_file* f) {
+    if (!j.contains("context_rate") || !j["context_rate"].is_number() || !(j["context_rate"].get<double>() > 0)) {
+        return "its context_rate " + (j.contains("context_rate") ? j["context_rate"].dump() : std::string("(none)")) +
+               " is not a rate in Hz, which the page writes from its audio context";
+    }
+    f->context_rate = j["context_rate"].get<double>();
+    if (j.contains("device_rate") && !j["device_rate"].is_null()) {
+        if (!j["device_rate"].is_number() || !(j["device_rate"].get<double>() > 0))
+            return "its device_rate " + j["device_rate"].dump() + " is not a rate in Hz or null";
+        f->device_rate = j["device_rate"].get<double>();
+    }
+    if (j.contains("output_latency") && !j["output_latency"].is_null()) {
+        if (!seconds_value(j["output_latency"], &f->output_latency))
+            return "its output_latency " + j["output_latency"].dump() + " is not a time in seconds from 0 or null";
+    }
+    if (!j.contains("trained_seconds") || !seconds_value(j["trained_seconds"], &f->trained_seconds)) {
+        return "its trained_seconds " +
+               (j.contains("trained_seconds") ? j["trained_seconds"].dump() : std::string("(none)")) +
+               " is not a time in seconds from 0, which the page writes for every MUSHRA test";
+    }
+    return "";
+}
+
 bool abx_stimulus(const json& s, stimulus_result* r, std::string* why) {
     int64_t correct = -1;
     int64_t total = -1;
@@ -183,12 +256,19 @@ std::string check_results(const json& j, const test_key& key, listener_file* f) 
     if (!j["test_id"].is_string() || j["test_id"].get<std::string>() != key.test_id) {
         return "results of another test (its test_id is " + j["test_id"].dump() + ", the set's " + key.test_id + ")";
     }
-    if (!j.contains("method") || !j["method"].is_string() || (j["method"] != "abchr" && j["method"] != "abx")) {
-        return "its method is not \"abchr\" or \"abx\"";
+    if (!j.contains("method") || !j["method"].is_string() ||
+        (j["method"] != "abchr" && j["method"] != "abx" && j["method"] != "mushra")) {
+        return "its method is not \"abchr\", \"abx\" or \"mushra\"";
     }
     f->method = j["method"].get<std::string>();
     if (!key.method.empty() && f->method != key.method) {
-        return "results of an " + f->method + " test; the set's is " + key.method;
+        return "results of " + std::string(f->method == "mushra" ? "a " : "an ") + f->method + " test; the set's is " +
+               key.method;
+    }
+    const bool mushra = f->method == "mushra";
+    if (mushra) {
+        const std::string why = mushra_session(j, f);
+        if (!why.empty()) return why;
     }
     if (j.contains("listener") && !j["listener"].is_null()) {
         if (!j["listener"].is_string()) return "its listener is not a name";
@@ -214,6 +294,15 @@ std::string check_results(const json& j, const test_key& key, listener_file* f) 
             r.has_seconds = true;
         }
         if (s.contains("rate") && s["rate"].is_number()) r.rate = s["rate"].get<double>();
+        if (mushra) {
+            int64_t plays = 0;
+            if (!s.contains("reference_plays") || !whole_number(s["reference_plays"], 0, 1000000000, &plays)) {
+                return "sample " + in_quotes(r.name) + ": its reference_plays " +
+                       (s.contains("reference_plays") ? s["reference_plays"].dump() : std::string("(none)")) +
+                       " is not a count";
+            }
+            r.reference_plays = static_cast<int32_t>(plays);
+        }
         if (s.contains("stimuli") && !s["stimuli"].is_array())
             return "sample " + in_quotes(r.name) + ": stimuli are not a list";
         std::set<std::string> files;
@@ -231,7 +320,9 @@ std::string check_results(const json& j, const test_key& key, listener_file* f) 
                 return "sample " + in_quotes(r.name) + ": file " + in_quotes(v.file) + " twice";
             v.label = label->second;
             std::string why;
-            const bool ok = f->method == "abx" ? abx_stimulus(st, &v, &why) : abchr_stimulus(st, r.complete, &v, &why);
+            const bool ok = f->method == "abx" ? abx_stimulus(st, &v, &why)
+                            : mushra           ? mushra_stimulus(st, r.complete, &v, &why)
+                                               : abchr_stimulus(st, r.complete, &v, &why);
             if (!ok) return "sample " + in_quotes(r.name) + ", " + shown(v.file) + ": " + why;
             r.stimuli.push_back(v);
         }
@@ -374,8 +465,8 @@ int32_t read_key(const platform_dir* outdir, const std::string& outdir_name, tes
         }
     }
     if (j.contains("method") && j["method"].is_string()) key->method = j["method"].get<std::string>();
-    if (!key->method.empty() && key->method != "abchr" && key->method != "abx") {
-        *error = shown(path) + ": method " + in_quotes(key->method) + " is not abchr or abx";
+    if (!key->method.empty() && key->method != "abchr" && key->method != "abx" && key->method != "mushra") {
+        *error = shown(path) + ": method " + in_quotes(key->method) + " is not abchr, abx or mushra";
         return 2;
     }
     if (j.contains("test_id") && j["test_id"].is_string()) {

@@ -12,10 +12,13 @@
 // files, each one taken whole or left out with the reason.
 
 constexpr const char* HIDDEN_REFERENCE = "hidden reference";
+// MUSHRA's anchors as the key labels them: low-passes of the original at 3.5 and 7 kHz.
+constexpr const char* ANCHOR_LOW = "anchor3.5";
+constexpr const char* ANCHOR_MID = "anchor7";
 
 struct test_key {
     std::string test_id;               // 64 lower-case hex digits
-    std::string method;                // "abchr", "abx", or empty when the batch's results do not say
+    std::string method;                // "abchr", "abx", "mushra", or empty when the batch's results do not say
     std::vector<std::string> samples;  // in the key's order
     // sample: neutral name (A.wav, ...): condition label
     std::map<std::string, std::map<std::string, std::string>> labels;
@@ -49,11 +52,13 @@ struct stimulus_result {
     std::string file;   // the neutral name
     std::string label;  // its condition
     bool graded = false;
-    int32_t tenths = 0;  // ABC/HR: the grade times ten
+    int32_t tenths = 0;  // ABC/HR: the grade times ten; MUSHRA: the score (0 to 100) times ten
     bool ranked_reference = false;
     int32_t reference_tenths = 50;  // ABC/HR: the grade of the pair's slot that is the reference
     int32_t correct = 0;            // ABX
     int32_t total = 0;
+    int32_t plays = 0;  // MUSHRA
+    double seconds_heard = 0;
 };
 
 struct sample_result {
@@ -62,7 +67,8 @@ struct sample_result {
     std::string comment;
     double seconds = 0;
     bool has_seconds = false;
-    double rate = 0;  // Hz, as the file gives it; 0 when it does not
+    double rate = 0;              // Hz, as the file gives it; 0 when it does not
+    int32_t reference_plays = 0;  // MUSHRA: the labelled reference's
     std::vector<stimulus_result> stimuli;
 };
 
@@ -74,6 +80,12 @@ struct listener_file {
     std::string saved;
     std::string content_sha256;  // of the results as parsed: the answers, whatever the layout
     std::string method;
+    // What the page's audio ran at (MUSHRA; 0 where the file does not say): the audio
+    // context's rate, the output device's, its latency in seconds; and the training's time.
+    double context_rate = 0;
+    double device_rate = 0;
+    double output_latency = -1;
+    double trained_seconds = 0;
     bool used = false;
     std::string reason;  // why it is left out
     std::vector<sample_result> samples;

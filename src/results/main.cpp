@@ -281,9 +281,9 @@ int results(int argc, char** argv) {
             // The key's names were checked as the names they stand for: one entry each.
             std::string file;
             if (!unescaped_name(names[i], &file)) file = names[i];
-            outputs.push_back({true, file, grid_text(a.samples[i])});
+            outputs.push_back({true, file, grid_text(a.samples[i], a.method == "mushra")});
         }
-        outputs.push_back({true, "all.txt", grid_text(a.all)});
+        outputs.push_back({true, "all.txt", grid_text(a.all, a.method == "mushra")});
     }
     outputs.push_back({false, "analysis.html", analysis_html(a, key, files)});
 

@@ -101,6 +101,10 @@ struct scale {
 };
 const scale GRADES{1, 5, "grade"};
 const scale DIFFERENCES{-4, 4, "difference grade"};
+const scale SCORES{0, 100, "score"};
+
+// The scale of an analysis's grades: MUSHRA's 0 to 100, or ABC/HR's 1 to 5.
+const scale& grades_of(const analysis& a) { return a.method == "mushra" ? SCORES : GRADES; }
 
 // One colour per coded condition on every chart of the page, told apart by colour-blind
 // readers too (Okabe and Ito's); the hidden reference, beside the tests, in grey.
@@ -183,22 +187,22 @@ std::string chart_div(const std::string& id, const std::string& label) {
 
 // A sample's (or all samples') means with their intervals, in the model's order, the hidden
 // reference beside them, last.
-json means_chart(const grade_analysis& g, const palette& p, const std::string& id) {
+json means_chart(const grade_analysis& g, const palette& p, const std::string& id, const scale& sc) {
     json ticks = json::array();
     json marks = json::array();
     for (int32_t c : in_label_order(g)) {
         const described& d = g.per_condition[c];
         if (d.n == 0) continue;
         marks.push_back(mark_json(g.conditions[c], p.colour(g.conditions[c]), static_cast<double>(ticks.size()), d.mean,
-                                  d.has_spread, d.low, d.high, GRADES));
+                                  d.has_spread, d.low, d.high, sc));
         ticks.push_back(g.conditions[c]);
     }
     if (g.has_hidden && g.hidden.n > 0) {
         marks.push_back(mark_json(HIDDEN_REFERENCE, HIDDEN_COLOUR, static_cast<double>(ticks.size()), g.hidden.mean,
-                                  g.hidden.has_spread, g.hidden.low, g.hidden.high, GRADES));
+                                  g.hidden.has_spread, g.hidden.low, g.hidden.high, sc));
         ticks.push_back(HIDDEN_REFERENCE);
     }
-    return chart_json(id, ticks, marks, GRADES);
+    return chart_json(id, ticks, marks, sc);
 }
 
 // An interval as the table gives it: the computed ends, each marked where it lies beyond
@@ -212,8 +216,8 @@ std::string interval_text(double low, double high, const scale& sc, bool* beyond
     return fixed(low, 2) + (lo ? mark : "") + " &ndash; " + fixed(high, 2) + (hi ? mark : "");
 }
 
-std::string interval_cell(const described& d, bool* beyond) {
-    return d.has_spread ? interval_text(d.low, d.high, GRADES, beyond) : "";
+std::string interval_cell(const described& d, const scale& sc, bool* beyond) {
+    return d.has_spread ? interval_text(d.low, d.high, sc, beyond) : "";
 }
 
 std::string beyond_note(const scale& sc) {
@@ -280,6 +284,7 @@ std::vector<std::string> compact_letters(const overall_model& m) {
 // Each sample's means of the coded conditions side by side: a tick a sample, the
 // conditions in the model's order at each, in their colours.
 json samples_chart(const analysis& a, const palette& p, const std::string& id) {
+    const scale& sc = grades_of(a);
     json ticks = json::array();
     json marks = json::array();
     const double n = static_cast<double>(p.labels.size());
@@ -292,11 +297,11 @@ json samples_chart(const analysis& a, const palette& p, const std::string& id) {
             const described& d = g.per_condition[static_cast<size_t>(at - g.conditions.begin())];
             if (d.n == 0) continue;
             const double aside = n < 2 ? 0 : -0.3 + 0.6 * (static_cast<double>(i) + 0.5) / n;
-            marks.push_back(mark_json(p.labels[i], p.colour(p.labels[i]), x + aside, d.mean, false, 0, 0, GRADES));
+            marks.push_back(mark_json(p.labels[i], p.colour(p.labels[i]), x + aside, d.mean, false, 0, 0, sc));
         }
         ticks.push_back(g.name);
     }
-    return chart_json(id, ticks, marks, GRADES);
+    return chart_json(id, ticks, marks, sc);
 }
 
 std::string listed_html(const std::vector<std::string>& names) {
@@ -317,7 +322,7 @@ std::string overview_section(const analysis& a, const palette& p, json* charts) 
                ". The samples' own analyses follow.</p>\n</section>\n";
     }
     const mixed_result& f = m.fit;
-    const scale& sc = m.grade == "difference" ? DIFFERENCES : GRADES;
+    const scale& sc = m.grade == "difference" ? DIFFERENCES : grades_of(a);
     const std::vector<std::string> letters = compact_letters(m);
     json ticks = json::array();
     json marks = json::array();
@@ -493,17 +498,108 @@ std::string methods_section(const analysis& a, const std::vector<listener_file>&
     return s + "</section>\n";
 }
 
-std::string grade_section(const grade_analysis& g, const palette& p, const std::string& id, const std::string& title,
-                          const std::vector<listener_comment>& comments, json* charts) {
+// MUSHRA's scale in its five bands, as the listener's page labels them.
+struct band {
+    int32_t low;
+    const char* name;
+};
+const band BANDS[] = {{0, "Bad"}, {20, "Poor"}, {40, "Fair"}, {60, "Good"}, {80, "Excellent"}};
+
+std::string number_svg(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", v);
+    return text;
+}
+
+// The scores of each condition as a box over the five bands: the box from the first to the
+// third quartile, the median across it, the whiskers to the last score within 1.5
+// interquartile ranges of the box, each score beyond as a ring. A row a condition, its label
+// and figures above its box, so that the picture keeps its width at any size of the window.
+// The hidden reference first, then the compare files by label, the anchors last.
+std::string boxplot_svg(const grade_analysis& g, const palette& p, const std::string& title) {
+    std::vector<int32_t> order;
+    if (g.has_hidden && g.hidden_box.n > 0) order.push_back(-1);
+    std::vector<int32_t> anchors;
+    for (int32_t c : in_label_order(g)) {
+        if (g.boxes[c].n == 0) continue;
+        const bool anchor = g.conditions[c] == ANCHOR_MID || g.conditions[c] == ANCHOR_LOW;
+        (anchor ? anchors : order).push_back(c);
+    }
+    std::sort(anchors.begin(), anchors.end(), [&](int32_t x, int32_t y) { return g.conditions[x] > g.conditions[y]; });
+    order.insert(order.end(), anchors.begin(), anchors.end());
+    const double width = 440, left = 6, right = 434, top = 22, row = 38;
+    const double height = top + row * static_cast<double>(order.size()) + 20;
+    const auto x = [&](double v) { return number_svg(left + (right - left) * v / 100); };
+    std::string s = "<svg class=\"boxplot\" viewBox=\"0 0 " + number_svg(width) + " " + number_svg(height) +
+                    "\" role=\"img\" aria-label=\"Median, quartiles and whiskers of each condition's scores, " +
+                    html(title) + "\">\n";
+    for (size_t b = 0; b < 5; ++b) {
+        const int32_t lo = BANDS[b].low;
+        s += "<rect x=\"" + x(lo) + "\" y=\"" + number_svg(top - 4) + "\" width=\"" + number_svg((right - left) * 0.2) +
+             "\" height=\"" + number_svg(height - top - 16) + "\" fill=\"" + (b % 2 == 0 ? "#f1f1f1" : "#fafafa") +
+             "\"/>\n";
+        s += "<text class=\"band\" x=\"" + x(lo + 10) + "\" y=\"13\" text-anchor=\"middle\">" + BANDS[b].name +
+             "</text>\n";
+    }
+    for (int32_t v = 0; v <= 100; v += 20) {
+        const char* anchor = v == 0 ? "start" : v == 100 ? "end" : "middle";
+        s += "<text class=\"tick\" x=\"" + x(v) + "\" y=\"" + number_svg(height - 4) + "\" text-anchor=\"" + anchor +
+             "\">" + std::to_string(v) + "</text>\n";
+    }
+    for (size_t i = 0; i < order.size(); ++i) {
+        const int32_t c = order[i];
+        const box_summary& b = c < 0 ? g.hidden_box : g.boxes[c];
+        const std::string label = c < 0 ? HIDDEN_REFERENCE : g.conditions[c];
+        const std::string colour = p.colour(label);
+        const double y = top + row * static_cast<double>(i);
+        const std::string mid = number_svg(y + 25);
+        char figures[96];
+        std::snprintf(figures, sizeof figures, "median %g, IQR %g to %g", b.median, b.q1, b.q3);
+        s += "<g data-condition=\"" + html(label) + "\" data-median=\"" + number_text(b.median) + "\" data-q1=\"" +
+             number_text(b.q1) + "\" data-q3=\"" + number_text(b.q3) + "\">\n<title>" + html(label) + ": " + figures +
+             ", whiskers " + number_text(b.whisker_low) + " to " + number_text(b.whisker_high) + ", n " +
+             std::to_string(b.n) + "</title>\n";
+        s += "<text class=\"label\" x=\"" + number_svg(left) + "\" y=\"" + number_svg(y + 12) + "\">" + html(label) +
+             " <tspan class=\"figures\">" + figures + "</tspan></text>\n";
+        s += "<line x1=\"" + x(b.whisker_low) + "\" x2=\"" + x(b.whisker_high) + "\" y1=\"" + mid + "\" y2=\"" + mid +
+             "\" stroke=\"" + colour + "\" stroke-width=\"1.5\"/>\n";
+        for (double w : {b.whisker_low, b.whisker_high}) {
+            s += "<line x1=\"" + x(w) + "\" x2=\"" + x(w) + "\" y1=\"" + number_svg(y + 20) + "\" y2=\"" +
+                 number_svg(y + 30) + "\" stroke=\"" + colour + "\" stroke-width=\"1.5\"/>\n";
+        }
+        s += "<rect x=\"" + x(b.q1) + "\" y=\"" + number_svg(y + 17) + "\" width=\"" +
+             number_svg(std::max(1.0, (right - left) * (b.q3 - b.q1) / 100)) + "\" height=\"16\" fill=\"" + colour +
+             "\" fill-opacity=\"0.3\" stroke=\"" + colour + "\" stroke-width=\"1.5\"/>\n";
+        s += "<line x1=\"" + x(b.median) + "\" x2=\"" + x(b.median) + "\" y1=\"" + number_svg(y + 15) + "\" y2=\"" +
+             number_svg(y + 35) + "\" stroke=\"" + colour + "\" stroke-width=\"3.5\"/>\n";
+        for (double o : b.outliers) {
+            s += "<circle class=\"outlier\" cx=\"" + x(o) + "\" cy=\"" + mid + "\" r=\"3.5\" fill=\"#fff\" stroke=\"" +
+                 colour + "\" stroke-width=\"1.5\"/>\n";
+        }
+        s += "</g>\n";
+    }
+    return s + "</svg>\n";
+}
+
+std::string grade_section(const analysis& a, const grade_analysis& g, const palette& p, const std::string& id,
+                          const std::string& title, const std::vector<listener_comment>& comments, json* charts) {
+    const bool mushra = a.method == "mushra";
+    const scale& sc = grades_of(a);
     std::string s = "<section class=\"sample\">\n<h2>" + html(title) + "</h2>\n";
     if (!g.tested) {
         s += "<p>Too few listeners for the statistics: " + std::to_string(g.listeners) + ".</p>\n";
     } else {
-        charts->push_back(means_chart(g, p, id));
+        charts->push_back(means_chart(g, p, id, sc));
         std::vector<std::string> shown_labels;
         for (int32_t c : in_label_order(g)) shown_labels.push_back(g.conditions[c]);
         s += legend_html(p, shown_labels, g.has_hidden);
-        s += chart_div(id, "Mean grade and its 95% interval of each condition, " + html(title));
+        if (mushra) {
+            s += "<h3>Medians and quartiles</h3>\n<p>Each condition's scores: the box from the first to the third "
+                 "quartile (type 7, linear), the median across it, the whiskers to the last score within 1.5 "
+                 "interquartile ranges of the box, each score beyond as a ring.</p>\n" +
+                 boxplot_svg(g, p, title) + "<h3>Means and their 95 % intervals</h3>\n";
+        }
+        s += chart_div(id, "Mean " + std::string(sc.name) + " and its 95% interval of each condition, " + html(title));
         s += "<p>" + std::to_string(g.blocks.size()) + " blocks of " + std::to_string(g.listeners) + " listeners. ";
         if (g.friedman.defined) {
             s += "Friedman: &chi;&sup2; = " + fixed(g.friedman.statistic, 3) + ", df " + std::to_string(g.friedman.df) +
@@ -512,23 +608,28 @@ std::string grade_section(const grade_analysis& g, const palette& p, const std::
             s += "Friedman's test is not defined here.";
         }
         if (g.has_hidden) s += " The hidden reference is no condition of the tests: it is shown beside them.";
-        s += "</p>\n<table class=\"figures\">\n<tr><th>Condition</th><th>n</th><th>Mean</th><th>SD</th><th>95 % "
-             "interval</th></tr>\n";
+        s += "</p>\n<table class=\"figures\">\n<tr><th>Condition</th><th>n</th>" +
+             std::string(mushra ? "<th>Median</th><th>IQR</th>" : "") +
+             "<th>Mean</th><th>SD</th><th>95 % interval</th></tr>\n";
         bool beyond = false;
         std::vector<int32_t> order = in_label_order(g);
         if (g.has_hidden) order.push_back(-1);
         for (int32_t c : order) {
             const described& d = c < 0 ? g.hidden : g.per_condition[c];
+            const box_summary& b = c < 0 ? g.hidden_box : g.boxes[c];
             const std::string label = c < 0 ? HIDDEN_REFERENCE : g.conditions[c];
+            char quartiles[64];
+            std::snprintf(quartiles, sizeof quartiles, "%.2f</td><td>%.2f &ndash; %.2f", b.median, b.q1, b.q3);
             s +=
                 std::string(c < 0 ? "<tr class=\"beside\">" : "<tr>") +
                 "<td class=\"label\"><span class=\"swatch\" style=\"background:" + p.colour(label) + "\"></span>" +
                 (c < 0 ? html(HIDDEN_REFERENCE) + "<br><small>beside the tests: screening only</small>" : html(label)) +
-                "</td><td>" + std::to_string(d.n) + "</td><td>" + fixed(d.mean, 2) + "</td><td>" +
-                (d.has_spread ? fixed(d.sd, 2) : "") + "</td><td>" + interval_cell(d, &beyond) + "</td></tr>\n";
+                "</td><td>" + std::to_string(d.n) + "</td><td>" + (mushra ? std::string(quartiles) + "</td><td>" : "") +
+                fixed(d.mean, 2) + "</td><td>" + (d.has_spread ? fixed(d.sd, 2) : "") + "</td><td>" +
+                interval_cell(d, sc, &beyond) + "</td></tr>\n";
         }
         s += "</table>\n";
-        if (beyond) s += beyond_note(GRADES);
+        if (beyond) s += beyond_note(sc);
         std::string differing;
         std::string rows;
         for (const pair_test& q : g.pairs) {
@@ -699,6 +800,126 @@ std::string screening_section(const analysis& a) {
     return s + "</section>\n";
 }
 
+// MUSHRA's methods: the post-screening and whom it removed, the statistics and the model.
+std::string mushra_methods(const analysis& a, const std::vector<listener_file>& files) {
+    size_t used = 0;
+    for (const listener_file& f : files) used += f.used ? 1 : 0;
+    auto whom = [&](const char* rule) {
+        std::vector<std::string> names;
+        for (const screened_listener& l : a.screened_listeners) {
+            if (l.rule == rule) names.push_back(l.listener);
+        }
+        return removed_text(names, "removed no one");
+    };
+    std::vector<std::string> blocks;
+    for (const screened_block& b : a.screened) blocks.push_back(b.listener + " in " + b.sample);
+    std::vector<std::string> exempt;
+    for (const mushra_item& i : a.mushra_items) {
+        if (i.exempt) exempt.push_back(i.sample + " (" + i.signal + ")");
+    }
+    char share[32];
+    std::snprintf(share, sizeof share, "%g", a.options.max_ranked);
+    std::string s =
+        "<section id=\"methods\">\n<h2>Methods</h2>\n<p class=\"methods\">MUSHRA: " + std::to_string(used) + " of " +
+        std::to_string(files.size()) + " results files used, " + std::to_string(a.listeners.size()) + " listeners, " +
+        std::to_string(a.samples.size()) + " samples. Each item is a sample's signal. Post-screening, " +
+        (a.options.keep_ranked ? std::string("reported, not applied (--keep-ranked)") : std::string("applied")) +
+        ": reference_below_90, a listener who scored the hidden reference below 90 on more than " + share +
+        " % of the items they scored (--max-ranked), " + whom(RULE_REFERENCE_BELOW) +
+        "; anchor_above_90, one who scored the mid anchor (anchor7, or anchor3.5 in a sample without "
+        "anchor7) above 90 on more than " +
+        share + " % of them, " + whom(RULE_ANCHOR_ABOVE) +
+        ". An item where more than 25 % of the listeners who scored it do so is exempt from the counts: " +
+        (exempt.empty() ? std::string("none") : listed_html(exempt)) +
+        ". not_graded, a listener's sample without a score for every signal (a signal never played in a "
+        "sample not finished) is left out, " +
+        (blocks.empty() ? std::string("removed no block") : "removed " + listed_html(blocks)) + ".</p>\n";
+    s += "<p class=\"methods\">Per condition, for each sample and for all samples: the median and the quartiles by "
+         "linear interpolation between order statistics (type 7, R's default), and the mean with its 95 % interval "
+         "from Student's t over the scores of the listeners' samples kept, one score a listener and sample, taken as "
+         "independent as the recommendation takes them. ";
+    const overall_model& m = a.overall;
+    if (m.fitted) {
+        s += "Overall: a linear mixed model of the compare files' scores (not the hidden reference's nor the "
+             "anchors') with crossed random effects of listener and sample and their interactions with condition, "
+             "fitted by REML; Satterthwaite's degrees of freedom; Holm's adjustment over the " +
+             std::to_string(m.conditions.size() * (m.conditions.size() - 1) / 2) + " pairs of " +
+             listed_html(m.conditions) + ". " + html(m.generalises) + " ";
+    } else {
+        s += "The overall model was not fitted: " + html(m.why_not) + ". ";
+    }
+    s += "Each sample alone: Friedman's test and Wilcoxon signed-rank tests of its pairs (the anchors among them, the "
+         "hidden reference beside them), Holm's adjustment over its pairs, &alpha; = 0.05.</p>\n";
+    return s + "</section>\n";
+}
+
+// MUSHRA's post-screening, listener by listener, the items exempt, and what each session's
+// audio ran at.
+std::string mushra_screening_section(const analysis& a) {
+    std::string s = "<section id=\"screening\">\n<h2>Screening</h2>\n<h3>Listeners screened out: " +
+                    std::to_string(a.screened_listeners.size()) + html(by_rule_text(listeners_by_rule(a))) + "</h3>\n";
+    if (!a.screened_listeners.empty()) {
+        s += "<table>\n<tr><th>Listener</th><th>Rule</th><th>Why</th><th>Blocks</th></tr>\n";
+        for (const screened_listener& l : a.screened_listeners) {
+            s += "<tr><td>" + html(l.listener) + "</td><td>" + html(l.rule) + "</td><td>" + html(l.reason) +
+                 "</td><td>" + std::to_string(l.blocks) + "</td></tr>\n";
+        }
+        s += "</table>\n";
+    }
+    s += "<h3>Blocks screened out: " + std::to_string(a.screened.size()) + html(by_rule_text(blocks_by_rule(a))) +
+         "</h3>\n";
+    if (!a.screened.empty()) {
+        s += "<table>\n<tr><th>Listener</th><th>Sample</th><th>Rule</th><th>Why</th></tr>\n";
+        for (const screened_block& b : a.screened) {
+            s += "<tr><td>" + html(b.listener) + "</td><td>" + html(b.sample) + "</td><td>" + html(b.rule) +
+                 "</td><td>" + html(b.reason) + "</td></tr>\n";
+        }
+        s += "</table>\n";
+    }
+    char share[32];
+    std::snprintf(share, sizeof share, "%g %%", a.options.max_ranked);
+    s += "<h3>Each listener</h3>\n<p>Of the items each listener scored: the hidden reference below 90, and the mid "
+         "anchor above 90, on items not exempt (exempt ones in brackets); more than " +
+         std::string(share) + " " +
+         (a.options.keep_ranked ? std::string("is reported only (--keep-ranked)") : "leaves the listener out") +
+         ".</p>\n<table class=\"figures mushra-screening\">\n<tr><th>Listener</th><th>Reference<br>below 90</th>"
+         "<th>%</th><th>Anchor<br>above 90</th><th>%</th><th>Out</th></tr>\n";
+    for (const mushra_screen& m : a.mushra_screens) {
+        const auto count = [](const mushra_count& c) {
+            return std::to_string(c.past) + " of " + std::to_string(c.items) +
+                   (c.exempt > 0 ? " (" + std::to_string(c.exempt) + ")" : "");
+        };
+        const bool over = m.reference.over || m.anchor.over;
+        s += "<tr" + std::string(over ? " class=\"differs\"" : "") + " data-listener=\"" + html(m.listener) +
+             "\"><td>" + html(m.listener) + "</td><td>" + count(m.reference) + "</td><td>" +
+             fixed(m.reference.percent, 1) + "</td><td>" + count(m.anchor) + "</td><td>" + fixed(m.anchor.percent, 1) +
+             "</td><td>" + (over ? "yes" : "no") + "</td></tr>\n";
+    }
+    s += "</table>\n<h3>Items</h3>\n<p>Each sample's hidden reference and mid anchor: the listeners who scored it "
+         "past 90 (below for the reference, above for the anchor); more than 25 % makes the item exempt.</p>\n"
+         "<table class=\"figures\">\n<tr><th>Sample</th><th>Signal</th><th>Past 90</th><th>%</th><th>Exempt</th>"
+         "</tr>\n";
+    for (const mushra_item& i : a.mushra_items) {
+        s += "<tr" + std::string(i.exempt ? " class=\"differs\"" : "") + "><td>" + html(i.sample) + "</td><td>" +
+             html(i.signal) + "</td><td>" + std::to_string(i.past) + " of " + std::to_string(i.listeners) +
+             "</td><td>" + fixed(i.percent, 1) + "</td><td>" + (i.exempt ? "yes" : "no") + "</td></tr>\n";
+    }
+    s += "</table>\n<h3>Sessions</h3>\n<p>What each listener's page played at: a rate other than the files' means "
+         "the browser resampled what they heard (reported, not left out); and the time they spent in "
+         "training.</p>\n<table class=\"figures\">\n<tr><th>Listener</th><th>Audio</th><th>Device</th>"
+         "<th>Latency</th><th>Training</th><th>Resampled</th></tr>\n";
+    for (const session_rates& r : a.sessions) {
+        s += "<tr" + std::string(r.resampled ? " class=\"differs\"" : "") + "><td>" + html(r.listener) + "</td><td>" +
+             fixed(r.context_rate, 0) + " Hz</td><td>" +
+             (r.device_rate > 0 ? fixed(r.device_rate, 0) + " Hz" : "&ndash;") + "</td><td>" +
+             (r.output_latency >= 0 ? fixed(r.output_latency * 1000, 1) + " ms" : "&ndash;") + "</td><td>" +
+             fixed(r.trained_seconds, 0) + " s</td><td class=\"label\">" +
+             (r.resampled ? html(r.reason) : std::string("no")) + "</td></tr>\n";
+    }
+    s += "</table>\n" + implausible_html(a);
+    return s + "</section>\n";
+}
+
 const char* const STYLE = R"(
 body { font: 15px/1.45 system-ui, sans-serif; margin: 0 auto; padding: 1em; max-width: 62em; color: #222; }
 h1 { font-size: 1.5em; } h2 { font-size: 1.25em; border-top: 1px solid #ccc; padding-top: .6em; }
@@ -711,6 +932,11 @@ tr.beside td { color: #666; }
 .note { font-size: .9em; color: #444; }
 .cut { color: #666; font-style: italic; }
 .chart { width: 100%; min-height: 300px; }
+.boxplot { display: block; width: 100%; max-width: 560px; height: auto; margin: .5em 0; font-family: system-ui, sans-serif; }
+.boxplot .band { font-size: 12px; fill: #555; }
+.boxplot .tick { font-size: 12px; fill: #555; }
+.boxplot .label { font-size: 14px; fill: #222; }
+.boxplot .figures { fill: #555; font-size: 12.5px; }
 .legend { list-style: none; padding: 0; margin: .5em 0 .2em; display: flex; flex-wrap: wrap; gap: .2em 1.2em; }
 .legend li.beside { color: #666; }
 .swatch { display: inline-block; width: .85em; height: .85em; border-radius: 50%; margin-right: .35em;
@@ -853,18 +1079,18 @@ std::string analysis_html(const analysis& a, const test_key& key, const std::vec
     } else {
         const palette p = page_palette(a);
         body += overview_section(a, p, &charts);
-        body += methods_section(a, files);
-        body += grade_section(a.all, p, "chart-all", "All samples, block by block", {}, &charts);
+        body += a.method == "mushra" ? mushra_methods(a, files) : methods_section(a, files);
+        body += grade_section(a, a.all, p, "chart-all", "All samples, block by block", {}, &charts);
         if (!a.all_left_out.empty()) {
             std::string left;
             for (const std::string& l : a.all_left_out) left += (left.empty() ? "" : ", ") + html(l);
             body += "<p>Not in every sample, so not in the picture of all samples: " + left + ".</p>\n";
         }
         for (size_t i = 0; i < a.samples.size(); ++i) {
-            body += grade_section(a.samples[i], p, "chart-" + std::to_string(i), "Sample " + a.samples[i].name,
+            body += grade_section(a, a.samples[i], p, "chart-" + std::to_string(i), "Sample " + a.samples[i].name,
                                   a.comments, &charts);
         }
-        body += screening_section(a);
+        body += a.method == "mushra" ? mushra_screening_section(a) : screening_section(a);
     }
     std::string inputs = "<table>\n<tr><th>File</th><th>Listener</th><th>Used</th></tr>\n";
     for (const listener_file& f : files) {
@@ -887,8 +1113,13 @@ std::string analysis_html(const analysis& a, const test_key& key, const std::vec
     page += STYLE;
     page += "</style>\n</head>\n<body>\n<h1>Listening test results</h1>\n";
     page += "<p>Test <span class=\"ids\">" + key.test_id + "</span>, " +
-            (a.method == "abx" ? std::string("ABX") : "ABC/HR") + ", " + std::to_string(a.listeners.size()) +
-            " listeners" + (a.options.keep_ranked ? ", blocks that ranked the hidden reference kept" : "") +
+            (a.method == "abx"      ? std::string("ABX")
+             : a.method == "mushra" ? "MUSHRA"
+                                    : "ABC/HR") +
+            ", " + std::to_string(a.listeners.size()) + " listeners" +
+            (a.options.keep_ranked ? a.method == "mushra" ? ", the post-screening reported, not applied"
+                                                          : ", blocks that ranked the hidden reference kept"
+                                   : "") +
             ". Written by alignex5-results " + ALIGNEX_VERSION +
             "; the numbers are in analysis.json beside this page.</p>\n";
     page += body;

@@ -29,7 +29,32 @@ json described_json(const std::string& condition, const described& d) {
             {"ci_high", d.has_spread ? json(d.high) : json(nullptr)}};
 }
 
-json grade_json(const grade_analysis& g, bool all) {
+// A boxplot's numbers, beside a condition's mean.
+void add_box(json* j, const box_summary& b) {
+    if (b.n == 0) return;
+    (*j)["median"] = b.median;
+    (*j)["q1"] = b.q1;
+    (*j)["q3"] = b.q3;
+    (*j)["iqr"] = b.q3 - b.q1;
+    (*j)["min"] = b.min;
+    (*j)["max"] = b.max;
+    (*j)["whisker_low"] = b.whisker_low;
+    (*j)["whisker_high"] = b.whisker_high;
+    (*j)["outliers"] = b.outliers;
+}
+
+// A grade or score in tenths as the files give it: a MUSHRA score whole, a grade to a tenth.
+std::string tenths_text(int32_t t, bool whole) {
+    char text[16];
+    if (whole) {
+        std::snprintf(text, sizeof text, "%d", t / 10);
+    } else {
+        std::snprintf(text, sizeof text, "%d.%d", t / 10, t % 10);
+    }
+    return text;
+}
+
+json grade_json(const grade_analysis& g, bool all, bool boxes) {
     json listeners = json::array();
     json samples = json::array();
     json grades = json::array();
@@ -46,8 +71,15 @@ json grade_json(const grade_analysis& g, bool all) {
     if (all) grid["samples"] = samples;
     if (g.has_hidden) grid["hidden_reference"] = hidden;
     json per = json::array();
-    for (size_t c = 0; c < g.per_condition.size(); ++c)
+    for (size_t c = 0; c < g.per_condition.size(); ++c) {
         per.push_back(described_json(g.conditions[c], g.per_condition[c]));
+        if (boxes) add_box(&per.back(), g.boxes[c]);
+    }
+    json hidden_described = nullptr;
+    if (g.has_hidden && g.tested) {
+        hidden_described = described_json(HIDDEN_REFERENCE, g.hidden);
+        if (boxes) add_box(&hidden_described, g.hidden_box);
+    }
     json friedman = nullptr;
     if (g.tested) {
         const friedman_result& f = g.friedman;
@@ -77,17 +109,16 @@ json grade_json(const grade_analysis& g, bool all) {
                          {"differs", p.differs}});
         if (p.differs) differing.push_back({{"higher", a}, {"lower", b}});
     }
-    json j = {
-        {"conditions", g.conditions},
-        {"listeners", g.listeners},
-        {"blocks", g.blocks.size()},
-        {"tested", g.tested},
-        {"grid", grid},
-        {"per_condition", per},
-        {"hidden_reference", g.has_hidden && g.tested ? described_json(HIDDEN_REFERENCE, g.hidden) : json(nullptr)},
-        {"friedman", friedman},
-        {"pairs", pairs},
-        {"differing", differing}};
+    json j = {{"conditions", g.conditions},
+              {"listeners", g.listeners},
+              {"blocks", g.blocks.size()},
+              {"tested", g.tested},
+              {"grid", grid},
+              {"per_condition", per},
+              {"hidden_reference", hidden_described},
+              {"friedman", friedman},
+              {"pairs", pairs},
+              {"differing", differing}};
     if (!all) j["sample"] = g.name;
     return j;
 }
@@ -98,28 +129,33 @@ std::string p_text(double p) {
     return text;
 }
 
-std::string grade_lines(const grade_analysis& g, const std::string& indent) {
+std::string grade_lines(const grade_analysis& g, const std::string& indent, bool boxes) {
     std::string text;
     size_t width = 0;
     for (const std::string& c : g.conditions) width = std::max(width, c.size());
-    auto mean_line = [](const described& d) {
-        char line[128];
+    auto mean_line = [boxes](const described& d, const box_summary& b) {
+        char line[192];
         if (d.has_spread) {
             std::snprintf(line, sizeof line, "  %.2f  [%.2f, %.2f]  n %d", d.mean, d.low, d.high, d.n);
         } else {
             std::snprintf(line, sizeof line, "  %.2f  n %d", d.mean, d.n);
         }
-        return std::string(line);
+        std::string text = line;
+        if (boxes && b.n > 0) {
+            std::snprintf(line, sizeof line, "  median %g (IQR %g to %g)", b.median, b.q1, b.q3);
+            text += line;
+        }
+        return text;
     };
     const std::string hidden = HIDDEN_REFERENCE;
     if (g.has_hidden) width = std::max(width, hidden.size());
     if (g.has_hidden) {
-        text += indent + hidden + std::string(width - hidden.size(), ' ') + mean_line(g.hidden) +
+        text += indent + hidden + std::string(width - hidden.size(), ' ') + mean_line(g.hidden, g.hidden_box) +
                 "  (beside the tests: screening only)\n";
     }
     for (int32_t c : by_mean(g)) {
         text += indent + shown(g.conditions[c]) + std::string(width - g.conditions[c].size(), ' ') +
-                mean_line(g.per_condition[c]) + "\n";
+                mean_line(g.per_condition[c], g.boxes[c]) + "\n";
     }
     if (g.friedman.defined) {
         char line[128];
@@ -170,6 +206,40 @@ std::string post_screening_lines(const analysis& a) {
                           p_text(t->p).c_str());
         }
         text += "  " + shown(t->listener) + line;
+    }
+    return text;
+}
+
+// MUSHRA's post-screening: each listener past a threshold, the items exempt, and the sessions
+// that ran at another rate than the files'.
+std::string mushra_lines(const analysis& a) {
+    char head[256];
+    std::snprintf(head, sizeof head,
+                  "Post-screening (hidden reference below %d or mid anchor above %d on more than %g %% of the items, "
+                  "items where more than %g %% of listeners do so exempt)%s\n",
+                  MUSHRA_REFERENCE_BELOW, MUSHRA_ANCHOR_ABOVE, a.options.max_ranked, MUSHRA_EXEMPT_PERCENT,
+                  a.options.keep_ranked ? ": reported, not applied (--keep-ranked)" : "");
+    std::string text = head;
+    for (const mushra_screen& m : a.mushra_screens) {
+        if (m.reference.past + m.reference.exempt + m.anchor.past + m.anchor.exempt == 0) continue;
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      ": reference below in %d of %d (%d exempt), anchor above in %d of %d (%d exempt)%s\n",
+                      m.reference.past, m.reference.items, m.reference.exempt, m.anchor.past, m.anchor.items,
+                      m.anchor.exempt, m.reference.over || m.anchor.over ? ", over" : "");
+        text += "  " + shown(m.listener) + line;
+    }
+    for (const mushra_item& i : a.mushra_items) {
+        if (!i.exempt) continue;
+        char line[160];
+        std::snprintf(line, sizeof line, ": %d of %d listeners (%.1f %%), exempt\n", i.past, i.listeners, i.percent);
+        text += "  item " + shown(i.sample) + ", " + shown(i.signal) + line;
+    }
+    int32_t resampled = 0;
+    for (const session_rates& r : a.sessions) resampled += r.resampled ? 1 : 0;
+    text += "Resampled sessions (reported, not left out): " + std::to_string(resampled) + "\n";
+    for (const session_rates& r : a.sessions) {
+        if (r.resampled) text += "  " + shown(r.listener) + ": " + r.reason + "\n";
     }
     return text;
 }
@@ -269,6 +339,49 @@ std::string overall_lines(const overall_model& m) {
     return text + "  " + m.generalises + "\n";
 }
 
+json count_json(const mushra_count& c) {
+    return {{"items", c.items}, {"past", c.past}, {"exempt", c.exempt}, {"percent", c.percent}, {"over", c.over}};
+}
+
+json mushra_json(const analysis& a) {
+    json items = json::array();
+    for (const mushra_item& i : a.mushra_items) {
+        items.push_back({{"sample", i.sample},
+                         {"signal", i.signal},
+                         {"listeners", i.listeners},
+                         {"past", i.past},
+                         {"percent", i.percent},
+                         {"exempt", i.exempt}});
+    }
+    json listeners = json::array();
+    for (const mushra_screen& m : a.mushra_screens) {
+        listeners.push_back(
+            {{"listener", m.listener}, {"reference", count_json(m.reference)}, {"anchor", count_json(m.anchor)}});
+    }
+    return {{"applied", !a.options.keep_ranked},
+            {"reference_below", MUSHRA_REFERENCE_BELOW},
+            {"anchor_above", MUSHRA_ANCHOR_ABOVE},
+            {"max_percent", a.options.max_ranked},
+            {"exempt_percent", MUSHRA_EXEMPT_PERCENT},
+            {"items", items},
+            {"listeners", listeners}};
+}
+
+json sessions_json(const analysis& a) {
+    json sessions = json::array();
+    for (const session_rates& r : a.sessions) {
+        sessions.push_back({{"listener", r.listener},
+                            {"context_rate", r.context_rate},
+                            {"device_rate", r.device_rate > 0 ? json(r.device_rate) : json(nullptr)},
+                            {"output_latency", r.output_latency >= 0 ? json(r.output_latency) : json(nullptr)},
+                            {"trained_seconds", r.trained_seconds},
+                            {"file_rates", r.file_rates},
+                            {"resampled", r.resampled},
+                            {"reason", r.resampled ? json(r.reason) : json(nullptr)}});
+    }
+    return sessions;
+}
+
 }  // namespace
 
 std::string analysis_json(const analysis& a, const test_key& key, const analysis_sources& sources) {
@@ -300,7 +413,7 @@ std::string analysis_json(const analysis& a, const test_key& key, const analysis
     json samples = json::array();
     const std::vector<std::string> grids = grid_names(a.samples);
     for (size_t i = 0; i < a.samples.size(); ++i) {
-        samples.push_back(grade_json(a.samples[i], false));
+        samples.push_back(grade_json(a.samples[i], false, a.method == "mushra"));
         if (a.method != "abx") samples.back()["grid_file"] = "grids/" + grids[i];  // the sample name's text already
     }
     json comments = json::array();
@@ -371,12 +484,17 @@ std::string analysis_json(const analysis& a, const test_key& key, const analysis
         for (const auto& c : blocks_by_rule(a)) by_rule["blocks"][c.first] = c.second;
         for (const auto& c : listeners_by_rule(a)) by_rule["listeners"][c.first] = c.second;
         j["screened_by_rule"] = by_rule;
-        j["ranked_share"] = {
-            {"applied", !a.options.keep_ranked}, {"max_percent", a.options.max_ranked}, {"listeners", shares}};
-        j["post_screening"] = {{"applied", a.options.screen_t}, {"level", a.options.t_level}, {"listeners", tests}};
+        if (a.method == "mushra") {
+            j["mushra_screening"] = mushra_json(a);
+            j["sessions"] = sessions_json(a);
+        } else {
+            j["ranked_share"] = {
+                {"applied", !a.options.keep_ranked}, {"max_percent", a.options.max_ranked}, {"listeners", shares}};
+            j["post_screening"] = {{"applied", a.options.screen_t}, {"level", a.options.t_level}, {"listeners", tests}};
+        }
         j["samples"] = samples;
         j["overall"] = overall_json(a.overall);
-        j["all"] = grade_json(a.all, true);
+        j["all"] = grade_json(a.all, true, a.method == "mushra");
         j["all"]["grid_file"] = "grids/all.txt";
         j["all"]["left_out_conditions"] = a.all_left_out;
     }
@@ -394,7 +512,9 @@ std::string analysis_csv(const analysis& a) {
         }
         return csv;
     }
-    csv = "sample,condition,n,mean,sd,ci_low,ci_high,rank_sum,friedman_p\n";
+    const bool boxes = a.method == "mushra";
+    csv = boxes ? "sample,condition,n,mean,sd,ci_low,ci_high,median,q1,q3,rank_sum,friedman_p\n"
+                : "sample,condition,n,mean,sd,ci_low,ci_high,rank_sum,friedman_p\n";
     std::vector<const grade_analysis*> all;
     for (const grade_analysis& g : a.samples) all.push_back(&g);
     all.push_back(&a.all);
@@ -404,27 +524,29 @@ std::string analysis_csv(const analysis& a) {
         // The hidden reference takes no part in Friedman's test: no rank sum, no p.
         for (int32_t c : with_hidden(*g)) {
             const described& d = c < 0 ? g->hidden : g->per_condition[c];
+            const box_summary& b = c < 0 ? g->hidden_box : g->boxes[c];
             csv += csv_field(g->name) + "," + csv_field(c < 0 ? HIDDEN_REFERENCE : g->conditions[c]) + "," +
                    std::to_string(d.n) + "," + number_text(d.mean) + "," + (d.has_spread ? number_text(d.sd) : "") +
                    "," + (d.has_spread ? number_text(d.low) : "") + "," + (d.has_spread ? number_text(d.high) : "") +
-                   "," + (c < 0 ? "" : number_text(g->friedman.rank_sums[c])) + "," + (c < 0 ? "" : p) + "\n";
+                   "," +
+                   (boxes ? number_text(b.median) + "," + number_text(b.q1) + "," + number_text(b.q3) + "," : "") +
+                   (c < 0 ? "" : number_text(g->friedman.rank_sums[c])) + "," + (c < 0 ? "" : p) + "\n";
         }
     }
     return csv;
 }
 
 std::string long_csv(const analysis& a) {
-    std::string csv = "listener,sample,condition,grade,used,reason\n";
+    const bool whole = a.method == "mushra";
+    std::string csv = std::string("listener,sample,condition,") + (whole ? "score" : "grade") + ",used,reason\n";
     for (const grade_row& r : a.rows) {
-        char grade[16];
-        std::snprintf(grade, sizeof grade, "%d.%d", r.tenths / 10, r.tenths % 10);
-        csv += csv_field(r.listener) + "," + csv_field(r.sample) + "," + csv_field(r.condition) + "," + grade + "," +
-               (r.used ? "1" : "0") + "," + r.rule + "\n";
+        csv += csv_field(r.listener) + "," + csv_field(r.sample) + "," + csv_field(r.condition) + "," +
+               tenths_text(r.tenths, whole) + "," + (r.used ? "1" : "0") + "," + r.rule + "\n";
     }
     return csv;
 }
 
-std::string grid_text(const grade_analysis& g) {
+std::string grid_text(const grade_analysis& g, bool whole) {
     std::string text;
     for (const std::string& c : g.conditions) {
         std::string token = c;
@@ -436,11 +558,7 @@ std::string grid_text(const grade_analysis& g) {
     text += "\n";
     for (const grade_block& b : g.blocks) {
         std::string line;
-        for (int32_t t : b.tenths) {
-            char grade[16];
-            std::snprintf(grade, sizeof grade, "%d.%d", t / 10, t % 10);
-            line += (line.empty() ? "" : " ") + std::string(grade);
-        }
+        for (int32_t t : b.tenths) line += (line.empty() ? "" : " ") + tenths_text(t, whole);
         text += line + "\n";
     }
     return text;
@@ -487,7 +605,7 @@ std::string summary_text(const analysis& a, const std::vector<listener_file>& fi
         for (const screened_block& s : a.screened) {
             text += "  " + shown(s.listener) + ", " + shown(s.sample) + ": " + shown(s.reason) + "\n";
         }
-        text += post_screening_lines(a);
+        text += a.method == "mushra" ? mushra_lines(a) : post_screening_lines(a);
         text += implausible_lines(a);
         text += overall_lines(a.overall);
         if (!a.all.tested) {
@@ -496,8 +614,9 @@ std::string summary_text(const analysis& a, const std::vector<listener_file>& fi
             return text;
         }
         text += "All samples: " + std::to_string(a.all.blocks.size()) + " blocks of " +
-                std::to_string(a.all.listeners) + " listeners; mean [95% interval]\n";
-        text += grade_lines(a.all, "  ");
+                std::to_string(a.all.listeners) + " listeners; mean [95% interval]" +
+                (a.method == "mushra" ? ", median (interquartile range)" : "") + "\n";
+        text += grade_lines(a.all, "  ", a.method == "mushra");
         if (!a.all_left_out.empty()) {
             std::string left;
             for (const std::string& l : a.all_left_out) left += (left.empty() ? "" : ", ") + shown(l);

@@ -24,8 +24,9 @@ std::string analysis_csv(const analysis& a);
 std::string long_csv(const analysis& a);
 
 // A grid as other analysis programs read it: a line of condition labels (white space in a
-// label as '_'), then a line of grades per block, separated by spaces.
-std::string grid_text(const grade_analysis& g);
+// label as '_'), then a line of grades per block, separated by spaces; `whole` for MUSHRA's
+// scores.
+std::string grid_text(const grade_analysis& g, bool whole = false);
 
 // The file name in grids/ of each sample's grid, in the order of `samples`: the sample's
 // name and .txt, made different from all.txt and from each other.

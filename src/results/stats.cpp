@@ -32,6 +32,37 @@ std::vector<double> ranks(const std::vector<double>& v, double* ties) {
 
 }  // namespace
 
+double quantile7(const std::vector<double>& sorted, double p) {
+    const double h = static_cast<double>(sorted.size() - 1) * p;
+    const size_t below = static_cast<size_t>(std::floor(h));
+    if (below + 1 >= sorted.size()) return sorted.back();
+    return sorted[below] + (h - static_cast<double>(below)) * (sorted[below + 1] - sorted[below]);
+}
+
+box_summary box_of(std::vector<double> x) {
+    box_summary b;
+    b.n = static_cast<int32_t>(x.size());
+    if (x.empty()) return b;
+    std::sort(x.begin(), x.end());
+    b.min = x.front();
+    b.max = x.back();
+    b.q1 = quantile7(x, 0.25);
+    b.median = quantile7(x, 0.5);
+    b.q3 = quantile7(x, 0.75);
+    const double reach = 1.5 * (b.q3 - b.q1);
+    b.whisker_low = b.q1;
+    b.whisker_high = b.q3;
+    for (double v : x) {
+        if (v < b.q1 - reach || v > b.q3 + reach) {
+            b.outliers.push_back(v);
+            continue;
+        }
+        b.whisker_low = std::min(b.whisker_low, v);
+        b.whisker_high = std::max(b.whisker_high, v);
+    }
+    return b;
+}
+
 described describe(const std::vector<double>& x) {
     described d;
     d.n = static_cast<int32_t>(x.size());

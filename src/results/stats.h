@@ -20,6 +20,27 @@ struct described {
 };
 described describe(const std::vector<double>& x);
 
+// The quantile p (0 to 1) of `sorted` (ascending, not empty) by linear interpolation between
+// order statistics: h = (n - 1) p, x[floor h] + (h - floor h) (x[floor h + 1] - x[floor h]),
+// counting from 0. Hyndman and Fan's type 7, R's quantile() default.
+double quantile7(const std::vector<double>& sorted, double p);
+
+// What a boxplot draws of `x`: the quartiles by quantile7, the whiskers at the most extreme
+// values within 1.5 interquartile ranges of the box (Tukey's), and the values beyond them.
+// n = 0: nothing else is set.
+struct box_summary {
+    int32_t n = 0;
+    double min = 0;
+    double q1 = 0;
+    double median = 0;
+    double q3 = 0;
+    double max = 0;
+    double whisker_low = 0;
+    double whisker_high = 0;
+    std::vector<double> outliers;  // ascending
+};
+box_summary box_of(std::vector<double> x);
+
 // Friedman's test over `grid`: one row a block, one column a condition, ranks within each
 // row (ties get the mean of their ranks). The statistic with the correction for ties,
 //   T = (k - 1) (sum_j R_j^2 - n^2 k (k + 1)^2 / 4) / (sum_ij r_ij^2 - n k (k + 1)^2 / 4),

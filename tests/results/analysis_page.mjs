@@ -10,7 +10,11 @@
 // correct drawn and tabled. Always: nothing asked for but the page, no script error.
 // Screenshots (the first screen, and the whole page) go to ALIGNEX_SHOTS.
 //
-//   ALIGNEX_OUTDIR=... ALIGNEX_ABX_OUTDIR=... ALIGNEX_RESULTS=.../alignex5-results ALIGNEX_SHOTS=... \
+// MUSHRA: each condition's boxplot over the five bands, its median where analysis.json puts
+// it, the hidden reference first and the anchors last; the post-screening per listener with
+// the item exempt, and the resampled session named.
+//
+//   ALIGNEX_OUTDIR=... ALIGNEX_ABX_OUTDIR=... ALIGNEX_MUSHRA_OUTDIR=... ALIGNEX_RESULTS=.../alignex5-results ALIGNEX_SHOTS=... \
 //       node --test analysis_page.mjs
 import test from 'node:test';
 import assert from 'node:assert/strict';
@@ -23,6 +27,7 @@ import { launchBrowser, envPath, watchedPage } from '../../web/tests/browser.mjs
 
 const outdir = envPath('ALIGNEX_OUTDIR');
 const abxOutdir = envPath('ALIGNEX_ABX_OUTDIR');
+const mushraOutdir = envPath('ALIGNEX_MUSHRA_OUTDIR');
 const program = envPath('ALIGNEX_RESULTS');
 const shots = envPath('ALIGNEX_SHOTS');
 
@@ -330,6 +335,116 @@ test('analysis.html of an ABX test draws and tables each stimulus', async () => 
             assert.equal(rows[1].length, analysis.abx.scores.length);
             await assertNothingCut(page, width);
             await page.screenshot({ path: path.join(shots, `abx-${width}-full.png`), fullPage: true });
+            await page.close();
+        }
+    } finally {
+        await browser.close();
+    }
+});
+
+// Six listeners' MUSHRA scores: lossy1 heard as good, lossy2 and lossy3 as fair, the anchors
+// low. Fay scores the hidden reference at 80 in two samples of three: out. Cy and Dee score
+// song2's anchor7 at 95, two of six (33 %): that item is exempt and counts against neither.
+// Eve's page ran at 48000 Hz: resampled.
+const MUSHRA_BASE = { 'hidden reference': 98, anchor7: 45, 'anchor3.5': 18, lossy1: 72, lossy2: 50, lossy3: 52 };
+function writeMushraResults(dir) {
+    fs.mkdirSync(dir, { recursive: true });
+    const entries = JSON.parse(fs.readFileSync(path.join(mushraOutdir, 'results.json'), 'utf8')).key;
+    const samples = [...new Set(entries.map((e) => e.sample))];
+    ['Ann', 'Bob', 'Cy', 'Dee', 'Eve', 'Fay'].forEach((listener, i) => {
+        const r = results(mushraOutdir, listener, 'mushra', samples.map((s, k) => ({
+            name: s, complete: true, comment: '', seconds: 300, rate: 44100, reference_plays: 4,
+            stimuli: entries.filter((e) => e.sample === s).map((e, j) => {
+                const jitter = ((i * 7 + k * 3 + j * 5) % 9) - 4;
+                let score = MUSHRA_BASE[e.label] + (e.label === 'hidden reference' ? Math.abs(jitter) % 3 : 3 * jitter);
+                if (listener === 'Fay' && e.label === 'hidden reference' && k < 2) score = 80;
+                if ((listener === 'Cy' || listener === 'Dee') && e.label === 'anchor7' && k === 1) score = 95;
+                return { file: e.name, score: Math.max(0, Math.min(100, score)), plays: 2 + (j % 3), seconds_heard: 12.5 };
+            }),
+        })));
+        r.context_rate = listener === 'Eve' ? 48000 : 44100;
+        r.device_rate = null;
+        r.output_latency = 0.012;
+        r.trained_seconds = 180 + 10 * i;
+        fs.writeFileSync(path.join(dir, `${listener}.json`), JSON.stringify(r, null, 1));
+    });
+    return samples;
+}
+
+test('analysis.html of a MUSHRA test draws each condition as a box over the five bands', async () => {
+    const dir = path.join(mushraOutdir, '..', 'page-results-mushra');
+    const samples = writeMushraResults(dir);
+    execFileSync(program, ['-q', mushraOutdir, dir], { stdio: 'inherit' });
+    const file = path.join(mushraOutdir, 'analysis', 'analysis.html');
+    const analysis = JSON.parse(fs.readFileSync(path.join(mushraOutdir, 'analysis', 'analysis.json'), 'utf8'));
+    assert.deepEqual(analysis.screened_listeners.map((l) => [l.listener, l.rule]), [['Fay', 'reference_below_90']]);
+    assert.deepEqual(analysis.mushra_screening.items.filter((i) => i.exempt).map((i) => [i.sample, i.signal]),
+        [[samples[1], 'anchor7']]);
+    assert.deepEqual(analysis.overall.means.map((m) => m.condition), ['lossy1', 'lossy2', 'lossy3']);
+    const browser = await launchBrowser();
+    try {
+        for (const width of [1100, 400]) {
+            const page = await open(browser, file, width);
+            assert.match(await page.$eval('body > p', (p) => p.innerText), /, MUSHRA, 6 listeners\./);
+            // A boxplot for all samples and for each sample, each over the five bands.
+            const plots = await page.$$eval('svg.boxplot', (svgs) => svgs.map((svg) => {
+                const view = svg.viewBox.baseVal;
+                const scale = svg.getBoundingClientRect().width / view.width;
+                return {
+                    bands: [...svg.querySelectorAll('text.band')].map((t) => t.textContent),
+                    scale,
+                    rows: [...svg.querySelectorAll('g[data-condition]')].map((g) => {
+                        const median = [...g.querySelectorAll('line')].find((l) => l.getAttribute('stroke-width') === '3.5');
+                        const box = g.querySelector('rect');
+                        return {
+                            condition: g.dataset.condition, median: Number(g.dataset.median),
+                            medianX: Number(median.getAttribute('x1')),
+                            boxFrom: Number(box.getAttribute('x')), boxTo: Number(box.getAttribute('x')) + Number(box.getAttribute('width')),
+                            fontPx: parseFloat(getComputedStyle(g.querySelector('text.label')).fontSize) * scale,
+                        };
+                    }),
+                };
+            }));
+            assert.equal(plots.length, samples.length + 1);
+            const analyses = [analysis.all, ...analysis.samples];
+            plots.forEach((plot, n) => {
+                assert.deepEqual(plot.bands, ['Bad', 'Poor', 'Fair', 'Good', 'Excellent']);
+                const a = analyses[n];
+                const stats = Object.fromEntries([a.hidden_reference, ...a.per_condition].map((c) => [c.condition, c]));
+                assert.deepEqual(plot.rows.map((r) => r.condition),
+                    ['hidden reference', 'lossy1', 'lossy2', 'lossy3', 'anchor7', 'anchor3.5']);
+                for (const r of plot.rows) {
+                    const c = stats[r.condition];
+                    assert.equal(r.median, c.median, r.condition);
+                    // 6 to 434 across 0 to 100.
+                    assert.ok(Math.abs(r.medianX - (6 + 4.28 * c.median)) < 0.06, `${r.condition}: median at ${r.medianX}`);
+                    assert.ok(Math.abs(r.boxFrom - (6 + 4.28 * c.q1)) < 0.06 && Math.abs(r.boxTo - (6 + 4.28 * c.q3)) < 0.1,
+                        `${r.condition}: box ${r.boxFrom} to ${r.boxTo}, quartiles ${c.q1} and ${c.q3}`);
+                    assert.ok(r.fontPx >= 10.5, `${r.condition}'s label ${r.fontPx} px at ${width} px`);
+                }
+            });
+            // The table: median and IQR beside the mean, as analysis.json has them.
+            const lossy1 = analysis.samples[0].per_condition.find((c) => c.condition === 'lossy1');
+            const row = await page.$$eval('section.sample', (s) => [...s[1].querySelectorAll('table.figures tr')]
+                .map((r) => r.innerText).find((t) => t.startsWith('lossy1')));
+            assert.equal(row, `lossy1\t${lossy1.n}\t${lossy1.median.toFixed(2)}\t${lossy1.q1.toFixed(2)} – ${lossy1.q3.toFixed(2)}\t`
+                + `${lossy1.mean.toFixed(2)}\t${lossy1.sd.toFixed(2)}\t${lossy1.ci_low.toFixed(2)} – ${lossy1.ci_high.toFixed(2)}`);
+            // The means' picture on the 0 to 100 scale.
+            const charts = await page.$eval('#chart-data', (d) => JSON.parse(d.textContent));
+            assert.deepEqual(charts.find((c) => c.id === 'chart-all').range, [0, 100]);
+            // The screening: Fay out, the item exempt, Eve's session resampled.
+            const screening = await page.$eval('#screening', (s) => s.innerText);
+            assert.match(screening, /Listeners screened out: 1 \(reference_below_90 1\)/);
+            assert.match(screening, /Fay\t2 of 3\t66\.7\t0 of 3\t0\.0\tyes/);
+            assert.match(screening, /Cy\t0 of 3\t0\.0\t0 of 3 \(1\)\t0\.0\tno/);
+            assert.match(screening, new RegExp(`${samples[1]}\tanchor7\t2 of 6\t33\.3\tyes`));
+            assert.match(screening, /Eve\t48000 Hz\t–\t12\.0 ms\t220 s\tthe page's audio ran at 48000 Hz, the files are at 44100 Hz/);
+            const methods = await page.$eval('#methods', (m) => m.innerText);
+            assert.match(methods, /reference_below_90, a listener who scored the hidden reference below 90 on more than 15 % of the items they scored \(--max-ranked\), removed Fay;/);
+            assert.match(methods, /type 7, R's default/);
+            await assertNothingCut(page, width);
+            await page.screenshot({ path: path.join(shots, `mushra-${width}.png`) });
+            await page.screenshot({ path: path.join(shots, `mushra-${width}-full.png`), fullPage: true });
             await page.close();
         }
     } finally {

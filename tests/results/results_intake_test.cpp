@@ -253,6 +253,129 @@ TEST_F(Intake, EachCaseLeavesOutTheFilesItShouldWithTheReason) {
     }
 }
 
+// A MUSHRA set's files: each field the page writes, checked, and the file left out with the
+// field named.
+class MushraIntake : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        set_ = new results_set();
+        set_->make_mushra();
+    }
+    static void TearDownTestSuite() {
+        delete set_;
+        set_ = nullptr;
+    }
+    void SetUp() override { ASSERT_FALSE(set_->out.empty()); }
+
+    static json listener(const std::string& who) {
+        return set_->mushra_results(who, set_->scored_everywhere({{"hidden reference", 100},
+                                                                  {"anchor7", 50},
+                                                                  {"anchor3.5", 20},
+                                                                  {"a64", 40},
+                                                                  {"b96", 60},
+                                                                  {"c128", 80}}));
+    }
+    // Ann's file with the top-level fields in `top` and song1's a64 signal given the fields in
+    // `fields` (null: the field taken out), song1 `complete` or not.
+    static json ann_with(const json& top, const json& fields = json::object(), bool complete = true) {
+        json j = listener("Ann");
+        const auto put = [](json* o, const json& f) {
+            for (const auto& e : f.items()) {
+                if (e.value().is_null()) {
+                    o->erase(e.key());
+                } else {
+                    (*o)[e.key()] = e.value();
+                }
+            }
+        };
+        put(&j, top);
+        j["samples"][0]["complete"] = complete;
+        for (json& st : j["samples"][0]["stimuli"]) {
+            if (st["file"] == set_->names.at("song1").at("a64")) put(&st, fields);
+        }
+        return j;
+    }
+
+    static results_set* set_;
+};
+
+results_set* MushraIntake::set_ = nullptr;
+
+TEST_F(MushraIntake, EachFieldThePageWritesIsChecked) {
+    const std::string a64 = set_->names.at("song1").at("a64");
+    const std::string in_a64 = "sample \"song1\", " + a64 + ": ";
+    json no_reference_plays = listener("Ann");
+    no_reference_plays["samples"][0].erase("reference_plays");
+    json abchr = listener("Ann");
+    abchr["method"] = "abchr";
+    const json nothing = json::object();
+    struct mushra_case {
+        const char* what;
+        json file;
+        std::string reason;  // empty: used
+    };
+    const std::vector<mushra_case> cases = {
+        {"as the page writes it", listener("Ann"), ""},
+        {"device_rate and output_latency null", ann_with({{"device_rate", nullptr}, {"output_latency", nullptr}}), ""},
+        {"the device's rate given", ann_with({{"device_rate", 48000}}), ""},
+        {"a signal never played in a sample not complete",
+         ann_with(nothing, {{"plays", 0}, {"seconds_heard", 0}}, false), ""},
+        {"a score of 100.5", ann_with(nothing, {{"score", 100.5}}),
+         in_a64 + "its score 100.5 is not a whole number from 0 to 100"},
+        {"a score of -1", ann_with(nothing, {{"score", -1}}),
+         in_a64 + "its score -1 is not a whole number from 0 to 100"},
+        {"a score as text", ann_with(nothing, {{"score", "80"}}),
+         in_a64 + "its score \"80\" is not a whole number from 0 to 100"},
+        {"no score", ann_with(nothing, {{"score", nullptr}}),
+         in_a64 + "it has no score, which the page writes for every signal"},
+        {"no plays", ann_with(nothing, {{"plays", nullptr}}),
+         in_a64 + "it has no plays, which the page writes for every signal"},
+        {"no seconds_heard", ann_with(nothing, {{"seconds_heard", nullptr}}),
+         in_a64 + "it has no seconds_heard, which the page writes for every signal"},
+        {"plays -1", ann_with(nothing, {{"plays", -1}}), in_a64 + "its plays -1 is not a count"},
+        {"seconds_heard -2", ann_with(nothing, {{"seconds_heard", -2}}),
+         in_a64 + "its seconds_heard -2 is not a time in seconds from 0"},
+        {"heard but never played", ann_with(nothing, {{"plays", 0}, {"seconds_heard", 3.5}}, false),
+         in_a64 + "it was heard for 3.5 s (seconds_heard) but never played (plays 0)"},
+        {"never played in a sample marked complete", ann_with(nothing, {{"plays", 0}, {"seconds_heard", 0}}),
+         in_a64 + "it was never played (plays 0) in a sample marked complete, which the page marks so only once every "
+                  "signal was played"},
+        {"no reference_plays", no_reference_plays, "sample \"song1\": its reference_plays (none) is not a count"},
+        {"no trained_seconds", ann_with({{"trained_seconds", nullptr}}),
+         "its trained_seconds (none) is not a time in seconds from 0, which the page writes for every MUSHRA test"},
+        {"trained_seconds as text", ann_with({{"trained_seconds", "95"}}),
+         "its trained_seconds \"95\" is not a time in seconds from 0, which the page writes for every MUSHRA test"},
+        {"context_rate 0", ann_with({{"context_rate", 0}}),
+         "its context_rate 0 is not a rate in Hz, which the page writes from its audio context"},
+        {"no context_rate", ann_with({{"context_rate", nullptr}}),
+         "its context_rate (none) is not a rate in Hz, which the page writes from its audio context"},
+        {"device_rate as text", ann_with({{"device_rate", "48000"}}),
+         "its device_rate \"48000\" is not a rate in Hz or null"},
+        {"output_latency below 0", ann_with({{"output_latency", -0.1}}),
+         "its output_latency -0.1 is not a time in seconds from 0 or null"},
+        {"an ABC/HR file", abchr, "results of an abchr test; the set's is mushra"},
+    };
+    int n = 0;
+    for (const mushra_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string dir = set_->root->path + "/mushra-intake-" + std::to_string(++n);
+        fs::remove_all(dir);
+        write_text(dir + "/0-bob.json", listener("Bob").dump(1));
+        write_text(dir + "/1-ann.json", c.file.dump(1));
+        const results_run r = run_results({"-q", set_->out, dir});
+        EXPECT_EQ(r.exit_code, c.reason.empty() ? 0 : 1) << r.err;
+        const json a = json::parse(text_of(set_->out + "/analysis/analysis.json"));
+        ASSERT_EQ(a["inputs"].size(), 2u);
+        EXPECT_TRUE(a["inputs"][0]["used"].get<bool>()) << a["inputs"][0]["reason"];
+        EXPECT_EQ(a["inputs"][1]["used"].get<bool>(), c.reason.empty());
+        if (c.reason.empty()) continue;
+        EXPECT_EQ(a["inputs"][1]["reason"], c.reason);
+        EXPECT_NE(r.err.find("alignex5-results: " + dir + "/1-ann.json: " + c.reason + "; left out\n"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
 // The file that stays is the one whose answers are used: its comment, its grades.
 TEST_F(Intake, TheLastSaveIsTheOneAnalysed) {
     const std::string dir = set_->root->path + "/last-save";

@@ -104,6 +104,13 @@ struct graded {
     bool untouched = false;  // still at 5.0 / 5.0, never played
 };
 
+// What a MUSHRA listener did with one signal: its score, and how often it was played (0:
+// never, its slider where it started).
+struct scored {
+    int32_t score = 100;
+    int32_t plays = 2;
+};
+
 // The set, made once for all the tests of a file: OUTDIR `out` under `root`.
 struct results_set {
     std::unique_ptr<temp_dir> root;
@@ -173,6 +180,78 @@ struct results_set {
                 {"started", "2027-01-02T10:00:00Z"},
                 {"saved", "2027-01-02T10:40:00Z"},
                 {"samples", samples_json}};
+    }
+
+    // The set as a MUSHRA batch's: results.json says method "mushra", and each sample's key
+    // holds the two anchors under the next neutral names, as alignex5-batch --method mushra
+    // writes them beside the hidden reference and the compare files; the samples in
+    // `without_mid` get anchor3.5 alone, as at a rate too low for a 7 kHz low-pass.
+    void make_mushra(const std::vector<std::string>& without_mid = {}) {
+        make();
+        json results = json::parse(text_of(out + "/results.json"));
+        results["method"] = "mushra";
+        for (const std::string& s : samples) {
+            char next = 'A';
+            for (const auto& n : names[s]) next = std::max<char>(next, static_cast<char>(n.second[0] + 1));
+            std::vector<std::string> anchors = {"anchor3.5"};
+            if (std::find(without_mid.begin(), without_mid.end(), s) == without_mid.end()) anchors.push_back("anchor7");
+            for (const std::string& label : anchors) {
+                const std::string name = std::string(1, next++) + ".wav";
+                results["key"].push_back({{"sample", s}, {"name", name}, {"label", label}});
+                names[s][label] = name;
+            }
+        }
+        write_text(out + "/results.json", results.dump(2));
+    }
+
+    // A MUSHRA results file as the page writes it: every signal of each sample given in
+    // `scores` (sample: label: what the listener did), `complete` for the samples not in
+    // `unfinished`, the page's audio at `context_rate` and the files at 44100 Hz.
+    json mushra_results(const std::string& listener, const std::map<std::string, std::map<std::string, scored>>& scores,
+                        const std::vector<std::string>& unfinished = {}, double context_rate = 44100) const {
+        json samples_json = json::array();
+        for (const auto& s : scores) {
+            json stimuli = json::array();
+            for (const auto& g : s.second) {
+                stimuli.push_back({{"file", names.at(s.first).at(g.first)},
+                                   {"score", g.second.score},
+                                   {"plays", g.second.plays},
+                                   {"seconds_heard", g.second.plays * 4.5}});
+            }
+            const bool complete = std::find(unfinished.begin(), unfinished.end(), s.first) == unfinished.end();
+            samples_json.push_back({{"name", s.first},
+                                    {"complete", complete},
+                                    {"comment", ""},
+                                    {"seconds", 140.0},
+                                    {"rate", 44100},
+                                    {"reference_plays", 3},
+                                    {"stimuli", stimuli}});
+        }
+        return {{"format", 1},
+                {"test_id", test_id},
+                {"method", "mushra"},
+                {"listener", listener},
+                {"page_version", "5.0.2"},
+                {"user_agent", "test"},
+                {"context_rate", context_rate},
+                {"device_rate", nullptr},
+                {"output_latency", 0.01},
+                {"trained_seconds", 95.5},
+                {"started", "2027-01-02T10:00:00Z"},
+                {"saved", "2027-01-02T10:40:00Z"},
+                {"samples", samples_json}};
+    }
+
+    // The same scores in every sample, by label (a label a sample lacks is left out there).
+    std::map<std::string, std::map<std::string, scored>> scored_everywhere(
+        const std::map<std::string, int32_t>& by_label) const {
+        std::map<std::string, std::map<std::string, scored>> g;
+        for (const std::string& s : samples) {
+            for (const auto& l : by_label) {
+                if (names.at(s).count(l.first) != 0) g[s][l.first].score = l.second;
+            }
+        }
+        return g;
     }
 
     // The same grades of every sample, by label.

@@ -6,6 +6,7 @@
 // one-sided t test from scipy (1.10: scipy.stats.ttest_1samp(d, 0, alternative='less')).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -212,6 +213,40 @@ TEST(PostScreening, OneSidedTTestBelowZero) {
     const difference_test none = one_sided_below_zero({0, 0, 0, 0}, 0.05);
     EXPECT_EQ(none.p, 1);
     EXPECT_FALSE(none.below_zero);
+}
+
+// Quartiles by linear interpolation (type 7) and Tukey's whiskers, worked by hand: sorted
+// 20 35 41 44 48 52 60 95, n = 8. q1: h = 7 * 0.25 = 1.75, 35 + 0.75 * (41 - 35) = 39.5;
+// median: h = 3.5, 44 + 0.5 * 4 = 46; q3: h = 5.25, 52 + 0.25 * 8 = 54. IQR 14.5, fences
+// 39.5 - 21.75 = 17.75 and 54 + 21.75 = 75.75: 95 lies beyond, the whiskers end at 20 and 60.
+// R's quantile(x, type = 7) gives 39.5, 46, 54 too.
+TEST(BoxSummary, Type7QuartilesAndTukeyWhiskers) {
+    struct box_case {
+        const char* what;
+        std::vector<double> x;
+        double q1, median, q3, low, high;
+        std::vector<double> outliers;
+    };
+    const std::vector<box_case> cases = {
+        {"eight scores, one far out", {35, 20, 48, 52, 60, 41, 95, 44}, 39.5, 46, 54, 20, 60, {95}},
+        {"two scores", {72, 70}, 70.5, 71, 71.5, 70, 72, {}},
+        {"one score", {88}, 88, 88, 88, 88, 88, {}},
+        {"outliers on both sides", {0, 50, 51, 52, 53, 100}, 50.25, 51.5, 52.75, 50, 53, {0, 100}},
+    };
+    for (const box_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const box_summary b = box_of(c.x);
+        EXPECT_EQ(b.n, static_cast<int32_t>(c.x.size()));
+        EXPECT_DOUBLE_EQ(b.q1, c.q1);
+        EXPECT_DOUBLE_EQ(b.median, c.median);
+        EXPECT_DOUBLE_EQ(b.q3, c.q3);
+        EXPECT_DOUBLE_EQ(b.whisker_low, c.low);
+        EXPECT_DOUBLE_EQ(b.whisker_high, c.high);
+        EXPECT_EQ(b.outliers, c.outliers);
+        EXPECT_DOUBLE_EQ(b.min, *std::min_element(c.x.begin(), c.x.end()));
+        EXPECT_DOUBLE_EQ(b.max, *std::max_element(c.x.begin(), c.x.end()));
+    }
+    EXPECT_EQ(box_of({}).n, 0);
 }
 
 }  // namespace
