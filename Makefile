@@ -104,7 +104,7 @@ windows:
 	    -DALIGNEX_WINDOWS_ZLIB="$(abspath $(WINDOWS_BUILD)/zlib)" -DALIGNEX_WINDOWS_LIBZIP="$(abspath $(WINDOWS_BUILD)/libzip)" \
 	    -DALIGNEX_WINDOWS_LIBUNISTRING="$(abspath $(WINDOWS_BUILD)/libunistring)" -DALIGNEX_WINDOWS_NLOPT="$(abspath $(WINDOWS_BUILD)/nlopt)" \
 	    -DALIGNEX_BATCH=ON -DALIGNEX_TESTS=OFF -DALIGNEX_BENCH=OFF -DALIGNEX_FUZZ=OFF $(CMAKE_ARGS)
-	cmake --build "$(WINDOWS_BUILD)" -j $(JOBS) --target alignex5 alignex5-batch alignex5-results zip_listener_set
+	cmake --build "$(WINDOWS_BUILD)" -j $(JOBS) --target alignex5 alignex5-batch alignex5-results zip_listener_set make_anchors
 	@echo "Windows executables: $(WINDOWS_BUILD)/alignex5.exe $(WINDOWS_BUILD)/alignex5-batch.exe $(WINDOWS_BUILD)/alignex5-results.exe"
 
 # Native against the Windows build run under wine: every printed and written byte the same.

@@ -5,14 +5,15 @@
 #
 # Into WEB_BUILD (default build-web): fftw/ (FFTW3 for WebAssembly, built once from Debian's
 # source package), alignex5.js (the program for node), web/alignex5_web.js (the page's
-# module), web/writer_test.js (the writer's rounding test for node), and site/, the page: index.html and what it loads, all beside it, so that it
+# module), web/writer_test.js (the writer's rounding test for node), make_anchors.js (the MUSHRA
+# anchors for node), and site/, the page: index.html and what it loads, all beside it, so that it
 # works opened from disk and asks for nothing elsewhere. WEB_CMAKE_ARGS are added to the
-# configuration.
+# configuration; JOBS sets the parallel jobs of the build (default: the cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build-web}
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 bash tools/ensure_deps.sh --web
 bash tools/build_fftw.sh web "$build/fftw"
@@ -20,7 +21,7 @@ bash tools/build_fftw.sh web "$build/fftw"
 export NODE_PATH=/usr/share/nodejs${NODE_PATH:+:$NODE_PATH}
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/emscripten.cmake" -DALIGNEX_WEB_FFTW="$(realpath "$build/fftw")" \
     -DALIGNEX_TESTS=OFF -DALIGNEX_BENCH=OFF -DALIGNEX_FUZZ=OFF ${WEB_CMAKE_ARGS:-}
-cmake --build "$build" -j "$jobs" --target alignex5 alignex5_web writer_test
+cmake --build "$build" -j "$jobs" --target alignex5 alignex5_web writer_test make_anchors
 
 version=$(sed -n 's/^project(alignex5 VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 site="$build/site"

@@ -5,8 +5,11 @@
 # zip. Then checks what both could get wrong alike: the listener's order is the one the seed gives
 # (the golden orders of tests/batch/blind_test.cpp), the date is SOURCE_DATE_EPOCH's, the
 # sums are those of the files, and a second batch into the same OUTDIR gives the same bytes.
-# Last, sample names that differ only in case are refused with --blind by both, in the same
-# words (each build's own libunistring compares them).
+# Then a MUSHRA set (--method mushra), whose anchors each build makes from the aligned
+# originals with its own arithmetic: a 44.1 kHz sample, an 11025 Hz one that takes no 7 kHz
+# anchor and a loud one whose anchors clip. Last, sample names that differ only in case are
+# refused with --blind by both, in the same words (each build's own libunistring compares
+# them).
 #
 #   compare_batch.sh REFERENCE_BATCH OTHER_BATCH INPUTS_TOOL WORK_DIR
 #
@@ -184,6 +187,67 @@ diff -r "$work/first-out" "$other/out" >"$work/rerun.diff" 2>&1 || {
     fail "a second batch into the same OUTDIR wrote other files or bytes"
 }
 echo "same: a second batch into the same OUTDIR"
+
+# A MUSHRA set: every byte of OUTDIR the same, the anchors among them. Then what both could
+# get wrong alike: each neutral name holds what the key says, the 11025 Hz sample has no
+# 7 kHz anchor and says why, and the loud sample's clips are its warnings.
+make_mushra_test() {
+    local t=$1/mushra-tests c=$work/inputs/codings
+    mkdir -p "$t/song1" "$t/phone" "$t/loud"
+    cp "$c/original.wav" "$t/song1/original.wav"
+    cp "$c/int16.wav" "$t/song1/aac.wav"
+    cp "$c/int32.wav" "$t/song1/mp3.wav"
+    cp "$c/float.wav" "$t/song1/opus.wav"
+    cp "$c/extint16.wav" "$t/song1/vorbis.wav"
+    cp "$work/inputs/mushra-phone"/*.wav "$t/phone/"
+    cp "$work/inputs/mushra-loud"/*.wav "$t/loud/"
+}
+mushra_side() {
+    local dir=$1 code=0
+    shift
+    (cd "$dir" && SOURCE_DATE_EPOCH=$epoch "$@" -q -j "${BATCH_JOBS:-3}" --blind=42 --method mushra mushra-tests \
+        mushra-out >mushra-stdout.txt 2>mushra-stderr.txt </dev/null) || code=$?
+    echo "$code" >"$dir/mushra-code.txt"
+}
+for side in reference other; do
+    make_mushra_test "$work/$side"
+done
+mushra_side "$ref" "$ref_bin"
+mushra_side "$other" "${other_runner[@]}" "$other_bin"
+for f in mushra-code.txt mushra-stdout.txt mushra-stderr.txt; do
+    cmp -s "$ref/$f" "$other/$f" || {
+        diff "$ref/$f" "$other/$f" >&2 || true
+        fail "with --method mushra, $f differs"
+    }
+done
+[ "$(cat "$ref/mushra-code.txt")" = 0 ] || fail "the MUSHRA batch exited with $(cat "$ref/mushra-code.txt"): $(cat "$ref/mushra-stderr.txt")"
+diff -r "$ref/mushra-out" "$other/mushra-out" >"$work/mushra.diff" 2>&1 || {
+    head -20 "$work/mushra.diff" >&2
+    fail "the OUTDIRs of the MUSHRA set differ"
+}
+mout=$ref/mushra-out
+(cd "$mout" && sha256sum --quiet -c SHA256SUMS) || fail "the MUSHRA set's SHA256SUMS does not match its files"
+(cd "$mout/listener" && sha256sum --quiet -c SHA256SUMS) || fail "the MUSHRA set's listener/SHA256SUMS does not match"
+grep -q '"method": "mushra"' "$mout/listener/test.json" || fail "test.json does not say mushra"
+anchors=0
+while IFS=, read -r sample name label source; do
+    [ "$sample" = sample ] && continue
+    case $label in
+        "hidden reference") kept=original.final.wav ;;
+        *) kept="$label.final.wav" ;;
+    esac
+    cmp -s "$mout/listener/$sample/$name" "$mout/$sample/$kept" ||
+        fail "the MUSHRA set's listener/$sample/$name is not $sample/$kept ($label)"
+    case $label in anchor*) anchors=$((anchors + 1)) ;; esac
+done <"$mout/key.csv"
+[ "$anchors" = 5 ] || fail "the MUSHRA set holds $anchors anchors, not 5 (none of 7 kHz at 11025 Hz)"
+! grep -q '^phone,.*,anchor7,' "$mout/key.csv" || fail "the 11025 Hz sample has a 7 kHz anchor"
+grep -q '^  phone: anchor7 left out: at 11025 Hz' "$ref/mushra-stdout.txt" ||
+    fail "the summary does not say why phone has no 7 kHz anchor: $(cat "$ref/mushra-stdout.txt")"
+clipped=$(grep -c '^  loud: Clipped [0-9]* times: the low-pass overshoots' "$ref/mushra-stdout.txt" || true)
+[ "$clipped" = 2 ] || fail "the loud sample's anchors clipped in $clipped, not 2: $(cat "$ref/mushra-stdout.txt")"
+echo "same: a MUSHRA set of 3 samples, $(cd "$mout" && find . -type f | wc -l) files in OUTDIR, $anchors anchors" \
+    "(their clips in the loud sample: $(grep -o 'Clipped [0-9]* times' "$ref/mushra-stdout.txt" | tr '\n' ' '| sed 's/ $//'))"
 
 # Sample names that one folder holds where case is ignored: both builds refuse them alike
 # with --blind, before anything is written. ASCII names: the Windows batch builds its paths

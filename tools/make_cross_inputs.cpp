@@ -14,6 +14,12 @@
 //             energy check sees), and a longer float compare with NaN values of both
 //             signs past the run's length: the NaN reports, which each target's C
 //             library would print in its own way
+//   mushra-phone/ an 11025 Hz sample of a MUSHRA set (tools/compare_batch.sh), whose rate
+//             takes no 7 kHz anchor, with the conditions aac, mp3, opus and vorbis
+//   mushra-loud/ a 48000 Hz sample of it whose original, limited at full scale, is the
+//             loudest of its files: its output comes near full scale and its anchors clip
+//   anchors/  16-bit originals at rates from 8000 to 192000 Hz, and a loud one limited at
+//             full scale: the inputs of the anchors' comparison (tools/make_anchors)
 // Built and run natively only, so both builds read the same bytes.
 #include <sys/stat.h>
 
@@ -73,6 +79,7 @@ struct input_set {
     coding original_kind;
     uint32_t music_seed;
     std::vector<compare_file> compares;
+    double music_level = 0.4;  // music_signal's
 };
 
 const int32_t FRAMES = 30000;
@@ -134,6 +141,27 @@ std::vector<input_set> sets() {
                {2 * (FRAMES + 41) + 1, -NAN},
                {2 * (FRAMES + 99), -NAN}}},
          }},
+        {"mushra-phone",
+         11025,
+         coding::int16,
+         15,
+         {
+             {"aac.wav", coding::int16, 21, 0.9, 61},
+             {"mp3.wav", coding::int32, -14, 1.1, 62},
+             {"opus.wav", coding::float32, 230, 0.8, 63},
+             {"vorbis.wav", coding::int16, 5, 1.2, 64},
+         }},
+        {"mushra-loud",
+         48000,
+         coding::int16,
+         16,
+         {
+             {"aac.wav", coding::int16, 40, 1.0, 71},
+             {"mp3.wav", coding::int16, -8, 1.1, 72},
+             {"opus.wav", coding::int32, 99, 1.05, 73},
+             {"vorbis.wav", coding::int16, 3, 1.2, 74},
+         },
+         1.6},
     };
 }
 
@@ -149,7 +177,7 @@ int main(int argc, char** argv) {
     for (const input_set& s : sets()) {
         const std::string folder = dir + "/" + s.folder;
         mkdir(folder.c_str(), 0777);
-        std::vector<double> original = music_signal(FRAMES, s.music_seed);
+        std::vector<double> original = music_signal(FRAMES, s.music_seed, s.music_level);
         ok = ok && write_wav(folder + "/original.wav", layout_for(s.original_kind, original, s.rate));
         for (const compare_file& c : s.compares) {
             std::vector<double> signal = delayed(original, c.delay, c.level, FRAMES + c.extra_frames, c.seed);
@@ -162,6 +190,13 @@ int main(int argc, char** argv) {
             ok = ok && write_wav(folder + "/" + c.name, layout_for(c.kind, signal, s.rate));
         }
     }
+    const std::string anchors = dir + "/anchors";
+    mkdir(anchors.c_str(), 0777);
+    for (int32_t rate : {8000, 11025, 16000, 22050, 32000, 44100, 48000, 96000, 192000}) {
+        const std::vector<int16_t> music = to_int16(music_signal(FRAMES, 17));
+        ok = ok && write_wav(anchors + "/rate" + std::to_string(rate) + ".wav", stereo16(music, rate));
+    }
+    ok = ok && write_wav(anchors + "/loud.wav", stereo16(to_int16(music_signal(FRAMES, 18, 1.6)), 44100));
     if (!ok) {
         std::fprintf(stderr, "make_cross_inputs: cannot write into %s\n", dir.c_str());
         return 1;

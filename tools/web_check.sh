@@ -6,6 +6,8 @@
 #     tests/output/writer_test.cpp);
 #   - under node, the self-test and generated runs in every input coding print and write
 #     the same bytes (tools/compare_cross.sh), as the aarch64 and Windows builds must;
+#   - under node, the MUSHRA anchors' taps at every rate and their samples of outputs at
+#     rates from 8000 to 192000 Hz are the same bytes (tools/compare_anchors.sh);
 #   - in Debian's chromium, headless, the page opened from disk does the same on generated
 #     inputs, draws each match, refuses a mono file, asks for nothing but its own files and
 #     carries the notices, made from their sources (web/tests/page_test.mjs); a screenshot
@@ -40,27 +42,30 @@
 #
 #   web_check.sh [NATIVE_BUILD [WEB_BUILD [WORK_DIR]]]
 #
-# NATIVE_BUILD is configured here if it is not yet; only alignex5, alignex5-batch and
-# make_cross_inputs are built in it.
+# NATIVE_BUILD is configured here if it is not yet; only alignex5, alignex5-batch,
+# make_cross_inputs and make_anchors are built in it. JOBS sets the parallel jobs of the
+# builds (default: the cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 native_build=${1:-build}
 web_build=${2:-build-web}
 work=${3:-$web_build/web-compare}
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 bash tools/ensure_deps.sh
 [ -f "$native_build/CMakeCache.txt" ] || cmake -S . -B "$native_build"
-cmake --build "$native_build" -j "$jobs" --target alignex5 alignex5-batch make_cross_inputs
+cmake --build "$native_build" -j "$jobs" --target alignex5 alignex5-batch make_cross_inputs make_anchors
 
-bash tools/build_web.sh "$web_build"
+JOBS=$jobs bash tools/build_web.sh "$web_build"
 
-# The program for node must be WebAssembly: "\0asm" in the base64 it carries starts "AGFzbQ".
-if ! grep -q 'data:application/octet-stream;base64,AGFzbQ' "$web_build/alignex5.js"; then
-    echo "web_check: $web_build/alignex5.js carries no WebAssembly module" >&2
-    exit 1
-fi
+# The programs for node must be WebAssembly: "\0asm" in the base64 each carries starts "AGFzbQ".
+for program in alignex5.js make_anchors.js; do
+    if ! grep -q 'data:application/octet-stream;base64,AGFzbQ' "$web_build/$program"; then
+        echo "web_check: $web_build/$program carries no WebAssembly module" >&2
+        exit 1
+    fi
+done
 
 echo "== the writer's rounding in WebAssembly ($web_build/web/writer_test.js under node)"
 node "$web_build/web/writer_test.js" --gtest_filter='RoundOutputValue.*:ConvertBlock.*'
@@ -68,6 +73,9 @@ node "$web_build/web/writer_test.js" --gtest_filter='RoundOutputValue.*:ConvertB
 export OTHER_RUNNER=node
 echo "== native $native_build/alignex5 against WebAssembly $web_build/alignex5.js under node $(node --version)"
 bash tools/compare_cross.sh "$native_build/alignex5" "$web_build/alignex5.js" "$native_build/make_cross_inputs" "$work/node"
+echo "== native $native_build/make_anchors against WebAssembly $web_build/make_anchors.js under node"
+bash tools/compare_anchors.sh "$native_build/make_anchors" "$web_build/make_anchors.js" "$native_build/make_cross_inputs" \
+    "$work/anchors"
 
 echo "== the page $web_build/site/index.html in $(chromium --version 2>/dev/null || echo chromium)"
 ALIGNEX_SITE="$web_build/site" ALIGNEX_NATIVE="$native_build/alignex5" \

@@ -2,7 +2,8 @@
 # Builds alignex5.exe and alignex5-batch.exe for Windows x86-64 (make windows) and checks
 # under wine that they print and write the same bytes as the native build
 # (tools/compare_cross.sh, on the self-test and generated runs in every input coding;
-# tools/compare_batch.sh, on a small test with its listener's set and its zip); then, for
+# tools/compare_batch.sh, on a small test with its listener's set and its zip, and a MUSHRA
+# set; tools/compare_anchors.sh, on the MUSHRA anchors' taps and samples); then, for
 # alignex5.exe, on names that are not ASCII, a
 # 300-character name, and outputs that must be refused: one linked to an input, two whose
 # names differ only in case (also when a file of one of them exists), one that another
@@ -11,7 +12,7 @@
 #   windows_check.sh [NATIVE_BUILD [WINDOWS_BUILD [WORK_DIR]]]
 #
 # NATIVE_BUILD is configured here if it is not yet; only alignex5, alignex5-batch,
-# make_cross_inputs and zip_listener_set are built in it. WINDOWS_CMAKE_ARGS are added to the Windows build's configuration. wine runs
+# make_cross_inputs, zip_listener_set and make_anchors are built in it. WINDOWS_CMAKE_ARGS are added to the Windows build's configuration. wine runs
 # with a prefix of its own in a temporary folder, removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,13 +24,13 @@ jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 bash tools/ensure_deps.sh
 [ -f "$native_build/CMakeCache.txt" ] || cmake -S . -B "$native_build"
-cmake --build "$native_build" -j "$jobs" --target alignex5 alignex5-batch make_cross_inputs zip_listener_set
+cmake --build "$native_build" -j "$jobs" --target alignex5 alignex5-batch make_cross_inputs zip_listener_set make_anchors
 
 make --no-print-directory windows WINDOWS_BUILD="$windows_build" CMAKE_ARGS="${WINDOWS_CMAKE_ARGS:-}" JOBS="$jobs"
 exe="$windows_build/alignex5.exe"
 batch_exe="$windows_build/alignex5-batch.exe"
 
-for program in "$exe" "$batch_exe"; do
+for program in "$exe" "$batch_exe" "$windows_build/make_anchors.exe"; do
     # A PE file for x86-64: "MZ", then at the offset in bytes 60-63 "PE\0\0" and the machine
     # field 0x8664. A host binary in its place would make the comparison pass without showing
     # anything.
@@ -86,6 +87,9 @@ bash tools/compare_cross.sh "$native_build/alignex5" "$exe" "$native_build/make_
 echo "== native $native_build/alignex5-batch against Windows $batch_exe under $wine"
 REFERENCE_ZIP_TOOL="$native_build/zip_listener_set" OTHER_ZIP_TOOL="$windows_build/zip_listener_set.exe" \
     bash tools/compare_batch.sh "$native_build/alignex5-batch" "$batch_exe" "$native_build/make_cross_inputs" "$work/batch"
+echo "== native $native_build/make_anchors against Windows $windows_build/make_anchors.exe under $wine"
+bash tools/compare_anchors.sh "$native_build/make_anchors" "$windows_build/make_anchors.exe" \
+    "$native_build/make_cross_inputs" "$work/anchors"
 
 # Names that are not ASCII must open the right files, and the outputs must take names made
 # from them, exactly as on Linux.

@@ -11,6 +11,7 @@
 #include "batch/digest.h"
 #include "batch/outdir.h"
 #include "batch/listen_page.h"
+#include "output/anchor.h"
 
 uint64_t splitmix64_next(uint64_t* state) {
     uint64_t z = (*state += 0x9E3779B97F4A7C15ULL);
@@ -77,7 +78,7 @@ int32_t wav_rate(const platform_dir* dir, const char* name) {
 int32_t write_listener_set(const std::vector<sample_run>& runs, const platform_dir* outdir, const platform_dir* base,
                            uint64_t seed, const batch_options& o, std::vector<key_entry>* key,
                            std::map<std::string, std::string>* written, std::string* id, std::string* failed) {
-    const bool hidden_reference = o.hidden_reference;
+    const bool hidden_reference = with_hidden_reference(o);
     held_dir listener;
     int err = make_folder_beneath(base, "listener", &listener.d);
     if (err != 0) {
@@ -101,29 +102,52 @@ int32_t write_listener_set(const std::vector<sample_run>& runs, const platform_d
             *failed = s.name + " (" + folder_failure(s, err) + ")";
             return err;
         }
-        // Items: the compare files in their order, then the hidden reference.
-        const int32_t compares = static_cast<int32_t>(s.files.size()) - 1;
-        const int32_t count = compares + (hidden_reference ? 1 : 0);
+        // Items: the compare files in their order, then the hidden reference, then the
+        // anchors the sample's rate takes.
+        struct item {
+            std::string label;
+            const std::string* output;  // in the sample's folder
+            const std::string* sha256;
+            const std::string* source;  // the input it comes from: an anchor's is the original
+            const sample_anchor* anchor;
+        };
+        std::vector<item> items;
+        for (size_t k = 1; k < s.files.size(); ++k) {
+            items.push_back(
+                {s.files[k].label, &s.files[k].output, &s.files[k].output_sha256, &s.files[k].input, nullptr});
+        }
+        if (hidden_reference) {
+            items.push_back(
+                {"hidden reference", &s.files[0].output, &s.files[0].output_sha256, &s.files[0].input, nullptr});
+        }
+        for (const sample_anchor& a : s.anchors) {
+            if (!a.left_out) items.push_back({a.label, &a.output, &a.output_sha256, &s.files[0].input, &a});
+        }
+        const int32_t count = static_cast<int32_t>(items.size());
         const std::vector<int32_t> order = neutral_order(seed, s.name, count);
         // In name order: the neutral names (upper case) come before reference.wav.
-        std::vector<std::pair<std::string, const batch_file*>> files;
+        std::vector<std::pair<std::string, const item*>> files;
         nlohmann::json names = nlohmann::json::array();
         for (int32_t i = 0; i < count; ++i) {
-            const bool hidden = order[i] == compares;
-            const batch_file& f = s.files[hidden ? 0 : order[i] + 1];
-            files.emplace_back(neutral_name(i), &f);
-            key->push_back({s.name, neutral_name(i), hidden ? "hidden reference" : f.label, f.input});
+            const item& it = items[static_cast<size_t>(order[i])];
+            files.emplace_back(neutral_name(i), &it);
+            key->push_back({s.name, neutral_name(i), it.label, *it.source});
             names.push_back(escaped_name(s.name + "/" + neutral_name(i)));
         }
-        files.emplace_back("reference.wav", &s.files[0]);
+        const item reference = {"", &s.files[0].output, &s.files[0].output_sha256, &s.files[0].input, nullptr};
+        files.emplace_back("reference.wav", &reference);
         for (const auto& f : files) {
-            err = full_point("listener") ? ENOSPC : copy_whole(&from.d, f.second->output, &folder.d, f.first);
+            const sample_anchor* a = f.second->anchor;
+            err = full_point("listener")     ? ENOSPC
+                  : a != nullptr && !a->made ? (a->err != 0 ? a->err : EIO)
+                                             : copy_whole(&from.d, *f.second->output, &folder.d, f.first);
             if (err != 0) {
-                *failed = "listener/" + s.name + "/" + f.first;
+                *failed = "listener/" + s.name + "/" + f.first +
+                          (a != nullptr && !a->made ? " (its anchor " + a->label + " could not be made)" : "");
                 return err;
             }
-            (*written)["listener/" + s.name + "/" + f.first] = f.second->output_sha256;
-            sums += sha256sums_line(f.second->output_sha256, s.name + "/" + f.first);
+            (*written)["listener/" + s.name + "/" + f.first] = *f.second->sha256;
+            sums += sha256sums_line(*f.second->sha256, s.name + "/" + f.first);
             stop_point("listener");
         }
         samples.push_back({{"name", escaped_name(s.name)},
@@ -134,11 +158,14 @@ int32_t write_listener_set(const std::vector<sample_run>& runs, const platform_d
     }
     // The set's id ties a listener's results to exactly these sounds.
     *id = sha256_hex(sums);
-    const nlohmann::json test = {{"format", 2},
-                                 {"id", *id},
-                                 {"method", o.method},
-                                 {"trials", o.method == "abx" ? nlohmann::json(o.abx_trials) : nlohmann::json(nullptr)},
-                                 {"samples", samples}};
+    nlohmann::json test = {{"format", 2},
+                           {"id", *id},
+                           {"method", o.method},
+                           {"trials", o.method == "abx" ? nlohmann::json(o.abx_trials) : nlohmann::json(nullptr)},
+                           {"samples", samples}};
+    // What an ABC/HR or ABX set says without these options stays as it was.
+    if (mushra(o) || !o.switch_mode.empty()) test["switch"] = switch_of(o);
+    if (mushra(o) || o.training) test["training"] = o.training;
     const std::pair<const char*, std::string> last[] = {
         {"listen.html", std::string(reinterpret_cast<const char*>(LISTEN_PAGE), LISTEN_PAGE_SIZE)},
         {"README.txt", LISTENER_README},
@@ -159,6 +186,31 @@ int32_t write_listener_set(const std::vector<sample_run>& runs, const platform_d
         stop_point("listener");
     }
     return 0;
+}
+
+void check_mushra_layout(const test_layout& layout, const batch_options& o, std::vector<std::string>* errors) {
+    const int32_t anchors = static_cast<int32_t>(o.anchors.size());
+    // The key's labels for what the batch adds: a compare file of one of them would be
+    // taken for it, also where case is ignored (their outputs would be one file).
+    std::vector<std::string> taken = {"hidden reference"};
+    for (int32_t id : o.anchors) taken.push_back(anchor_design_of(id)->label);
+    for (const sample_layout& s : layout.samples) {
+        const int32_t compares = static_cast<int32_t>(s.compares.size());
+        const int32_t signals = 1 + anchors + compares;
+        if (signals > MUSHRA_MAX_SIGNALS) {
+            errors->push_back("sample " + shown(s.name) + ": " + std::to_string(signals) +
+                              " signals on its MUSHRA screen (the hidden reference, " + std::to_string(anchors) +
+                              (anchors == 1 ? " anchor" : " anchors") + " and " + std::to_string(compares) +
+                              " compare files), at most " + std::to_string(MUSHRA_MAX_SIGNALS));
+        }
+        for (size_t k = 0; k < s.labels.size(); ++k) {
+            for (const std::string& t : taken) {
+                if (folded_case(s.labels[k]) != folded_case(t)) continue;
+                errors->push_back("sample " + shown(s.name) + ": the compare file " + shown(s.compares[k]) +
+                                  " has the label the key gives the MUSHRA screen's " + t);
+            }
+        }
+    }
 }
 
 uint64_t draw_seed() {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/layout.h"
 #include "batch/options.h"
 #include "batch/runs.h"
 
@@ -45,6 +46,14 @@ struct key_entry {
 int32_t write_listener_set(const std::vector<sample_run>& runs, const platform_dir* outdir, const platform_dir* base,
                            uint64_t seed, const batch_options& o, std::vector<key_entry>* key,
                            std::map<std::string, std::string>* written, std::string* id, std::string* failed);
+
+// The most signals a MUSHRA screen holds: the hidden reference, the anchors and the compare
+// files together.
+constexpr int32_t MUSHRA_MAX_SIGNALS = 12;
+
+// With --method mushra: adds to `errors` each sample whose screen would hold more, and each
+// compare file whose label (case aside) is the key's for the hidden reference or an anchor.
+void check_mushra_layout(const test_layout& layout, const batch_options& o, std::vector<std::string>* errors);
 
 // A seed when none is given: from the system's random source, or the clock.
 uint64_t draw_seed();

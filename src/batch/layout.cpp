@@ -23,6 +23,14 @@ std::string label_of(const std::string& file_name) {
     return file_name.substr(0, n - 4);
 }
 
+std::string folded_case(const std::string& name) {
+    std::string s = name;
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+}
+
 std::string shown(const std::string& name) {
     std::string s = name;
     if (!s.empty()) mask_control_bytes(&s[0], s.size());
@@ -159,15 +167,6 @@ std::vector<std::string> missing_from(const std::vector<std::string>& from, cons
         if (std::find(in.begin(), in.end(), l) == in.end()) missing.push_back(l);
     }
     return missing;
-}
-
-// ASCII letters in lower case: what a folder that ignores case takes as one name.
-std::string folded_case(const std::string& name) {
-    std::string s = name;
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
 }
 
 std::string joined(const std::vector<std::string>& labels) {

@@ -40,6 +40,9 @@ void check_portable_names(const test_layout& layout, std::vector<std::string>* e
 // Whether `s` is valid UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(const std::string& s);
 
+// ASCII letters in lower case: what a folder that ignores case takes as one name.
+std::string folded_case(const std::string& name);
+
 // A name as it may be printed: control characters shown as '?'.
 std::string shown(const std::string& name);
 

@@ -60,8 +60,10 @@ std::vector<std::string> planned_files(const std::vector<sample_run>& runs, cons
     for (const sample_run& s : runs) {
         files.push_back(s.name + "/alignex5.log");
         for (const batch_file& f : s.files) files.push_back(s.name + "/" + f.output);
+        for (const sample_anchor& a : s.anchors) files.push_back(s.name + "/" + a.output);
         if (!o.blind) continue;
-        const int32_t count = static_cast<int32_t>(s.files.size()) - 1 + (o.hidden_reference ? 1 : 0);
+        const int32_t count =
+            static_cast<int32_t>(s.files.size() - 1 + s.anchors.size()) + (with_hidden_reference(o) ? 1 : 0);
         std::vector<std::string> names = {"reference.wav"};
         for (int32_t i = 0; i < count; ++i) names.push_back(neutral_name(i));
         for (const std::string& n : names) {
@@ -112,7 +114,7 @@ std::string with_earlier_set(const std::string& results, const std::string& earl
     nlohmann::json now = nlohmann::json::parse(results, nullptr, false);
     const nlohmann::json before = nlohmann::json::parse(earlier, nullptr, false);
     if (now.is_discarded() || !before.is_object()) return results;
-    for (const char* field : {"seed", "test_id", "method", "trials", "listener_zip", "key"}) {
+    for (const char* field : {"seed", "test_id", "method", "trials", "switch", "training", "listener_zip", "key"}) {
         if (before.contains(field)) now[field] = before[field];
     }
     return now.dump(2) + "\n";
@@ -134,6 +136,7 @@ int batch(int argc, char** argv) {
     std::vector<std::string> errors = layout.errors;
     check_outdir_place(o.testdir, o.outdir, &errors);
     if (o.blind) check_portable_names(layout, &errors);
+    if (mushra(o)) check_mushra_layout(layout, o, &errors);
     for (const std::string& s : layout.skipped) say("skipped " + shown(s));
     if (!errors.empty()) return refuse(errors);
 
@@ -162,6 +165,7 @@ int batch(int argc, char** argv) {
     const bool relative = !fs::path(between).is_absolute();
     const std::string root = relative ? "../" + between : between;
     std::vector<sample_run> runs = plan_runs(layout.samples, testdir, root, outdir, run_option_args(o), o.raw);
+    plan_anchors(&runs, o.anchors);
 
     // From here on the batch's own temporary files go when INT, TERM or HUP ends it, and
     // what it is about to write is on record before it writes it.
@@ -227,6 +231,11 @@ int batch(int argc, char** argv) {
             written.push_back(s.name + "/" + f.output);
             sums[written.back()] = f.output_sha256;
         }
+        for (const sample_anchor& a : s.anchors) {
+            if (!a.made) continue;
+            written.push_back(s.name + "/" + a.output);
+            sums[written.back()] = a.output_sha256;
+        }
     }
 
     // The set, its key and the results are built aside and then take their places together.
@@ -236,7 +245,7 @@ int batch(int argc, char** argv) {
         ~next_closer() { platform_dir_close(d); }
     } close_next{&next};
     if ((err = make_folder_beneath(out, NEXT_FOLDER, &next)) != 0) {
-        std::fputs(summary_text(runs, nullptr, o.hidden_reference).c_str(), stdout);
+        std::fputs(summary_text(runs, nullptr, with_hidden_reference(o)).c_str(), stdout);
         std::fflush(stdout);
         say("cannot make " + shown(in_outdir(o.outdir, NEXT_FOLDER)) + ": " + platform_error_text(err) +
             "; nothing of the batch's own was written");
@@ -306,7 +315,7 @@ int batch(int argc, char** argv) {
     }
     files.emplace_back(RESULTS_JSON, results_text);
     auto fail_after_runs = [&](const std::string& line) {
-        std::fputs(summary_text(runs, nullptr, o.hidden_reference).c_str(), stdout);
+        std::fputs(summary_text(runs, nullptr, with_hidden_reference(o)).c_str(), stdout);
         std::fflush(stdout);
         if (!set_failure.empty()) say(set_failure);
         say(line);
@@ -346,7 +355,7 @@ int batch(int argc, char** argv) {
     platform_remove_at(out, JOURNAL);
     platform_dir_sync(out);
 
-    std::fputs(summary_text(runs, set_written ? &key : nullptr, o.hidden_reference).c_str(), stdout);
+    std::fputs(summary_text(runs, set_written ? &key : nullptr, with_hidden_reference(o)).c_str(), stdout);
     if (o.blind && none_ok) std::fputs("listener set: none written, since no sample succeeded\n", stdout);
     // alignex5-results' analysis is of the set it was run on.
     platform_entry analysis;

@@ -5,6 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "output/anchor.h"
 
 #ifndef ALIGNEX_VERSION
 #error "ALIGNEX_VERSION must name the project version"
@@ -24,6 +28,9 @@ enum long_only : int {
     OPT_HIDDEN,
     OPT_METHOD,
     OPT_TRIALS,
+    OPT_ANCHORS,
+    OPT_SWITCH,
+    OPT_TRAINING,
     OPT_HELP,
     OPT_VERSION
 };
@@ -42,6 +49,9 @@ const option LONG_OPTIONS[] = {
     {"hidden-reference", no_argument, nullptr, OPT_HIDDEN},
     {"method", required_argument, nullptr, OPT_METHOD},
     {"abx-trials", required_argument, nullptr, OPT_TRIALS},
+    {"anchors", required_argument, nullptr, OPT_ANCHORS},
+    {"switch", required_argument, nullptr, OPT_SWITCH},
+    {"training", no_argument, nullptr, OPT_TRAINING},
     {"help", no_argument, nullptr, OPT_HELP},
     {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
@@ -54,6 +64,37 @@ bool parse_unsigned(const char* text, uint64_t max, uint64_t* value) {
     const unsigned long long v = std::strtoull(text, &end, 10);
     if (errno != 0 || *end != '\0' || v > max) return false;
     *value = v;
+    return true;
+}
+
+// An anchor's passband edge in kHz, as --anchors names it: "3.5", "7".
+std::string anchor_khz(int32_t id) {
+    const int32_t hz = anchor_design_of(id)->pass_hz;
+    return std::to_string(hz / 1000) + (hz % 1000 != 0 ? "." + std::to_string(hz % 1000 / 100) : "");
+}
+
+// The anchors of --anchors: "none", or their passband edges in kHz joined by commas, each at
+// most once; in the order of anchor_id, whatever the order given.
+bool parse_anchors(const std::string& text, std::vector<int32_t>* anchors) {
+    anchors->clear();
+    if (text == "none") return true;
+    bool named[ANCHOR_COUNT] = {};
+    size_t begin = 0;
+    for (;;) {
+        const size_t end = text.find(',', begin);
+        const std::string edge = text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+        int32_t id = -1;
+        for (int32_t a = 0; a < ANCHOR_COUNT; ++a) {
+            if (edge == anchor_khz(a)) id = a;
+        }
+        if (id < 0 || named[id]) return false;
+        named[id] = true;
+        if (end == std::string::npos) break;
+        begin = end + 1;
+    }
+    for (int32_t a = 0; a < ANCHOR_COUNT; ++a) {
+        if (named[a]) anchors->push_back(a);
+    }
     return true;
 }
 
@@ -76,8 +117,16 @@ void print_batch_help() {
         "  -q, --quiet          no progress line, no note of the samples run at once\n"
         "  --blind[=SEED]       also write the listener's set, in an order drawn from SEED\n"
         "  --hidden-reference   with --blind: one more neutral name holds the original\n"
-        "  --method abchr|abx   with --blind: the test the listener's page gives (abchr)\n"
+        "  --method abchr|abx|mushra\n"
+        "                       with --blind: the test the listener's page gives (abchr)\n"
         "  --abx-trials N       with --method abx: trials a stimulus, 5 to 100 (16)\n"
+        "  --anchors 3.5,7|3.5|7|none\n"
+        "                       with --method mushra: the low-pass anchors on each screen,\n"
+        "                       made from the aligned original (3.5,7)\n"
+        "  --switch fade|crossfade\n"
+        "                       with --blind: how the page switches between files\n"
+        "                       (mushra: fade; abchr, abx: crossfade)\n"
+        "  --training           with --blind: the page begins with a training round\n"
         "  --help               this text\n"
         "  --version            the version\n"
         "\n"
@@ -142,8 +191,8 @@ int32_t parse_batch_options(int argc, char** argv, batch_options* o, std::string
             case OPT_METHOD:
                 o->method = optarg;
                 o->method_given = true;
-                if (o->method != "abchr" && o->method != "abx") {
-                    *error = std::string("--method takes abchr or abx, not: ") + optarg;
+                if (o->method != "abchr" && o->method != "abx" && o->method != "mushra") {
+                    *error = std::string("--method takes abchr, abx or mushra, not: ") + optarg;
                     return PARSE_USAGE;
                 }
                 break;
@@ -154,6 +203,23 @@ int32_t parse_batch_options(int argc, char** argv, batch_options* o, std::string
                 }
                 o->abx_trials = static_cast<int32_t>(value);
                 o->trials_given = true;
+                break;
+            case OPT_ANCHORS:
+                if (!parse_anchors(optarg, &o->anchors)) {
+                    *error = std::string("--anchors takes 3.5,7, 3.5, 7 or none, each anchor once, not: ") + optarg;
+                    return PARSE_USAGE;
+                }
+                o->anchors_given = true;
+                break;
+            case OPT_SWITCH:
+                o->switch_mode = optarg;
+                if (o->switch_mode != "fade" && o->switch_mode != "crossfade") {
+                    *error = std::string("--switch takes fade or crossfade, not: ") + optarg;
+                    return PARSE_USAGE;
+                }
+                break;
+            case OPT_TRAINING:
+                o->training = true;
                 break;
             case OPT_HELP:
                 print_batch_help();
@@ -178,14 +244,25 @@ int32_t parse_batch_options(int argc, char** argv, batch_options* o, std::string
         *error = "--original takes a file name, without a folder";
         return PARSE_USAGE;
     }
-    if ((o->hidden_reference || o->method_given) && !o->blind) {
-        *error = o->hidden_reference ? "--hidden-reference goes with --blind" : "--method goes with --blind";
-        return PARSE_USAGE;
+    const std::pair<bool, const char*> with_blind[] = {{o->hidden_reference, "--hidden-reference"},
+                                                       {o->method_given, "--method"},
+                                                       {!o->switch_mode.empty(), "--switch"},
+                                                       {o->training, "--training"}};
+    for (const auto& w : with_blind) {
+        if (w.first && !o->blind) {
+            *error = std::string(w.second) + " goes with --blind";
+            return PARSE_USAGE;
+        }
     }
     if (o->trials_given && o->method != "abx") {
         *error = "--abx-trials goes with --method abx";
         return PARSE_USAGE;
     }
+    if (o->anchors_given && !mushra(*o)) {
+        *error = "--anchors goes with --method mushra";
+        return PARSE_USAGE;
+    }
+    if (mushra(*o) && !o->anchors_given) o->anchors = {ANCHOR_3K5, ANCHOR_7K};
     // The listener's files are WAV files of the music itself.
     if (o->blind && (o->raw || o->diff)) {
         *error = o->raw ? "--blind needs WAV outputs: leave out --raw" : "--blind cannot go with --diff";

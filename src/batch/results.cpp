@@ -37,9 +37,18 @@ std::vector<file_warning> warnings_of(const sample_run& s, size_t k) {
     return all;
 }
 
+// An anchor's warning: its low-pass overshoots where the original comes near full scale.
+std::vector<file_warning> anchor_warnings(const sample_anchor& a) {
+    if (!a.made || a.clips == 0) return {};
+    return {{"clip", "Clipped " + std::to_string(a.clips) +
+                         " times: the low-pass overshoots where the original comes near full scale; limited to 16 "
+                         "bits as alignex5 limits its outputs"}};
+}
+
 int32_t warning_count(const sample_run& s) {
     int32_t n = 0;
     for (size_t k = 0; k < s.files.size(); ++k) n += static_cast<int32_t>(warnings_of(s, k).size());
+    for (const sample_anchor& a : s.anchors) n += static_cast<int32_t>(anchor_warnings(a).size());
     return n;
 }
 
@@ -55,15 +64,18 @@ std::string status_word(const sample_run& s) {
     return s.log_error != 0 ? "no log" : "ok";
 }
 
+json warnings_json(const std::vector<file_warning>& all) {
+    json warnings = json::array();
+    for (const file_warning& w : all) warnings.push_back({{"kind", w.kind}, {"text", escaped_name(w.text)}});
+    return warnings;
+}
+
 json file_json(const sample_run& s, size_t k) {
     const batch_file& f = s.files[k];
     const run_result& r = s.result;
     const bool taken = static_cast<int32_t>(k) < r.file_count;
     const bool searched = k > 0 && static_cast<int32_t>(k) <= r.searched;
     const file_result& v = r.files[k];
-    json warnings = json::array();
-    for (const file_warning& w : warnings_of(s, k))
-        warnings.push_back({{"kind", w.kind}, {"text", escaped_name(w.text)}});
     json j = {
         {"label", k == 0 ? json(nullptr) : name_json(f.label)},
         {"role", k == 0 ? "original" : "compare"},
@@ -76,13 +88,27 @@ json file_json(const sample_run& s, size_t k) {
         {"gain_db", number_or_null(searched && v.gain > 0, searched && v.gain > 0 ? gain_decibels(v.gain) : 0)},
         {"score", number_or_null(searched, v.score)},
         {"peak", number_or_null(k == 0 ? r.summarised : searched, v.peak)},
-        {"warnings", warnings},
+        {"warnings", warnings_json(warnings_of(s, k))},
         {"frames_claimed", taken ? json(v.frames_claimed) : json(nullptr)},
         {"frames_held", taken ? json(v.frames_held) : json(nullptr)},
         {"output", s.exit_code == 0 ? name_json(f.output) : json(nullptr)},
         {"output_sha256", f.output_sha256.empty() ? json(nullptr) : json(f.output_sha256)},
     };
     return j;
+}
+
+json anchor_json(const sample_anchor& a) {
+    const std::string note = anchor_note(a);
+    return {
+        {"label", a.label},
+        {"role", "anchor"},
+        {"taps", a.made ? json(a.taps) : json(nullptr)},
+        {"clips", a.made ? json(a.clips) : json(nullptr)},
+        {"warnings", warnings_json(anchor_warnings(a))},
+        {"note", note.empty() ? json(nullptr) : json(note)},
+        {"output", a.made ? json(a.output) : json(nullptr)},
+        {"output_sha256", a.made ? json(a.output_sha256) : json(nullptr)},
+    };
 }
 
 std::string csv_value(const json& v) {
@@ -141,7 +167,7 @@ std::string results_json(const batch_record& r) {
         const run_result& v = s.result;
         json files = json::array();
         for (size_t k = 0; k < s.files.size(); ++k) files.push_back(file_json(s, k));
-        samples.push_back({
+        json sample = {
             {"name", name_json(s.name)},
             {"status", {{"exit_code", s.exit_code}, {"stage", stage_name(v.stage)}, {"message", name_json(s.message)}}},
             {"usable_length", v.summarised ? json(v.usable_length) : json(nullptr)},
@@ -150,7 +176,14 @@ std::string results_json(const batch_record& r) {
             {"smallest_delay", v.summarised ? json(v.smallest_delay) : json(nullptr)},
             {"log", name_json(s.name + "/alignex5.log")},
             {"files", files},
-        });
+        };
+        // Only a MUSHRA set has anchors: the results of the others keep their bytes.
+        if (!s.anchors.empty()) {
+            json anchors = json::array();
+            for (const sample_anchor& a : s.anchors) anchors.push_back(anchor_json(a));
+            sample["anchors"] = anchors;
+        }
+        samples.push_back(sample);
     }
     json key = json::array();
     for (const key_entry& k : *r.key) {
@@ -161,7 +194,7 @@ std::string results_json(const batch_record& r) {
     }
     json written = json::array();
     for (const std::string& w : r.written) written.push_back(name_json(w));
-    const json j = {
+    json j = {
         {"tool", "alignex5-batch"},
         {"version", ALIGNEX_VERSION},
         {"options",
@@ -184,6 +217,9 @@ std::string results_json(const batch_record& r) {
         {"key", key},
         {"written", written},
     };
+    // As the set's test.json says them.
+    if (r.seeded && (mushra(o) || !o.switch_mode.empty())) j["switch"] = switch_of(o);
+    if (r.seeded && (mushra(o) || o.training)) j["training"] = o.training;
     return j.dump(2) + "\n";
 }
 
@@ -195,8 +231,16 @@ std::string results_csv(const std::vector<sample_run>& runs) {
     for (const char* c : COLUMNS) csv += std::string(",") + c;
     csv += ",message\n";
     for (const sample_run& s : runs) {
-        for (size_t k = 0; k < s.files.size(); ++k) {
-            const json f = file_json(s, k);
+        std::vector<json> rows;
+        for (size_t k = 0; k < s.files.size(); ++k) rows.push_back(file_json(s, k));
+        // A MUSHRA set's anchors, each a file of its sample: what an input has, they have not.
+        for (const sample_anchor& a : s.anchors) {
+            const json anchor = anchor_json(a);
+            json row;
+            for (const char* c : COLUMNS) row[c] = anchor.contains(c) ? anchor[c] : json(nullptr);
+            rows.push_back(row);
+        }
+        for (const json& f : rows) {
             csv += csv_field(escaped_name(s.name)) + "," + std::to_string(s.exit_code) + "," +
                    csv_field(stage_name(s.result.stage));
             for (const char* c : COLUMNS) {
@@ -236,6 +280,7 @@ std::string summary_text(const std::vector<sample_run>& runs, const std::vector<
     std::vector<std::string> failures;
     std::vector<std::string> failed_names;
     std::set<std::string> warned;  // sample/file name of the inputs with warnings
+    std::vector<std::string> notes;
     for (const sample_run& s : runs) {
         const std::string name = shown(s.name);
         const int32_t warnings = warning_count(s);
@@ -251,6 +296,10 @@ std::string summary_text(const std::vector<sample_run>& runs, const std::vector<
                 by_label[k == 0 ? "original" : s.files[k].label].push_back(name + ": " + tag + shown(w.text));
                 warned.insert(s.name + "/" + s.files[k].name);
             }
+        }
+        for (const sample_anchor& a : s.anchors) {
+            for (const file_warning& w : anchor_warnings(a)) by_label[a.label].push_back(name + ": " + w.text);
+            if (!anchor_note(a).empty()) notes.push_back(name + ": " + anchor_note(a));
         }
         if (s.exit_code != 0) {
             std::string message = s.message;
@@ -271,6 +320,8 @@ std::string summary_text(const std::vector<sample_run>& runs, const std::vector<
     }
     if (!failures.empty()) text += "Failures:\n";
     for (const std::string& f : failures) text += "  " + f + "\n";
+    if (!notes.empty()) text += "Notes:\n";
+    for (const std::string& n : notes) text += "  " + n + "\n";
     if (key == nullptr) return text;
 
     // The set's files whose inputs had warnings, by their neutral names.
@@ -283,7 +334,9 @@ std::string summary_text(const std::vector<sample_run>& runs, const std::vector<
             for (size_t f = 1; source == nullptr && f < s.files.size(); ++f) {
                 if (s.files[f].label == k.label) source = &s.files[f];
             }
-            if (source != nullptr && warned.count(s.name + "/" + source->name) != 0) {
+            bool anchor_warned = false;
+            for (const sample_anchor& a : s.anchors) anchor_warned |= a.label == k.label && !anchor_warnings(a).empty();
+            if ((source != nullptr && warned.count(s.name + "/" + source->name) != 0) || anchor_warned) {
                 flagged.push_back(shown(s.name) + "/" + k.name);
             }
         }

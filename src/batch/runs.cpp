@@ -17,6 +17,7 @@
 #include "core/platform.h"
 #include "core/platform_threads.h"
 #include "driver/exit_codes.h"
+#include "output/anchor.h"
 #include "output/writer.h"
 
 namespace fs = std::filesystem;
@@ -218,6 +219,60 @@ std::vector<sample_run> plan_runs(const std::vector<sample_layout>& samples, con
     return runs;
 }
 
+void plan_anchors(std::vector<sample_run>* runs, const std::vector<int32_t>& ids) {
+    for (sample_run& s : *runs) {
+        for (int32_t id : ids) {
+            sample_anchor a;
+            a.id = id;
+            a.label = anchor_design_of(id)->label;
+            a.output = a.label + ".final.wav";
+            s.anchors.push_back(a);
+        }
+    }
+}
+
+std::string anchor_note(const sample_anchor& a) {
+    if (!a.left_out) return "";
+    const anchor_design* d = anchor_design_of(a.id);
+    const std::string nyquist = std::to_string(a.rate / 2) + (a.rate % 2 != 0 ? ".5" : "");
+    return a.label + " left out: at " + std::to_string(a.rate) + " Hz the file holds nothing above " + nyquist +
+           " Hz, and its mask begins at " + std::to_string(d->stop_hz) + " Hz";
+}
+
+void make_sample_anchors(sample_run* s, const platform_dir* outdir) {
+    held_dir folder;
+    int err = open_sample_folder(outdir, *s, &folder.d);
+    bool irregular = false;
+    errno = 0;
+    FILE* in = err == 0 ? platform_open_input_at(&folder.d, s->files[0].output.c_str(), &irregular) : nullptr;
+    if (err == 0 && in == nullptr) err = errno != 0 ? errno : EIO;
+    output_wav w{};
+    if (err == 0) err = read_output_header(in, &w);
+    for (sample_anchor& a : s->anchors) {
+        a.rate = w.rate;
+        if (err != 0 || platform_run_temps_ending()) {
+            a.err = err != 0 ? err : EINTR;
+            continue;
+        }
+        if (!anchor_fits(a.id, w.rate)) {
+            a.left_out = true;
+            continue;
+        }
+        anchor_result r{};
+        a.err = full_point("anchor") ? ENOSPC : write_through_temp(&folder.d, a.output, [&](FILE* out, int) {
+            // Each anchor reads the original from its first sample.
+            if (platform_fseek64(in, OUTPUT_HEADER_BYTES, SEEK_SET) != 0) return errno != 0 ? errno : EIO;
+            return static_cast<int>(write_anchor(in, out, a.id, w.rate, s->result.usable_length, &r));
+        });
+        a.taps = r.taps;
+        a.clips = r.clips;
+        int64_t size = 0;
+        a.made = a.err == 0 && sha256_file_at(&folder.d, a.output, &a.output_sha256, &size);
+        if (a.err == 0 && !a.made) a.err = EIO;
+    }
+    if (in != nullptr) std::fclose(in);
+}
+
 namespace {
 
 bool same_identity(const platform_identity& a, const platform_identity& b) {
@@ -375,6 +430,7 @@ void run_all(std::vector<sample_run>* runs, const platform_dir* outdir, int32_t 
                 }
                 for (batch_file& f : s->files) digests.push([&f] { digest_input(&f); });
                 run_sample(s, outdir);
+                if (s->exit_code == 0 && !s->anchors.empty()) make_sample_anchors(s, outdir);
                 stop_point("run");
                 if (s->exit_code == 0) {
                     for (batch_file& f : s->files) digests.push([&f, s, outdir] { digest_output(&f, outdir, *s); });

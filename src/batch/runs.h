@@ -24,6 +24,21 @@ struct batch_file {
     std::string output_sha256;  // empty when the output was not written
 };
 
+// A low-pass anchor of a MUSHRA set, made from the sample's aligned original into its
+// folder of OUTDIR once its run has succeeded.
+struct sample_anchor {
+    int32_t id = 0;         // anchor_id (output/anchor.h)
+    std::string label;      // as the key names it
+    std::string output;     // its name in the sample's folder: the label and .final.wav
+    bool made = false;      // written, with its SHA-256
+    bool left_out = false;  // the sample's rate holds nothing where its mask lies
+    int32_t rate = 0;       // the sample's
+    int32_t err = 0;        // errno value when it could not be made
+    int32_t taps = 0;
+    int32_t clips = 0;  // as alignex5's writer counts them: a warning of the sample
+    std::string output_sha256;
+};
+
 struct sample_run {
     std::string name;
     std::string folder;             // OUTDIR/sample, absolute, for messages
@@ -33,8 +48,9 @@ struct sample_run {
     int32_t exit_code = -1;
     run_result result{};
     std::string log;
-    std::string message;    // a failure's: the lines its log holds of the step that failed, '\n' between
-    int32_t log_error = 0;  // errno value when its log could not be written
+    std::string message;                 // a failure's: the lines its log holds of the step that failed, '\n' between
+    int32_t log_error = 0;               // errno value when its log could not be written
+    std::vector<sample_anchor> anchors;  // with --method mushra, each asked for
 };
 
 // One record per sample, its inputs named as its run is given them: `inputs_root` is
@@ -43,6 +59,16 @@ struct sample_run {
 std::vector<sample_run> plan_runs(const std::vector<sample_layout>& samples, const std::string& testdir,
                                   const std::string& inputs_root, const std::string& outdir,
                                   const std::vector<std::string>& option_args, bool raw);
+
+// Gives every sample the anchors `ids` (anchor_id, in order), to be made once it has run.
+void plan_anchors(std::vector<sample_run>* runs, const std::vector<int32_t>& ids);
+
+// Makes the sample's anchors from its aligned original, in the folder its run wrote into:
+// each left out, made or failed as its record says.
+void make_sample_anchors(sample_run* s, const platform_dir* outdir);
+
+// Why an anchor is not in the set, as a note of its sample; empty when it is.
+std::string anchor_note(const sample_anchor& a);
 
 // The lines of a failed run's log from `from` on (the step that failed), each without its
 // line end and trailing blanks, control characters shown as '?', '\n' between them.
@@ -56,7 +82,7 @@ std::string failure_message(const std::string& log, size_t from);
 void stop_point(const char* phase);
 
 // For the tests of a disk that fills: ALIGNEX5_BATCH_FULL=PHASE:N makes the N-th write of
-// `phase` ("listener") fail as a full disk does, with ENOSPC. False otherwise.
+// `phase` ("listener", "anchor") fail as a full disk does, with ENOSPC. False otherwise.
 bool full_point(const char* phase);
 
 // The sample's folder beneath OUTDIR, never through a link, and once its run has written

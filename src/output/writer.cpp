@@ -294,29 +294,6 @@ void put_le(unsigned char* p, uint32_t v, int width) {
     for (int k = 0; k < width; ++k) p[k] = static_cast<unsigned char>(v >> (8 * k));
 }
 
-void write_wav_header(FILE* out, int32_t usable_length, int32_t sample_rate) {
-    unsigned char h[44];
-    uint32_t riff_bytes = 0;
-    uint32_t data_bytes = 0;
-    wav_header_sizes(usable_length, &riff_bytes, &data_bytes);
-    std::memcpy(h, "RIFF", 4);
-    put_le(h + 4, riff_bytes, 4);
-    std::memcpy(h + 8, "WAVE", 4);
-    std::memcpy(h + 12, "fmt ", 4);
-    put_le(h + 16, 16, 4);
-    put_le(h + 20, 1, 2);
-    put_le(h + 22, 2, 2);
-    put_le(h + 24, static_cast<uint32_t>(sample_rate), 4);
-    put_le(h + 28, static_cast<uint32_t>(sample_rate) * 4u, 4);
-    put_le(h + 32, 4, 2);
-    put_le(h + 34, 16, 2);
-    std::memcpy(h + 36, "data", 4);
-    put_le(h + 40, data_bytes, 4);
-    // Header write failures are not looked for here; the sample writes that follow report them.
-    size_t written = std::fwrite(h, 1, sizeof h, out);
-    (void)written;
-}
-
 // The first line is what callers have always matched; the second says what happened.
 int32_t write_error(const wav_common* wc, int err) {
     report_printf(wc->report, "%s Write error: Disk is full.\r\n", wc->tag);
@@ -347,6 +324,29 @@ bool wav_header_sizes(int64_t frames, uint32_t* riff_size, uint32_t* data_size) 
     *data_size = static_cast<uint32_t>(data < largest ? data : largest);
     *riff_size = static_cast<uint32_t>(riff < largest ? riff : largest);
     return riff <= largest;
+}
+
+void write_wav_header(FILE* out, int32_t usable_length, int32_t sample_rate) {
+    unsigned char h[44];
+    uint32_t riff_bytes = 0;
+    uint32_t data_bytes = 0;
+    wav_header_sizes(usable_length, &riff_bytes, &data_bytes);
+    std::memcpy(h, "RIFF", 4);
+    put_le(h + 4, riff_bytes, 4);
+    std::memcpy(h + 8, "WAVE", 4);
+    std::memcpy(h + 12, "fmt ", 4);
+    put_le(h + 16, 16, 4);
+    put_le(h + 20, 1, 2);
+    put_le(h + 22, 2, 2);
+    put_le(h + 24, static_cast<uint32_t>(sample_rate), 4);
+    put_le(h + 28, static_cast<uint32_t>(sample_rate) * 4u, 4);
+    put_le(h + 32, 4, 2);
+    put_le(h + 34, 16, 2);
+    std::memcpy(h + 36, "data", 4);
+    put_le(h + 40, data_bytes, 4);
+    // Header write failures are not looked for here; the sample writes that follow report them.
+    size_t written = std::fwrite(h, 1, sizeof h, out);
+    (void)written;
 }
 
 int16_t round_output_value(double v, int32_t* clips) {

@@ -28,6 +28,10 @@ constexpr int32_t WRITER_READ_ERROR = 64;
 // beyond 32 bits are given as the largest value the field holds; false when one is.
 bool wav_header_sizes(int64_t frames, uint32_t* riff_size, uint32_t* data_size);
 
+// Writes the 44-byte header of a 16-bit stereo PCM output of `usable_length` frames at
+// `sample_rate`. A failed write shows in the stream's error state.
+void write_wav_header(FILE* out, int32_t usable_length, int32_t sample_rate);
+
 // One run's writing: the run values the analysis derived, the output settings, and for
 // each input its name (for messages) and the name its output is to take.
 struct write_request {
