@@ -130,9 +130,9 @@ struct mushra_screen {
 struct session_rates {
     std::string listener;
     double context_rate = 0;
-    double device_rate = 0;      // 0: the browser does not tell
-    double output_latency = -1;  // seconds; -1: not told
-    double trained_seconds = 0;
+    double device_rate = 0;          // 0: the browser does not tell
+    double output_latency = -1;      // seconds; -1: not told
+    double trained_seconds = -1;     // seconds; -1: no training
     std::vector<double> file_rates;  // the samples' rates as the file gives them, ascending
     bool resampled = false;
     std::string reason;

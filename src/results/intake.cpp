@@ -191,10 +191,12 @@ std::string mushra_session(const json& j, listener_file* f) {
         if (!seconds_value(j["output_latency"], &f->output_latency))
             return "its output_latency " + j["output_latency"].dump() + " is not a time in seconds from 0 or null";
     }
-    if (!j.contains("trained_seconds") || !seconds_value(j["trained_seconds"], &f->trained_seconds)) {
+    // null: the set asked for no training round.
+    if (!j.contains("trained_seconds") ||
+        (!j["trained_seconds"].is_null() && !seconds_value(j["trained_seconds"], &f->trained_seconds))) {
         return "its trained_seconds " +
                (j.contains("trained_seconds") ? j["trained_seconds"].dump() : std::string("(none)")) +
-               " is not a time in seconds from 0, which the page writes for every MUSHRA test";
+               " is not a time in seconds from 0 or null, which the page writes for every MUSHRA test";
     }
     return "";
 }

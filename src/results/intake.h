@@ -85,7 +85,7 @@ struct listener_file {
     double context_rate = 0;
     double device_rate = 0;
     double output_latency = -1;
-    double trained_seconds = 0;
+    double trained_seconds = -1;  // -1: the set had no training (null)
     bool used = false;
     std::string reason;  // why it is left out
     std::vector<sample_result> samples;

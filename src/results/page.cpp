@@ -913,7 +913,7 @@ std::string mushra_screening_section(const analysis& a) {
              fixed(r.context_rate, 0) + " Hz</td><td>" +
              (r.device_rate > 0 ? fixed(r.device_rate, 0) + " Hz" : "&ndash;") + "</td><td>" +
              (r.output_latency >= 0 ? fixed(r.output_latency * 1000, 1) + " ms" : "&ndash;") + "</td><td>" +
-             fixed(r.trained_seconds, 0) + " s</td><td class=\"label\">" +
+             (r.trained_seconds >= 0 ? fixed(r.trained_seconds, 0) + " s" : "none") + "</td><td class=\"label\">" +
              (r.resampled ? html(r.reason) : std::string("no")) + "</td></tr>\n";
     }
     s += "</table>\n" + implausible_html(a);

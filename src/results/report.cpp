@@ -374,7 +374,7 @@ json sessions_json(const analysis& a) {
                             {"context_rate", r.context_rate},
                             {"device_rate", r.device_rate > 0 ? json(r.device_rate) : json(nullptr)},
                             {"output_latency", r.output_latency >= 0 ? json(r.output_latency) : json(nullptr)},
-                            {"trained_seconds", r.trained_seconds},
+                            {"trained_seconds", r.trained_seconds >= 0 ? json(r.trained_seconds) : json(nullptr)},
                             {"file_rates", r.file_rates},
                             {"resampled", r.resampled},
                             {"reason", r.resampled ? json(r.reason) : json(nullptr)}});

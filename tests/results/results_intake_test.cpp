@@ -277,6 +277,13 @@ class MushraIntake : public ::testing::Test {
     }
     // Ann's file with the top-level fields in `top` and song1's a64 signal given the fields in
     // `fields` (null: the field taken out), song1 `complete` or not.
+    // Ann's file from a set that asked for no training round.
+    static json without_training() {
+        json j = listener("Ann");
+        j["trained_seconds"] = nullptr;
+        return j;
+    }
+
     static json ann_with(const json& top, const json& fields = json::object(), bool complete = true) {
         json j = listener("Ann");
         const auto put = [](json* o, const json& f) {
@@ -318,6 +325,7 @@ TEST_F(MushraIntake, EachFieldThePageWritesIsChecked) {
         {"as the page writes it", listener("Ann"), ""},
         {"device_rate and output_latency null", ann_with({{"device_rate", nullptr}, {"output_latency", nullptr}}), ""},
         {"the device's rate given", ann_with({{"device_rate", 48000}}), ""},
+        {"no training in the set: trained_seconds null", without_training(), ""},
         {"a signal never played in a sample not complete",
          ann_with(nothing, {{"plays", 0}, {"seconds_heard", 0}}, false), ""},
         {"a score of 100.5", ann_with(nothing, {{"score", 100.5}}),
@@ -342,9 +350,13 @@ TEST_F(MushraIntake, EachFieldThePageWritesIsChecked) {
                   "signal was played"},
         {"no reference_plays", no_reference_plays, "sample \"song1\": its reference_plays (none) is not a count"},
         {"no trained_seconds", ann_with({{"trained_seconds", nullptr}}),
-         "its trained_seconds (none) is not a time in seconds from 0, which the page writes for every MUSHRA test"},
+         "its trained_seconds (none) is not a time in seconds from 0 or null, which the page writes for every MUSHRA "
+         "test"},
         {"trained_seconds as text", ann_with({{"trained_seconds", "95"}}),
-         "its trained_seconds \"95\" is not a time in seconds from 0, which the page writes for every MUSHRA test"},
+         "its trained_seconds \"95\" is not a time in seconds from 0 or null, which the page writes for every MUSHRA "
+         "test"},
+        {"trained_seconds -1", ann_with({{"trained_seconds", -1}}),
+         "its trained_seconds -1 is not a time in seconds from 0 or null, which the page writes for every MUSHRA test"},
         {"context_rate 0", ann_with({{"context_rate", 0}}),
          "its context_rate 0 is not a rate in Hz, which the page writes from its audio context"},
         {"no context_rate", ann_with({{"context_rate", nullptr}}),

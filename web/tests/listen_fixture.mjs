@@ -39,28 +39,38 @@ function music(rate, seed, delay, gain) {
 
 export const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
 
-// TESTDIR made once under `work`, and a listener's set for `method` made from it by the
-// batch at ALIGNEX_BATCH, with seed 7: the set's folder.
-export function makeSet(work, { method, trials = 16 }) {
-    const testdir = path.join(work, 'tests');
+// TESTDIR of the fixture's samples with `conditions` as their compare files, made once.
+function testdirOf(work, conditions) {
+    const testdir = path.join(work, 'tests-' + conditions.length);
     if (!fs.existsSync(testdir)) {
         for (const [name, rate, seed] of SAMPLES) {
             const dir = path.join(testdir, name);
             fs.mkdirSync(dir, { recursive: true });
             fs.writeFileSync(path.join(dir, 'original.wav'), music(rate, seed, 0, 1));
-            for (const [label, delay, gain] of CONDITIONS) fs.writeFileSync(path.join(dir, label + '.wav'), music(rate, seed, delay, gain));
+            for (const [label, delay, gain] of conditions) fs.writeFileSync(path.join(dir, label + '.wav'), music(rate, seed, delay, gain));
         }
     }
+    return testdir;
+}
+
+// The batch at ALIGNEX_BATCH run on `testdir` into a fresh `out` with `args`, seed 7: the
+// listener's set, whose test.json has `method`.
+function blindSet(testdir, out, method, args) {
     const batch = process.env.ALIGNEX_BATCH;
     if (!batch) throw new Error('ALIGNEX_BATCH is not set');
-    const out = path.join(work, 'out-' + method);
     fs.rmSync(out, { recursive: true, force: true });
-    const args = ['-q', '--blind=7', '--method', method, ...(method === 'abx' ? ['--abx-trials', String(trials)] : []), testdir, out];
-    execFileSync(batch, args, { stdio: ['ignore', 'ignore', 'inherit'] });
+    execFileSync(batch, ['-q', '--blind=7', '--method', method, ...args, testdir, out], { stdio: ['ignore', 'ignore', 'inherit'] });
     const listener = path.join(out, 'listener');
-    const test = JSON.parse(fs.readFileSync(path.join(listener, 'test.json'), 'utf8'));
-    assert.equal(test.format, 2);
-    assert.equal(test.method, method);
+    assert.equal(JSON.parse(fs.readFileSync(path.join(listener, 'test.json'), 'utf8')).method, method);
+    return listener;
+}
+
+// TESTDIR made once under `work`, and a listener's set for `method` made from it by the
+// batch at ALIGNEX_BATCH, with seed 7: the set's folder.
+export function makeSet(work, { method, trials = 16 }) {
+    const listener = blindSet(testdirOf(work, CONDITIONS), path.join(work, 'out-' + method), method,
+        method === 'abx' ? ['--abx-trials', String(trials)] : []);
+    assert.equal(JSON.parse(fs.readFileSync(path.join(listener, 'test.json'), 'utf8')).format, 2);
     return listener;
 }
 
@@ -364,25 +374,10 @@ export function fakeRealtimeAudio() {
 export const SIX_CONDITIONS = [...CONDITIONS, ['aac', 60, 0.95], ['mp2', 200, 1.1], ['wma', 30, 0.85]];
 
 export function makeSetOf(work, { method = 'abchr', conditions = SIX_CONDITIONS, hiddenReference = true, trials = 16 } = {}) {
-    const testdir = path.join(work, 'tests-' + conditions.length);
-    if (!fs.existsSync(testdir)) {
-        for (const [name, rate, seed] of SAMPLES) {
-            const dir = path.join(testdir, name);
-            fs.mkdirSync(dir, { recursive: true });
-            fs.writeFileSync(path.join(dir, 'original.wav'), music(rate, seed, 0, 1));
-            for (const [label, delay, gain] of conditions) fs.writeFileSync(path.join(dir, label + '.wav'), music(rate, seed, delay, gain));
-        }
-    }
-    const batch = process.env.ALIGNEX_BATCH;
-    if (!batch) throw new Error('ALIGNEX_BATCH is not set');
     const out = path.join(work, 'out-' + conditions.length + '-' + method + (hiddenReference ? '-hidden' : ''));
-    fs.rmSync(out, { recursive: true, force: true });
-    const args = ['-q', '--blind=7', '--method', method, ...(hiddenReference ? ['--hidden-reference'] : []),
-        ...(method === 'abx' ? ['--abx-trials', String(trials)] : []), testdir, out];
-    execFileSync(batch, args, { stdio: ['ignore', 'ignore', 'inherit'] });
-    const listener = path.join(out, 'listener');
+    const listener = blindSet(testdirOf(work, conditions), out, method,
+        [...(hiddenReference ? ['--hidden-reference'] : []), ...(method === 'abx' ? ['--abx-trials', String(trials)] : [])]);
     const test = JSON.parse(fs.readFileSync(path.join(listener, 'test.json'), 'utf8'));
-    assert.equal(test.method, method);
     assert.ok(test.samples.every((s) => s.files.length === conditions.length + (hiddenReference ? 1 : 0)));
     return listener;
 }
@@ -539,30 +534,18 @@ export async function forgetAll(page) {
     }));
 }
 
-// ---- A MUSHRA set, until the batch makes one itself: an ABC/HR set with a hidden reference
-// made by makeSetOf, its test.json rewritten to the MUSHRA method (every file of a sample a
-// signal on one screen, the hidden reference among them), its id and SHA256SUMS's test.json
-// line made again as the page checks them. Its folder is its own, beside the ABC/HR set's.
-// Eleven conditions and the hidden reference are the most a MUSHRA screen holds: 12.
+// ---- A MUSHRA set as the batch makes it: on each screen the hidden reference, the anchors
+// (`anchors`: '3.5,7', the batch's own, or 'none') and every compare file. Its folder is its
+// own, beside the ABC/HR set's. Eleven conditions and the hidden reference, without
+// anchors, are the most a MUSHRA screen holds: 12.
 export const ELEVEN_CONDITIONS = [...SIX_CONDITIONS, ['ac3', 90, 0.92], ['dts', 150, 1.02], ['ogg', 45, 0.88], ['spx', 250, 0.97], ['amr', 15, 1.08]];
 
-export function makeMushraSet(work, { conditions = CONDITIONS, training = true, switching = 'fade' } = {}) {
-    const made = path.dirname(makeSetOf(work, { method: 'abchr', conditions, hiddenReference: true }));
-    const out = path.join(work, 'out-' + conditions.length + '-mushra' + (training ? '-training' : '') + '-' + switching);
-    fs.rmSync(out, { recursive: true, force: true });
-    fs.cpSync(made, out, { recursive: true });
-    // The zip still holds the ABC/HR set.
-    fs.rmSync(path.join(out, 'listener.zip'), { force: true });
-    const listener = path.join(out, 'listener');
+export function makeMushraSet(work, { conditions = CONDITIONS, training = true, switching = 'fade', anchors = 'none' } = {}) {
+    const out = path.join(work, 'out-' + conditions.length + '-mushra' + (training ? '-training' : '') + '-' + switching + '-' + anchors);
+    const listener = blindSet(testdirOf(work, conditions), out, 'mushra',
+        ['--switch', switching, '--anchors', anchors, ...(training ? ['--training'] : [])]);
     const test = JSON.parse(fs.readFileSync(path.join(listener, 'test.json'), 'utf8'));
-    const sumsPath = path.join(listener, 'SHA256SUMS');
-    const sums = fs.readFileSync(sumsPath, 'utf8');
-    const wavLines = sums.split('\n').filter((l) => l.endsWith('.wav')).map((l) => l + '\n').join('');
-    const rewritten = { format: 2, id: sha256(Buffer.from(wavLines)), method: 'mushra', trials: null, switch: switching, training, samples: test.samples };
-    const bytes = Buffer.from(JSON.stringify(rewritten, null, 2) + '\n');
-    fs.writeFileSync(path.join(listener, 'test.json'), bytes);
-    fs.writeFileSync(sumsPath, sums.replace(/^[0-9a-f]{64}(?= {2}test\.json$)/m, sha256(bytes)));
-    assert.match(fs.readFileSync(sumsPath, 'utf8'), new RegExp('^' + sha256(bytes) + ' {2}test\\.json$', 'm'));
+    assert.deepEqual([test.switch, test.training], [switching, training]);
     return listener;
 }
 

@@ -1,6 +1,5 @@
 // The listener's page's MUSHRA screen in Debian's chromium, headless, opened from disk, on
-// MUSHRA sets written from sets alignex5-batch --blind --hidden-reference makes
-// (makeMushraSet): a whole sample by keys and by mouse with only the slider of the signal
+// MUSHRA sets alignex5-batch --blind --method mushra makes (makeMushraSet): a whole sample by keys and by mouse with only the slider of the signal
 // heard moving, Next held until every signal is played, the note when no signal is at
 // 100, the results file's fields; the order of the signals drawn per listener and kept
 // across a reload; the training before the test and its time; the switch faded out and then
@@ -13,6 +12,7 @@
 // own), ALIGNEX_SHOTS (where the pictures go), CHROMIUM.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -542,6 +542,58 @@ describe('the listener\'s page: MUSHRA', () => {
             assert.equal(await page.$eval('#start-area', (e) => e.hidden), true);
         });
     }
+
+    // From the batch to the answer: a set with its anchors, every signal scored by keys as
+    // its label says, the results file unblinded and analysed by alignex5-results.
+    test('a set the batch made with its anchors, taken whole, is what alignex5-results analyses', async () => {
+        const listener = makeMushraSet(work, { conditions: CONDITIONS, training: false, anchors: '3.5,7' });
+        const outdir = path.dirname(listener);
+        const t = testOf(listener);
+        const key = new Map(fs.readFileSync(path.join(outdir, 'key.csv'), 'utf8').trim().split('\n').slice(1)
+            .map((l) => l.split(',')).map(([sample, name, label]) => [sample + '/' + name, label]));
+        const labels = [...new Set(key.values())].sort();
+        assert.deepEqual(labels, ['anchor3.5', 'anchor7', 'hidden reference', 'lame', 'opus', 'vorbis']);
+        assert.ok(t.samples.every((s) => s.files.length === 6), 'the hidden reference, two anchors and three compare files a screen');
+        // A score for each label, in tens (Shift+ArrowUp), and one point less in song2.
+        const want = { 'hidden reference': 100, 'anchor3.5': 20, 'anchor7': 40, lame: 70, opus: 60, vorbis: 50 };
+        await fresh(listener);
+        await start('Eve');
+        for (const [k, sample] of t.samples.entries()) {
+            await waitSample(page, k + 1);
+            const neutral = neutralPrints(listener, sample.name);
+            await page.focus('#sample-heading');
+            await playKey('0', 'R', fingerprints(listener, sample.name));
+            for (let n = 1; n <= 6; n++) {
+                const file = await playKey(String(n), String(n), neutral);
+                const score = want[key.get(sample.name + '/' + file)] - (sample.name === 'song2' ? 1 : 0);
+                await pressKeys(page, ...Array(Math.floor(score / 10)).fill('Shift+ArrowUp'), ...Array(score % 10).fill('ArrowUp'));
+                assert.equal(await page.$eval(`input[data-score-slot="${n}"]`, (e) => Number(e.value)), score);
+            }
+            assert.equal(await nextDisabled(), false);
+            await page.click('#next');
+        }
+        const { name, results } = await savedResults(page);
+        const folder = path.join(work, 'results-eve');
+        fs.rmSync(folder, { recursive: true, force: true });
+        fs.mkdirSync(folder);
+        fs.writeFileSync(path.join(folder, name), JSON.stringify(results, null, 1) + '\n');
+        const tool = path.join(path.dirname(process.env.ALIGNEX_BATCH), 'alignex5-results');
+        execFileSync(tool, [outdir, folder], { stdio: ['ignore', 'ignore', 'inherit'] });
+        const analysis = JSON.parse(fs.readFileSync(path.join(outdir, 'analysis', 'analysis.json'), 'utf8'));
+        assert.equal(analysis.method, 'mushra');
+        assert.deepEqual(analysis.inputs.map((i) => [i.listener, i.used]), [['Eve', true]]);
+        // Each label's three scores, as entered: its median and mean are those.
+        const per = new Map([...analysis.all.per_condition, analysis.all.hidden_reference].map((c) => [c.condition, c]));
+        for (const [label, score] of Object.entries(want)) {
+            const c = per.get(label);
+            assert.ok(c, `${label} is analysed: ${[...per.keys()]}`);
+            assert.deepEqual([c.n, c.median, c.min, c.max], [3, score, score - 1, score], label);
+            assert.ok(Math.abs(c.mean - (score - 1 / 3)) < 1e-9, `${label}: mean ${c.mean}`);
+        }
+        // The reference at 99 and 100, the mid anchor at 40: nobody screened out.
+        const [eve] = analysis.mushra_screening.listeners;
+        assert.deepEqual([eve.listener, eve.reference.past, eve.anchor.past, eve.reference.over || eve.anchor.over], ['Eve', 0, 0, false]);
+    });
 
     test('the page asked for nothing but the set\'s own files and raised no error', () => {
         assert.deepEqual(requests.filter((u) => !u.startsWith('file:') && !u.startsWith('blob:') && !u.startsWith('data:')), []);
