@@ -6,6 +6,8 @@
 #     tests/output/writer_test.cpp);
 #   - under node, the self-test and generated runs in every input coding print and write
 #     the same bytes (tools/compare_cross.sh), as the aarch64 and Windows builds must;
+#   - under node, runs twice into the same folder under umasks 022, 077, 027 and 002 all
+#     succeed and give the outputs the native build's permission bits (tools/compare_modes.sh);
 #   - under node, the MUSHRA anchors' taps at every rate and their samples of outputs at
 #     rates from 8000 to 192000 Hz are the same bytes (tools/compare_anchors.sh);
 #   - in Debian's chromium, headless, the page opened from disk does the same on generated
@@ -73,6 +75,8 @@ node "$web_build/web/writer_test.js" --gtest_filter='RoundOutputValue.*:ConvertB
 export OTHER_RUNNER=node
 echo "== native $native_build/alignex5 against WebAssembly $web_build/alignex5.js under node $(node --version)"
 bash tools/compare_cross.sh "$native_build/alignex5" "$web_build/alignex5.js" "$native_build/make_cross_inputs" "$work/node"
+echo "== the outputs' permission bits: native $native_build/alignex5 against $web_build/alignex5.js under node"
+bash tools/compare_modes.sh "$native_build/alignex5" "$web_build/alignex5.js" "$native_build/make_cross_inputs" "$work/modes"
 echo "== native $native_build/make_anchors against WebAssembly $web_build/make_anchors.js under node"
 bash tools/compare_anchors.sh "$native_build/make_anchors" "$web_build/make_anchors.js" "$native_build/make_cross_inputs" \
     "$work/anchors"

@@ -170,6 +170,7 @@ class guarded_signals_blocked {
     sigset_t before_;
 };
 
+#ifndef __EMSCRIPTEN__
 // The umask can be read only by setting it: two threads doing so at once could each read
 // the other's 0 and leave the process with it. Making a run temp takes the lock.
 std::mutex umask_lock;
@@ -181,9 +182,25 @@ mode_t current_umask() {
     umask(mask);
     return mask;
 }
+#endif
+
+int open_new_temp(int dir, char* templ);
 
 }  // namespace
 
+#ifdef __EMSCRIPTEN__
+// emscripten's umask is a number of its own, 0777 from the start, that none of its file
+// systems applies: the file is made with 0666 for the host to take its own umask from (node's
+// open under NODERAWFS), and MEMFS, which has none, keeps 0666.
+int platform_make_temp(char* templ) {
+    const size_t len = std::strlen(templ);
+    if (len < 6 || std::strcmp(templ + len - 6, "XXXXXX") != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return open_new_temp(AT_FDCWD, templ);
+}
+#else
 int platform_make_temp(char* templ) {
     const mode_t mask = current_umask();
     int fd = mkstemp(templ);
@@ -195,6 +212,7 @@ int platform_make_temp(char* templ) {
     }
     return fd;
 }
+#endif
 
 FILE* platform_fdopen_write(int fd) { return fdopen(fd, "wb"); }
 
@@ -397,19 +415,25 @@ void draw_suffix(char* suffix) {
                                  (static_cast<uint64_t>(getpid()) << 40));
 }
 
-// A new file in the folder `fd` from `templ`, with the permissions fopen(..., "wb") gives.
-int make_temp_at(int fd, char* templ) {
+// A new file of the name `templ` in the folder `dir`, its last six bytes drawn, with the
+// permissions fopen(..., "wb") gives.
+int open_new_temp(int dir, char* templ) {
     const size_t len = std::strlen(templ);
-    if (len < 6 || !entry_name(templ)) {
-        errno = EINVAL;
-        return -1;
-    }
     for (int32_t attempt = 0; attempt < 1000; ++attempt) {
         draw_suffix(templ + len - 6);
-        const int made = openat(fd, templ, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        const int made = openat(dir, templ, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (made >= 0 || errno != EEXIST) return made;
     }
     return -1;
+}
+
+// open_new_temp for a name of the folder `fd` itself.
+int make_temp_at(int fd, char* templ) {
+    if (std::strlen(templ) < 6 || !entry_name(templ)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return open_new_temp(fd, templ);
 }
 
 }  // namespace
