@@ -557,8 +557,15 @@
         // behind two choices that must sound alike when switched to.
         function choose(k, restartAt, always = false) {
             if (k < 0 || (t.buffers && k >= t.buffers.length)) return;
-            if (t.source && (k !== t.selected || restartAt !== undefined || always)) startAt(k, restartAt, restartAt === undefined);
-            else if (restartAt !== undefined) t.position = restartAt;
+            if (t.source && (k !== t.selected || restartAt !== undefined || always)) {
+                // At the music's last moment a switch would begin past its end and stop at
+                // once: the file chosen plays from the start, as a play after the end does.
+                const over = fades && !t.loop && restartAt === undefined && position(nextTime()) >= t.duration - crossfade;
+                if (over) startAt(k, 0, false);
+                else startAt(k, restartAt, restartAt === undefined);
+            } else if (restartAt !== undefined) {
+                t.position = restartAt;
+            }
             t.selected = k;
             onChange();
         }

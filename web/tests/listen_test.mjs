@@ -436,6 +436,40 @@ describe('the listener\'s page', () => {
         assert.deepEqual(errors, []);
     });
 
+    test('a switch in the music\'s last moment plays the file chosen from its start, not past the end', async () => {
+        const got = await page.evaluate(async () => {
+            const E = window.alignexListen.engine;
+            const rate = 44100;
+            // A and B of 0.3 s, B a ramp that says which frame of it plays; rendered 1 s.
+            const ctx = new OfflineAudioContext(1, rate, rate);
+            const frames = Math.round(0.3 * rate);
+            const a = ctx.createBuffer(1, frames, rate);
+            const b = ctx.createBuffer(1, frames, rate);
+            a.getChannelData(0).fill(0.25);
+            b.getChannelData(0).forEach((_, n, d) => { d[n] = (n + 1) / frames; });
+            const tr = E.createTransport({ crossfade: 0.005 });
+            tr.use(ctx);
+            tr.setBuffers([a, b], 0.3);
+            tr.play(0);
+            const started = tr.segment.at;
+            let after = null;
+            // The switch asked for when the music has 10 ms left: it would begin past the end.
+            ctx.suspend(128 * Math.round((started + 0.29) * rate / 128) / rate).then(() => {
+                tr.choose(1, undefined, true);
+                after = { at: tr.segment.at, offset: tr.segment.offset, playing: tr.playing };
+                ctx.resume();
+            });
+            const out = await ctx.startRendering();
+            return { after, out: Array.from(out.getChannelData(0)), frames };
+        });
+        assert.ok(got.after.playing, 'still playing after the switch');
+        assert.equal(got.after.offset, 0);
+        // From the switch's fade on, B from its first frame: 0.2 s into it, B's frame 0.2 s.
+        const at = Math.round(got.after.at * 44100);
+        const k = Math.round(0.2 * 44100);
+        assert.ok(Math.abs(got.out[at + k] - (k + 1) / got.frames) < 1e-4, `${got.out[at + k]} at 0.2 s after the switch`);
+    });
+
     test('a switch crossfades with equal gain over 5 ms at the same sample, and is silent in silence', async () => {
         const rendered = await page.evaluate(async () => {
             const E = window.alignexListen.engine;
