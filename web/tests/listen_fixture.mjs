@@ -173,7 +173,9 @@ export async function lastStarted(page, prints) {
 
 export async function waitCurrent(page, key) {
     try {
-        await page.waitForFunction((k) => document.getElementById('player').dataset.current === k, { timeout: 10000 }, key);
+        // Watched by its mutations, not polled: a switch in the music's last moments plays
+        // for a few milliseconds only, which a poll may miss.
+        await page.waitForFunction((k) => document.getElementById('player').dataset.current === k, { timeout: 10000, polling: 'mutation' }, key);
     } catch (err) {
         const seen = await page.evaluate(() => [document.getElementById('sample').dataset.index, document.getElementById('player').dataset.current,
             document.activeElement && (document.activeElement.id || document.activeElement.tagName), document.getElementById('player-status').textContent]);
