@@ -46,7 +46,9 @@ const sets = {};
 before(async () => {
     fs.rmSync(work, { recursive: true, force: true });
     fs.mkdirSync(path.join(work, 'downloads'), { recursive: true });
-    sets.abchr = makeSet(work, { method: 'abchr' });
+    // Music that outlasts the scripted grading on firefox's stand-in clock, so that every
+    // key switches while it plays.
+    sets.abchr = makeSet(work, { method: 'abchr', seconds: 30 });
     sets.abx = makeSet(work, { method: 'abx', trials: 5 });
     sets.mushra = makeMushraSet(work, { conditions: CONDITIONS, training: true });
     browser = await puppeteer.launch({

@@ -15,8 +15,8 @@ const SECONDS = 3;
 
 // 16-bit stereo WAV of struck tones over a little noise, the notes from `seed`, delayed by
 // `delay` frames and scaled by `gain`: an original and its "decodings".
-function music(rate, seed, delay, gain) {
-    const frames = SECONDS * rate;
+function music(rate, seed, delay, gain, seconds = SECONDS) {
+    const frames = seconds * rate;
     const data = Buffer.alloc(frames * 4);
     let s = seed;
     const noise = () => {
@@ -40,14 +40,14 @@ function music(rate, seed, delay, gain) {
 export const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
 
 // TESTDIR of the fixture's samples with `conditions` as their compare files, made once.
-function testdirOf(work, conditions) {
-    const testdir = path.join(work, 'tests-' + conditions.length);
+function testdirOf(work, conditions, seconds = SECONDS) {
+    const testdir = path.join(work, 'tests-' + conditions.length + (seconds === SECONDS ? '' : '-' + seconds + 's'));
     if (!fs.existsSync(testdir)) {
         for (const [name, rate, seed] of SAMPLES) {
             const dir = path.join(testdir, name);
             fs.mkdirSync(dir, { recursive: true });
-            fs.writeFileSync(path.join(dir, 'original.wav'), music(rate, seed, 0, 1));
-            for (const [label, delay, gain] of conditions) fs.writeFileSync(path.join(dir, label + '.wav'), music(rate, seed, delay, gain));
+            fs.writeFileSync(path.join(dir, 'original.wav'), music(rate, seed, 0, 1, seconds));
+            for (const [label, delay, gain] of conditions) fs.writeFileSync(path.join(dir, label + '.wav'), music(rate, seed, delay, gain, seconds));
         }
     }
     return testdir;
@@ -67,8 +67,8 @@ function blindSet(testdir, out, method, args) {
 
 // TESTDIR made once under `work`, and a listener's set for `method` made from it by the
 // batch at ALIGNEX_BATCH, with seed 7: the set's folder.
-export function makeSet(work, { method, trials = 16 }) {
-    const listener = blindSet(testdirOf(work, CONDITIONS), path.join(work, 'out-' + method), method,
+export function makeSet(work, { method, trials = 16, seconds = SECONDS }) {
+    const listener = blindSet(testdirOf(work, CONDITIONS, seconds), path.join(work, 'out-' + method), method,
         method === 'abx' ? ['--abx-trials', String(trials)] : []);
     assert.equal(JSON.parse(fs.readFileSync(path.join(listener, 'test.json'), 'utf8')).format, 2);
     return listener;
