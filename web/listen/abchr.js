@@ -75,18 +75,11 @@
         L.screen.showPlayed();
     }
 
-    function keyLegend() {
-        const k = (t) => el('kbd', {}, t);
-        const item = (...parts) => el('li', {}, ...parts);
-        return el('ul', { class: 'keys', id: 'key-legend', 'aria-label': 'Keys' },
-            item(k('0'), ' or ', k('R'), ' the reference'),
-            item(k('1'), '\u2013', k('9'), ' slots 1 to 9 (the digit keys, without Shift)'),
-            item(k('N'), ' next slot, ', k('P'), ' previous slot'),
-            item(k('\u2191'), ' ', k('\u2193'), ' the grade of the slot chosen last, by 0.1; with ', k('Shift'), ' by 1.0'),
-            item(k('Shift'), '+', k('5'), ' \u2026 ', k('Shift'), '+', k('1'), ' set it to 5.0 \u2026 1.0'),
-            item(k('Space'), ' play or pause'),
-            item(k('['), ' ', k(']'), ' the loop'));
-    }
+    const keyLegend = () => L.screen.keyLegend({
+        slot: 'slot', slots: 'slots',
+        grade: 'the grade of the slot chosen last, by 0.1; with ', whole: ' by 1.0',
+        set: ' set it to 5.0 \u2026 1.0',
+    });
 
     function setGrade(k, place, half, tenths) {
         const pair = A.state.samples[k].pairs[place];

@@ -70,18 +70,11 @@
         L.screen.showPlayed();
     }
 
-    function keyLegend() {
-        const k = (t) => el('kbd', {}, t);
-        const item = (...parts) => el('li', {}, ...parts);
-        return el('ul', { class: 'keys', id: 'key-legend', 'aria-label': 'Keys' },
-            item(k('0'), ' or ', k('R'), ' the reference'),
-            item(k('1'), '\u2013', k('9'), ' signals 1 to 9 (the digit keys, without Shift)'),
-            item(k('N'), ' next signal, ', k('P'), ' previous signal'),
-            item(k('\u2191'), ' ', k('\u2193'), ' the score of the signal heard, by 1; with ', k('Shift'), ' by 10'),
-            item(k('Shift'), '+', k('5'), ' \u2026 ', k('Shift'), '+', k('1'), ' the middle of a band: 90 excellent \u2026 10 bad'),
-            item(k('Space'), ' play or pause'),
-            item(k('['), ' ', k(']'), ' the loop'));
-    }
+    const keyLegend = () => L.screen.keyLegend({
+        slot: 'signal', slots: 'signals',
+        grade: 'the score of the signal heard, by 1; with ', whole: ' by 10',
+        set: ' the middle of a band: 90 excellent \u2026 10 bad',
+    });
 
     function setScore(k, place, score) {
         A.state.samples[k].signals[place].score = Math.max(0, Math.min(100, Math.round(score)));

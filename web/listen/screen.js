@@ -183,6 +183,20 @@
         return true;
     }
 
+    // The key legend of a screen of graded slots; `words` say what a slot and its grade are.
+    function keyLegend(words) {
+        const k = (t) => el('kbd', {}, t);
+        const item = (...parts) => el('li', {}, ...parts);
+        return el('ul', { class: 'keys', id: 'key-legend', 'aria-label': 'Keys' },
+            item(k('0'), ' or ', k('R'), ' the reference'),
+            item(k('1'), '\u2013', k('9'), ' ' + words.slots + ' 1 to 9 (the digit keys, without Shift)'),
+            item(k('N'), ' next ' + words.slot + ', ', k('P'), ' previous ' + words.slot),
+            item(k('\u2191'), ' ', k('\u2193'), ' ' + words.grade, k('Shift'), words.whole),
+            item(k('Shift'), '+', k('5'), ' \u2026 ', k('Shift'), '+', k('1'), words.set),
+            item(k('Space'), ' play or pause'),
+            item(k('['), ' ', k(']'), ' the loop'));
+    }
+
     const loopStart = () => (A.transport.loop ? A.transport.loop.start : 0);
 
     // A slot's button or key: that slot plays, from the same moment or, with "restart on
@@ -435,5 +449,5 @@
         trackStickyBars();
     }
 
-    L.screen = { showOnly, showSampleLine, showSampleList, goTo, showTraining, slotButton, slotKeys, activate, showPlayed, say, updatePlayer, applyVolume, attach };
+    L.screen = { keyLegend, showOnly, showSampleLine, showSampleList, goTo, showTraining, slotButton, slotKeys, activate, showPlayed, say, updatePlayer, applyVolume, attach };
 })(window.alignexListenParts);
